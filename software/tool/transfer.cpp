@@ -1,0 +1,60 @@
+#include "transfer.h"
+
+#include "toolrunner.h"
+#include "workdir.h"
+
+#include <QDebug>
+#include <QFile>
+
+qint32 downloadFirmware(const QString &imagePath)
+{
+    return runTool(DownloadFw, { imagePath }).code;
+}
+
+qint32 uploadFlash(const QString &outputPath, qint32 byteCount)
+{
+    // If an earlier read-back survived, a failed or skipped run would leave it to
+    // be compared with the image, and a unit that was never read could pass.
+    if (!removeStaleFile(outputPath)) {
+        qInfo() << "Not reading flash back, could not remove the old file" << outputPath;
+        return -1;
+    }
+    const QStringList arguments { QStringLiteral("-s"),
+                                  QStringLiteral("0x08000000:") + QString::number(byteCount),
+                                  QStringLiteral("-U"), outputPath };
+    return runTool(UploadFw, arguments).code;
+}
+
+qint32 fileSize(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    return static_cast<qint32>(file.size());
+}
+
+bool filesEqual(const QString &pathA, const QString &pathB)
+{
+    const qint32 sizeA = fileSize(pathA);
+    if (sizeA <= 0)
+        return false;
+    if (fileSize(pathB) != sizeA)
+        return false;
+    QFile fileA(pathA);
+    QFile fileB(pathB);
+    if (!fileA.open(QIODevice::ReadOnly) || !fileB.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray a = fileA.readAll();
+    const QByteArray b = fileB.readAll();
+    return a.size() == b.size() && a == b;
+}
+
+bool verifyFirmware(const QString &imagePath, const QString &uploadPath)
+{
+    const qint32 size = fileSize(imagePath);
+    if (size <= 0)
+        return false;
+    if (uploadFlash(uploadPath, size) != 0)
+        return false;
+    return filesEqual(imagePath, uploadPath);
+}
