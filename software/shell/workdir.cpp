@@ -18,8 +18,8 @@ const QString uploadedFwInfoName = QStringLiteral("uploaded_FW_info.bin");
 const QString uploadedOtpName = QStringLiteral("uploaded_OTP.bin");
 
 QMap<FileId, QString> fileNames = {
-    {DfuUtilExe, dfuUtilExeName},   {FirmwareDfu, firmwareDfuName},       {FirmwareBin, firmwareBinName},
-    {UploadedFw, uploadedFwName}, {UploadedFwInfo, uploadedFwInfoName}, {UploadedOtp, uploadedOtpName},
+    { DfuUtilExe, dfuUtilExeName }, { FirmwareDfu, firmwareDfuName },       { FirmwareBin, firmwareBinName },
+    { UploadedFw, uploadedFwName }, { UploadedFwInfo, uploadedFwInfoName }, { UploadedOtp, uploadedOtpName },
 };
 
 QString workFilePath(FileId id)

@@ -10,7 +10,14 @@
 // Created before main() runs and removed with its contents at static destruction.
 extern QTemporaryDir workDir;
 
-enum FileId { DfuUtilExe = 0, FirmwareDfu = 1, FirmwareBin = 2, UploadedFw = 3, UploadedFwInfo = 4, UploadedOtp = 5 };
+enum FileId {
+    DfuUtilExe = 0,
+    FirmwareDfu = 1,
+    FirmwareBin = 2,
+    UploadedFw = 3,
+    UploadedFwInfo = 4,
+    UploadedOtp = 5
+};
 
 // The fixed file names inside the working directory.
 extern QMap<FileId, QString> fileNames;

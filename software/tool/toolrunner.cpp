@@ -7,14 +7,14 @@
 #include <QDir>
 #include <QProcess>
 
-const QString expectedToolVersionText = QStringLiteral(
-    "dfu-util 0.9\n"
-    "\n"
-    "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
-    "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
-    "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
-    "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n"
-    "\n");
+const QString expectedToolVersionText
+    = QStringLiteral("dfu-util 0.9\n"
+                     "\n"
+                     "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+                     "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
+                     "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
+                     "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n"
+                     "\n");
 
 namespace {
 
@@ -22,13 +22,13 @@ QMap<int, ToolCommand> buildCommandTable()
 {
     const QString tool = QStringLiteral("dfu-util");
     QMap<int, ToolCommand> table;
-    table.insert(Version, {tool, {"-V"}});
-    table.insert(List, {tool, {"-d", "0483", "-l"}});
-    table.insert(UploadOtp, {tool, {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U"}});
-    table.insert(UploadFwInfo, {tool, {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U"}});
-    table.insert(UploadFw, {tool, {"-d", "0483", "-a", "0"}});
-    table.insert(DownloadFw, {tool, {"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D"}});
-    table.insert(SetupPreparedConfig, {tool, {}});
+    table.insert(Version, { tool, { "-V" } });
+    table.insert(List, { tool, { "-d", "0483", "-l" } });
+    table.insert(UploadOtp, { tool, { "-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U" } });
+    table.insert(UploadFwInfo, { tool, { "-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U" } });
+    table.insert(UploadFw, { tool, { "-d", "0483", "-a", "0" } });
+    table.insert(DownloadFw, { tool, { "-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D" } });
+    table.insert(SetupPreparedConfig, { tool, {} });
     return table;
 }
 
@@ -85,7 +85,7 @@ ToolResult runTool(int key, const QStringList &extraArguments)
     if (QDir::isRelativePath(program)) {
         if (refusedLogged.testAndSetRelaxed(0, 1))
             qInfo() << "Not starting the flashing tool, it has no directory to run from:" << program;
-        return {-1, QString()};
+        return { -1, QString() };
     }
 
     // The listing runs on every poll, so its start is not logged.
@@ -97,7 +97,7 @@ ToolResult runTool(int key, const QStringList &extraArguments)
     process.start(program, arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
         qInfo() << "Failed to start" << program << "error:" << process.errorString();
-        return {-1, QString()};
+        return { -1, QString() };
     }
 
     QByteArray output;
@@ -114,7 +114,8 @@ ToolResult runTool(int key, const QStringList &extraArguments)
     result.code = process.exitStatus() != QProcess::NormalExit ? -1 : process.exitCode();
     result.output = decodeOutput(output);
     if (result.code != 0)
-        qInfo() << "Exit with" << result.code << "from" << program << arguments << "returned:" << result.output;
+        qInfo() << "Exit with" << result.code << "from" << program << arguments
+                << "returned:" << result.output;
     return result;
 }
 
@@ -125,7 +126,7 @@ bool runToolSelfTest()
     if (currentPlatform() == Platform::Windows)
         output.remove(QLatin1Char('\r'));
     const bool matches = output == expectedToolVersionText;
-    qInfo() << "Result of execution test: status was" << (result.code == 0 ? "ok" : "bad") << "and output:"
-            << (matches ? QStringLiteral("as expected") : output);
+    qInfo() << "Result of execution test: status was" << (result.code == 0 ? "ok" : "bad")
+            << "and output:" << (matches ? QStringLiteral("as expected") : output);
     return result.code == 0 && matches;
 }

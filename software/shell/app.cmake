@@ -1,0 +1,18 @@
+if(NOT TARGET vantora_resources OR NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/../ui/CMakeLists.txt")
+    return()
+endif()
+# The program: its start-up, options and wiring form a library so that tests can
+# run the real start-up sequence in-process; main.cpp only enters it.
+file(GLOB app_sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/startup.cpp ${CMAKE_CURRENT_SOURCE_DIR}/startup.h
+    ${CMAKE_CURRENT_SOURCE_DIR}/options.cpp ${CMAKE_CURRENT_SOURCE_DIR}/options.h
+    ${CMAKE_CURRENT_SOURCE_DIR}/wiring.cpp ${CMAKE_CURRENT_SOURCE_DIR}/wiring.h)
+add_library(vantora_app STATIC ${app_sources})
+target_include_directories(vantora_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(vantora_app
+    PUBLIC Qt5::Widgets vantora_shell_core vantora_tool vantora_ui
+    PRIVATE vantora_warnings)
+
+add_executable(vantora-upgrade main.cpp)
+target_link_libraries(vantora-upgrade PRIVATE vantora_app vantora_resources vantora_warnings)
+set_target_properties(vantora-upgrade PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
