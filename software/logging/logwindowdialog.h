@@ -1,0 +1,45 @@
+#pragma once
+
+#include "logrecord.h"
+
+#include <QDialog>
+
+class QPushButton;
+class QTextBrowser;
+
+// The technician's view of the log: a read-only text area with "clear",
+// "save output" and "hide log". A top-level window of its own that is never
+// destroyed while the program runs; closing it only hides it.
+class LogWindowDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit LogWindowDialog(QWidget *parent = nullptr);
+
+    QTextBrowser *textArea() const { return m_text; }
+
+public slots:
+    // Appends the record's line and echoes it to standard error; a fatal record
+    // then ends the process.
+    void outputMessage(const LogRecord &record);
+
+protected slots:
+    void save();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+    // The file the user picks in the standard save dialog; empty when cancelled.
+    virtual QString askFileName();
+    virtual void showSaveError(const QString &fileName);
+
+private:
+    void appendPlainLine(const QString &line);
+
+    QTextBrowser *m_text;
+    QPushButton *m_clearButton;
+    QPushButton *m_saveButton;
+    QPushButton *m_hideButton;
+};

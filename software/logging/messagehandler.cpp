@@ -1,0 +1,21 @@
+#include "messagehandler.h"
+
+#include <QThread>
+
+#include <cstdlib>
+
+QPointer<LogWindow> logWindow;
+
+void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    LogWindow *window = logWindow.data();
+    if (!window)
+        return;
+    if (type == QtFatalMsg && QThread::currentThread() != window->thread()) {
+        // The process ends before the GUI thread could show the record; waiting
+        // for it could hang, since the GUI thread may be waiting for this thread.
+        echoToStandardError(LogRecord::fromMessage(type, context, text));
+        abort();
+    }
+    window->outputMessage(type, context, text);
+}
