@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""Writes the GUI settings file settings_GUI.json.
+
+Usage: make_settings_gui.py [OUTPUT]     (default: resources/settings_GUI.json)
+
+Every text the main window shows lives in this file. The string sources below
+are written to the file exactly as they stand, between double quotes: "\\n" and
+'\\"' stay JSON escapes, and each ¶ mark (PARA) becomes a raw CR LF pair inside the
+string (the program's JSON reader keeps such control characters). The output
+is therefore assembled by hand instead of with json.dumps, which would escape
+the CR LF pairs.
+
+The file is written with LF line endings, UTF-8, no byte order mark, and ends
+with a line feed. Keys of a label: "id", "position", "text", "create"; labels
+without a position or create flag simply have no such key.
+"""
+
+import os
+import sys
+
+# Marks a raw CR LF pair inside a string source.
+PARA = "\u00b6"
+
+# The highlight ring over the button that the instructions tell the user to press.
+CIRCLES = [
+    {"name": "Head-button", "center": (298, 290), "pen_width": 5, "radius": 20, "color": "#60FF4040"},
+]
+
+# (id, position or None, create or None, JSON string source of the text)
+LABELS = [
+    ("2", (37, 32), None,
+     r"<span style=\"font-size:20pt\">¶<span style=\"color:#FFFFFF; font-weight:bold;\">Firmware upgrade</span>\n<br>¶<span style=\"font-weight:bold\">%1</span>¶</span>"),
+    ("4", (400, 32), None,
+     r"<span style=\"font-size:20pt\">¶Firmware version:\n<br>¶%1</span>"),
+    ("5", (37, 270), None,
+     r"Follow the steps below\nto upgrade your product."),
+    ("7a", (37, 320), None,
+     r"1. Disconnect power cable"),
+    ("7b", (37, 350), None,
+     r"2. Wait for 2 minutes"),
+    ("7c", (37, 380), None,
+     r"3. Press left \"MODEL\" button\n    while connecting power cable"),
+    ("9", (37, 428), None,
+     r"4. Connect USB cable"),
+    ("8b2", None, False,
+     r"5. Click here to start upgrade"),
+    ("status_noDev", (37, 483), None,
+     r"<span style=\"color:#000000; font-size:9pt\">¶The USB cable must have a 'Type B' plug and a 'Type A' plug.</span>"),
+    ("status_devConn", None, False,
+     r"<span style=\"color:#000000; font-size:9pt\">¶Connected to a %1.</span>"),
+    ("status_devRev", None, False,
+     r"<span style=\"color:#000000; font-size:9pt\">¶Connected to a %1 with firmware version %2</span>"),
+    ("status_devRevUnknown", None, False,
+     r"<span style=\"color:#000000; font-size:9pt\">¶Connected to a %1 with unknown firmware version.</span>"),
+    ("app_name", (480, 387), False,
+     r""),
+    ("sim_mode", (480, 407), False,
+     r"Simulator mode"),
+    ("debug_mode", (480, 427), False,
+     r"Debug mode"),
+]
+
+
+def json_string(source):
+    """Quotes a string source; PARA marks become raw CR LF, everything else stays as written."""
+    return '"' + source.replace(PARA, "\r\n") + '"'
+
+
+def circle_object(circle, indent):
+    pad = " " * indent
+    inner = " " * (indent + 4)
+    x, y = circle["center"]
+    lines = [
+        inner + '"name": ' + json_string(circle["name"]),
+        inner + '"center": { "x": %d, "y": %d }' % (x, y),
+        inner + '"pen_width": %d' % circle["pen_width"],
+        inner + '"radius": %d' % circle["radius"],
+        inner + '"color": ' + json_string(circle["color"]),
+    ]
+    return pad + "{\n" + ",\n".join(lines) + "\n" + pad + "}"
+
+
+def label_object(label, indent):
+    ident, position, create, text = label
+    pad = " " * indent
+    inner = " " * (indent + 4)
+    lines = [inner + '"id": ' + json_string(ident)]
+    if position is not None:
+        lines.append(inner + '"position": { "x": %d, "y": %d }' % position)
+    lines.append(inner + '"text": ' + json_string(text))
+    if create is not None:
+        lines.append(inner + '"create": ' + ("true" if create else "false"))
+    return pad + "{\n" + ",\n".join(lines) + "\n" + pad + "}"
+
+
+def settings_text():
+    circles = ",\n".join(circle_object(c, 8) for c in CIRCLES)
+    labels = ",\n".join(label_object(l, 8) for l in LABELS)
+    return ("{\n"
+            '    "circles": [\n' + circles + "\n    ],\n"
+            '    "labels": [\n' + labels + "\n    ]\n"
+            "}\n")
+
+
+def main(argv):
+    if len(argv) > 2 or (len(argv) == 2 and argv[1].startswith("-")):
+        sys.stderr.write(__doc__)
+        return 2
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    output = argv[1] if len(argv) == 2 else os.path.join(root, "resources", "settings_GUI.json")
+    with open(output, "wb") as f:
+        f.write(settings_text().encode("utf-8"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
