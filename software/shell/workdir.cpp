@@ -66,7 +66,13 @@ bool makeExecutable(const QString &path)
         return false;
     }
     qDebug() << "Changing file permissions to make it executable:" << path;
-    return file.setPermissions(file.permissions() | QFileDevice::ExeUser | QFileDevice::ExeGroup
+    // The *User flags describe what this process may do (as root: everything), not the
+    // file's mode, so only the owner, group and other bits are carried over.
+    const QFileDevice::Permissions modeBits = file.permissions()
+        & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+           | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+           | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    return file.setPermissions(modeBits | QFileDevice::ExeUser | QFileDevice::ExeGroup
                                | QFileDevice::ExeOther);
 }
 
