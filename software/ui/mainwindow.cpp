@@ -1,0 +1,214 @@
+#include "mainwindow.h"
+
+#include "circle.h"
+#include "installbutton.h"
+#include "platform.h"
+#include "productinfo.h"
+#include "progressbar.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDesktopWidget>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QScreen>
+#include <QStyle>
+
+namespace {
+
+const int windowWidth = 665;
+const int windowHeight = 517;
+const int verticalOffset = 50;
+const QRect buttonRect(207, 417, 250, 40);
+const int revisionHeaderWidth = 228;
+
+const QString whiteLabelStyle
+    = QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : rgba(175,175,175,100%); }");
+const QString blackLabelStyle
+    = QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : black; }");
+
+int truncated(double value)
+{
+    return int(value);
+}
+
+// What QDesktopWidget::screenGeometry(-1) gives: the primary screen's geometry.
+QRect defaultScreenGeometry()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->geometry() : QRect();
+}
+
+} // namespace
+
+MainWindow::MainWindow(const GuiConfigRecord &config, QWidget *parent)
+    : QMainWindow(parent)
+    , m_config(&config)
+    , m_centralWidget(new QWidget(this))
+{
+    setStyleSheet(QStringLiteral(
+        "QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 stretch stretch; }"));
+    if (currentPlatform() == Platform::MacOS)
+        m_scaleFactor = 1.0;
+    else
+        m_scaleFactor = QApplication::desktop()->logicalDpiX() / 96.0;
+    setCentralWidget(m_centralWidget);
+    applyGeometry();
+    m_downloadMode = false;
+    // Emitted before the slot is connected: the button does not exist yet.
+    emit downloadModeChanged();
+    connect(this, &MainWindow::downloadModeChanged, this, &MainWindow::updateDownloadMode);
+}
+
+void MainWindow::applyGeometry()
+{
+    const double s = m_scaleFactor;
+    setFixedSize(truncated(windowWidth * s), truncated(windowHeight * s));
+    const QSize centredSize(qRound(windowWidth * s), qRound(windowHeight * s));
+    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, centredSize, defaultScreenGeometry()));
+    move(pos() + QPoint(qRound(0 * s), qRound(verticalOffset * s)));
+    const QRect scaledButtonRect(truncated(buttonRect.left() * s), truncated(buttonRect.top() * s),
+                                 truncated(buttonRect.width() * s), truncated(buttonRect.height() * s));
+    if (installButton)
+        installButton->setGeometry(scaledButtonRect);
+    if (progressBar) {
+        progressBar->setGeometry(scaledButtonRect);
+        progressBar->hide();
+    }
+}
+
+void MainWindow::enableDownload()
+{
+    m_downloadMode = true;
+    emit downloadModeChanged();
+}
+
+void MainWindow::disableDownload()
+{
+    m_downloadMode = false;
+    emit downloadModeChanged();
+}
+
+void MainWindow::toggleDownload()
+{
+    m_downloadMode = !m_downloadMode;
+    emit downloadModeChanged();
+}
+
+void MainWindow::updateDownloadMode()
+{
+    if (installButton) {
+        qInfo() << "MainWindow downloadMode: setEnabled" << m_downloadMode;
+        installButton->setEnabled(m_downloadMode);
+    }
+    qInfo() << "Download " << (m_downloadMode ? "enabled" : "disabled");
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    // Modifiers are not looked at: Shift+Q and Ctrl+Q quit too.
+    switch (event->key()) {
+    case Qt::Key_A:
+        toggleDownload();
+        break;
+    case Qt::Key_Q:
+    case Qt::Key_Escape:
+        emit finished();
+        break;
+    default:
+        break;
+    }
+}
+
+double labelFontFactor()
+{
+    static const double factor = [] {
+        double value = QGuiApplication::primaryScreen()->physicalDotsPerInchX() / 110.0;
+        if (currentPlatform() == Platform::Windows)
+            value *= 1.3;
+        return value;
+    }();
+    return factor;
+}
+
+void createLabels(const GuiConfigRecord &config, MainWindow *window, bool simulatorMode)
+{
+    const double s = window->scaleFactor();
+    window->show();
+    for (const LabelInfo &info : config.settings.labels) {
+        if (!info.create) {
+            if (info.id == QLatin1String("8b2") && window->installButton) {
+                window->installButton->setText(info.text);
+                continue;
+            }
+            if (!(info.id == QLatin1String("sim_mode") && simulatorMode))
+                continue;
+        }
+        if (info.text.isEmpty())
+            continue;
+
+        auto *label = new QLabel(info.text, window);
+        label->setObjectName(QStringLiteral("label_") + info.id);
+        if (info.id == QLatin1String("2"))
+            label->setText(info.text.arg(productDisplayName(config.desiredDeviceType)));
+        if (info.id == QLatin1String("4"))
+            label->setText(info.text.arg(config.desiredRevision));
+        const bool revisionHeader = info.id == QLatin1String("4") || info.id == QLatin1String("4_hdr");
+        if (info.id == QLatin1String("2") || info.id == QLatin1String("3"))
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        if (revisionHeader)
+            label->setAlignment(Qt::AlignRight | Qt::AlignTop);
+        if (info.id == QLatin1String("status_noDev"))
+            window->statusLabel = label;
+        if (!info.font.isEmpty())
+            label->setFont(QFont(info.font, -1, -1, false));
+        if (info.size > 0) {
+            QFont font = label->font();
+            font.setPixelSize(truncated(info.size * labelFontFactor()));
+            label->setFont(font);
+        }
+
+        const QFontMetrics metrics(label->font());
+        const QString text = label->text();
+        int width = metrics.horizontalAdvance(text);
+        const int height = (text.count(QLatin1Char('\n')) + 1) * metrics.height();
+        if (revisionHeader) {
+            width = truncated(revisionHeaderWidth * s);
+            qInfo() << "Overriding width to " << width << "for text:" << info.text;
+        }
+        label->resize(width, height);
+        label->setStyleSheet(info.white ? whiteLabelStyle : blackLabelStyle);
+        if (info.x > 0 && info.y > 0)
+            label->move(qRound(info.x * s), qRound(info.y * s));
+        label->show();
+    }
+}
+
+MainWindow *createMainWindow(const GuiConfigRecord &config, QWidget *parent, bool simulatorMode)
+{
+    if (labelText(config.settings, QStringLiteral("status_noDev")).isEmpty())
+        qFatal("No message with id '%s' found, aborting", "status_noDev");
+
+    auto *window = new MainWindow(config, parent);
+    window->installButton = new InstallButton(window);
+    QObject::connect(window->installButton, &QPushButton::clicked, window,
+                     [] { qInfo() << "Install clicked"; });
+    createLabels(config, window, simulatorMode);
+    window->updateDownloadMode();
+    window->progressBar = new ProgressBar(window);
+    window->progressBar->setObjectName(QStringLiteral("progressBar"));
+    window->applyGeometry();
+
+    const double s = window->scaleFactor();
+    for (CircleInfo circle : config.settings.circles) {
+        circle.x = qRound(circle.x * s);
+        circle.y = qRound(circle.y * s);
+        circle.radius = truncated(circle.radius * s);
+        circle.penWidth = truncated(circle.penWidth * s);
+        auto *widget = new Circle(circle, window);
+        widget->setObjectName(QStringLiteral("circle_") + circle.name);
+        widget->show();
+    }
+    return window;
+}

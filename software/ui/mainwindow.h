@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QMainWindow>
+
+#include "guisettings.h"
+
+class QLabel;
+class InstallButton;
+class ProgressBar;
+
+// The program's only ordinary window: a fixed-size picture of the unit's control
+// panel with the configured labels, a highlight ring, the install button and a
+// progress bar over the button. No layouts: every child sits at an absolute
+// position for a 665 x 517 window, multiplied by the screen's scale factor.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // `config` must outlive the window (it is the process-wide GUI_Config).
+    explicit MainWindow(const GuiConfigRecord &config, QWidget *parent = nullptr);
+
+    const GuiConfigRecord &config() const { return *m_config; }
+    bool downloadMode() const { return m_downloadMode; }
+    double scaleFactor() const { return m_scaleFactor; }
+
+    // Fixes the window's size, centres it 50 scaled pixels below the middle of the
+    // screen, and places the button and the (hidden) progress bar when they exist.
+    void applyGeometry();
+
+    // Set by createMainWindow(); the status line is null when the settings
+    // create no "status_noDev" label.
+    QLabel *statusLabel = nullptr;
+    InstallButton *installButton = nullptr;
+    ProgressBar *progressBar = nullptr;
+
+signals:
+    // The user asked to quit from the keyboard.
+    void finished();
+    void downloadModeChanged();
+
+public slots:
+    void enableDownload();
+    void disableDownload();
+    void toggleDownload();
+    // Keeps the install button's enabled state equal to the download mode.
+    void updateDownloadMode();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    const GuiConfigRecord *m_config;
+    QWidget *m_centralWidget;
+    bool m_downloadMode = false;
+    double m_scaleFactor = 1.0;
+};
+
+// Builds, populates and shows the main window. Stops the program with a fatal
+// message when the settings hold no "status_noDev" text.
+MainWindow *createMainWindow(const GuiConfigRecord &config, QWidget *parent, bool simulatorMode);
+
+// Creates the configured labels on the (then shown) window and takes the install
+// button's caption from the "8b2" entry.
+void createLabels(const GuiConfigRecord &config, MainWindow *window, bool simulatorMode);
+
+// Size factor for labels with an explicit font size: the screen's physical DPI
+// over 110 (times 1.3 on Windows). Computed once.
+double labelFontFactor();
