@@ -1,0 +1,287 @@
+#include "messagecapture.h"
+#include "standintool.h"
+#include "toolrunner.h"
+#include "transfer.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + 3) & 0xff);
+    return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TestTransfer : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir *m_dir = nullptr;
+
+    QString path(const QString &name) const { return m_dir->path() + QLatin1Char('/') + name; }
+    QString imagePath() const { return path("firmware.bin"); }
+    QString uploadPath() const { return path("uploaded_FW.bin"); }
+    QString argumentsFile() const { return path("arguments.txt"); }
+
+    // The stand-in records its arguments, then does what `body` says; READBACK names
+    // the file holding what it "reads" from flash.
+    void tool(const QString &body)
+    {
+        writeStandInTool(m_dir->path(), "dfu-util",
+                         QString("printf '%s\\n' \"$@\" > '%1'\n"
+                                 "for last; do :; done\n"
+                                 "READBACK='%2'\n")
+                                 .arg(argumentsFile(), path("readback.bin"))
+                             + body);
+    }
+    QStringList recordedArguments() const
+    {
+        QFile file(argumentsFile());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+        lines.removeLast();
+        return lines;
+    }
+    bool toolRan() const { return QFile::exists(argumentsFile()); }
+
+private slots:
+    void init()
+    {
+        m_dir = new QTemporaryDir;
+        QVERIFY(m_dir->isValid());
+        setToolDirectory(m_dir->path());
+    }
+    void cleanup()
+    {
+        setToolDirectory(QString());
+        delete m_dir;
+    }
+
+    void downloadPassesTheImageAndReturnsTheCode_data()
+    {
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("success") << 0;
+        QTest::newRow("no unit") << 74;
+        QTest::newRow("usage error") << 1;
+    }
+    void downloadPassesTheImageAndReturnsTheCode()
+    {
+        QFETCH(int, exitCode);
+        tool(QString("exit %1").arg(exitCode));
+        QCOMPARE(downloadFirmware(imagePath()), exitCode);
+        QCOMPARE(recordedArguments(),
+                 QStringList({ "-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D", imagePath() }));
+    }
+
+    void downloadOfACrashingTool()
+    {
+        tool("kill -KILL $$");
+        QCOMPARE(downloadFirmware(imagePath()), -1);
+    }
+
+    void uploadArguments_data()
+    {
+        QTest::addColumn<int>("byteCount");
+        QTest::addColumn<QString>("range");
+        QTest::newRow("demo image size") << 402612 << "0x08000000:402612";
+        QTest::newRow("one byte") << 1 << "0x08000000:1";
+        QTest::newRow("1000 bytes") << 1000 << "0x08000000:1000";
+        QTest::newRow("largest count") << 2147483647 << "0x08000000:2147483647";
+    }
+    void uploadArguments()
+    {
+        QFETCH(int, byteCount);
+        QFETCH(QString, range);
+        tool("exit 0");
+        QCOMPARE(uploadFlash(uploadPath(), byteCount), 0);
+        QCOMPARE(recordedArguments(),
+                 QStringList({ "-d", "0483", "-a", "0", "-s", range, "-U", uploadPath() }));
+    }
+
+    void uploadDeletesTheOldFileBeforeTheToolRuns()
+    {
+        QVERIFY(writeFile(uploadPath(), "old read-back"));
+        // dfu-util refuses to write over an existing file, so the stand-in does too.
+        tool("if [ -e \"$last\" ]; then echo exists; exit 74; fi; printf new > \"$last\"");
+        QCOMPARE(uploadFlash(uploadPath(), 3), 0);
+        QFile file(uploadPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("new"));
+    }
+
+    void fileSizes()
+    {
+        QCOMPARE(fileSize(path("missing")), -1);
+        QVERIFY(writeFile(path("empty"), QByteArray()));
+        QCOMPARE(fileSize(path("empty")), 0);
+        QVERIFY(writeFile(path("image"), pattern(402612)));
+        QCOMPARE(fileSize(path("image")), 402612);
+        QCOMPARE(fileSize(m_dir->path()), -1);
+    }
+
+    void equality_data()
+    {
+        QTest::addColumn<QByteArray>("a");
+        QTest::addColumn<QByteArray>("b");
+        QTest::addColumn<bool>("equal");
+        const QByteArray image = pattern(1000);
+        QByteArray firstDiffers = image;
+        firstDiffers[0] = char(firstDiffers[0] ^ 0x01);
+        QByteArray middleDiffers = image;
+        middleDiffers[500] = char(middleDiffers[500] ^ 0x80);
+        QByteArray lastDiffers = image;
+        lastDiffers[999] = char(lastDiffers[999] ^ 0xff);
+        QTest::newRow("same bytes") << image << image << true;
+        QTest::newRow("first byte differs") << image << firstDiffers << false;
+        QTest::newRow("middle byte differs") << image << middleDiffers << false;
+        QTest::newRow("last byte differs") << image << lastDiffers << false;
+        QTest::newRow("second one byte shorter") << image << image.left(999) << false;
+        QTest::newRow("second one byte longer") << image << image + 'x' << false;
+        QTest::newRow("both empty") << QByteArray() << QByteArray() << false;
+        QTest::newRow("one byte each") << QByteArray("z") << QByteArray("z") << true;
+    }
+    void equality()
+    {
+        QFETCH(QByteArray, a);
+        QFETCH(QByteArray, b);
+        QFETCH(bool, equal);
+        QVERIFY(writeFile(path("a"), a));
+        QVERIFY(writeFile(path("b"), b));
+        QCOMPARE(filesEqual(path("a"), path("b")), equal);
+        QCOMPARE(filesEqual(path("b"), path("a")), equal);
+    }
+
+    void equalityOfUnreadableFiles()
+    {
+        QVERIFY(writeFile(path("a"), "abc"));
+        QVERIFY(!filesEqual(path("a"), path("missing")));
+        QVERIFY(!filesEqual(path("missing"), path("a")));
+        QVERIFY(!filesEqual(path("missing"), path("missing")));
+        QVERIFY(!filesEqual(m_dir->path(), m_dir->path()));
+    }
+
+    // READBACK holds what the simulated flash returns; the stand-in copies it to the
+    // output path (its last argument) and exits with the given code.
+    void verify_data()
+    {
+        QTest::addColumn<QByteArray>("flash");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("verified");
+        const QByteArray image = pattern(1000);
+        QByteArray lastDiffers = image;
+        lastDiffers[999] = char(lastDiffers[999] ^ 0x01);
+        QByteArray firstDiffers = image;
+        firstDiffers[0] = char(firstDiffers[0] ^ 0x01);
+        QTest::newRow("same 1000 bytes") << image << 0 << true;
+        QTest::newRow("999 bytes") << image.left(999) << 0 << false;
+        QTest::newRow("1001 bytes") << image + '\xff' << 0 << false;
+        QTest::newRow("last byte differs") << lastDiffers << 0 << false;
+        QTest::newRow("first byte differs") << firstDiffers << 0 << false;
+        QTest::newRow("same bytes but exit code 1") << image << 1 << false;
+        QTest::newRow("same bytes but killed") << image << -1 << false;
+    }
+    void verify()
+    {
+        QFETCH(QByteArray, flash);
+        QFETCH(int, exitCode);
+        QFETCH(bool, verified);
+        QVERIFY(writeFile(imagePath(), pattern(1000)));
+        QVERIFY(writeFile(path("readback.bin"), flash));
+        tool(QString("cp \"$READBACK\" \"$last\"\n%1")
+                 .arg(exitCode < 0 ? QString("kill -KILL $$") : QString("exit %1").arg(exitCode)));
+        QCOMPARE(verifyFirmware(imagePath(), uploadPath()), verified);
+        QCOMPARE(recordedArguments(),
+                 QStringList({ "-d", "0483", "-a", "0", "-s", "0x08000000:1000", "-U", uploadPath() }));
+    }
+
+    void verifyWithoutImageRunsNoTool_data()
+    {
+        QTest::addColumn<bool>("imageExists");
+        QTest::newRow("image missing") << false;
+        QTest::newRow("image empty") << true;
+    }
+    void verifyWithoutImageRunsNoTool()
+    {
+        QFETCH(bool, imageExists);
+        if (imageExists)
+            QVERIFY(writeFile(imagePath(), QByteArray()));
+        tool("printf x > \"$last\"");
+        QVERIFY(!verifyFirmware(imagePath(), uploadPath()));
+        QVERIFY(!toolRan());
+    }
+
+    // The old, matching read-back must not survive into the comparison when the
+    // new read-back fails without writing anything.
+    void staleReadBackIsDeletedFirst()
+    {
+        QVERIFY(writeFile(imagePath(), pattern(1000)));
+        QVERIFY(writeFile(uploadPath(), pattern(1000)));
+        tool("exit 74");
+        QVERIFY(!verifyFirmware(imagePath(), uploadPath()));
+        QVERIFY(toolRan());
+        QVERIFY(!QFile::exists(uploadPath()));
+    }
+
+    // A tool that exits 0 without writing must not make an old read-back count.
+    void staleReadBackThatCannotBeDeleted()
+    {
+        QVERIFY(writeFile(imagePath(), pattern(1000)));
+        QVERIFY(writeFile(uploadPath(), pattern(1000)));
+        tool("exit 0");
+        const bool root = geteuid() == 0;
+        if (root) {
+            if (QProcess::execute("chattr", { "+i", uploadPath() }) != 0)
+                QSKIP("cannot make a file undeletable here (chattr +i failed)");
+        } else {
+            QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        }
+        auto restore = qScopeGuard([&] {
+            if (root)
+                QProcess::execute("chattr", { "-i", uploadPath() });
+            else
+                QFile::setPermissions(
+                    m_dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        });
+        // In a read-only directory the stand-in could not record its arguments, so
+        // the log tells whether it was started.
+        MessageCapture capture;
+        QCOMPARE(uploadFlash(uploadPath(), 1000), -1);
+        QVERIFY(!verifyFirmware(imagePath(), uploadPath()));
+        QCOMPARE(capture.count("Start "), 0);
+        QCOMPARE(
+            capture.count(
+                QString("Not reading flash back, could not remove the old file \"%1\"").arg(uploadPath())),
+            2);
+    }
+
+    void undeletableDirectoryInPlaceOfTheReadBack()
+    {
+        QVERIFY(writeFile(imagePath(), pattern(1000)));
+        QVERIFY(QDir().mkpath(uploadPath() + "/inside"));
+        tool("exit 0");
+        QCOMPARE(uploadFlash(uploadPath(), 1000), -1);
+        QVERIFY(!verifyFirmware(imagePath(), uploadPath()));
+        QVERIFY(!toolRan());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTransfer)
+#include "test_transfer.moc"
