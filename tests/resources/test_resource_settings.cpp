@@ -1,0 +1,162 @@
+// The shipped GUI settings file, read the way the program reads it (Qt's JSON parser).
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+namespace {
+
+const char *const settingsPath = SETTINGS_GUI_JSON;
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+const QString span9 = "<span style=\"color:#000000; font-size:9pt\">\r\n";
+
+} // namespace
+
+class TestResourceSettings : public QObject
+{
+    Q_OBJECT
+
+    QByteArray raw;
+    QJsonObject top;
+
+    QJsonObject label(const QString &id) const
+    {
+        for (const QJsonValue &value : top.value("labels").toArray()) {
+            if (value.toObject().value("id").toString() == id)
+                return value.toObject();
+        }
+        return QJsonObject();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        raw = readAll(settingsPath);
+        QVERIFY(!raw.isEmpty());
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(raw, &error);
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+        QVERIFY(document.isObject());
+        top = document.object();
+    }
+
+    void fileIsPlainUtf8()
+    {
+        QVERIFY(!raw.startsWith("\xEF\xBB\xBF"));
+        QVERIFY(!raw.contains('\0'));
+        QCOMPARE(QString::fromUtf8(raw).toUtf8(), raw);
+        // Carriage returns occur only as the CR LF pairs inside the texts.
+        QCOMPARE(raw.count('\r'), raw.count("\r\n"));
+        QCOMPARE(raw.count("\r\n"), 9);
+    }
+
+    void topLevelHoldsOneCircleAndFifteenLabels()
+    {
+        QCOMPARE(top.keys(), QStringList({ "circles", "labels" }));
+        QCOMPARE(top.value("circles").toArray().size(), 1);
+        QCOMPARE(top.value("labels").toArray().size(), 15);
+        // The circles come first in the file.
+        QVERIFY(raw.indexOf("\"circles\"") < raw.indexOf("\"labels\""));
+    }
+
+    void circleMarksTheModelButton()
+    {
+        const QJsonObject circle = top.value("circles").toArray().at(0).toObject();
+        QCOMPARE(circle.keys(), QStringList({ "center", "color", "name", "pen_width", "radius" }));
+        QCOMPARE(circle.value("name").toString(), QString("Head-button"));
+        QCOMPARE(circle.value("center").toObject().value("x").toInt(-1), 298);
+        QCOMPARE(circle.value("center").toObject().value("y").toInt(-1), 290);
+        QCOMPARE(circle.value("pen_width").toInt(-1), 5);
+        QCOMPARE(circle.value("radius").toInt(-1), 20);
+        QCOMPARE(circle.value("color").toString(), QString("#60FF4040"));
+    }
+
+    void labelsStandInTheShippedOrder()
+    {
+        QStringList ids;
+        for (const QJsonValue &value : top.value("labels").toArray())
+            ids << value.toObject().value("id").toString();
+        QCOMPARE(
+            ids,
+            QStringList({ "2", "4", "5", "7a", "7b", "7c", "9", "8b2", "status_noDev", "status_devConn",
+                          "status_devRev", "status_devRevUnknown", "app_name", "sim_mode", "debug_mode" }));
+    }
+
+    void label_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QPoint>("position"); // (-1, -1): no "position" key
+        QTest::addColumn<int>("create"); // -1: no "create" key
+        QTest::addColumn<QString>("text");
+
+        const QPoint none(-1, -1);
+        QTest::newRow("header") << "2" << QPoint(37, 32) << -1
+                                << "<span style=\"font-size:20pt\">\r\n<span style=\"color:#FFFFFF; "
+                                   "font-weight:bold;\">Firmware upgrade</span>\n<br>\r\n<span "
+                                   "style=\"font-weight:bold\">%1</span>\r\n</span>";
+        QTest::newRow("revision header")
+            << "4" << QPoint(400, 32) << -1
+            << "<span style=\"font-size:20pt\">\r\nFirmware version:\n<br>\r\n%1</span>";
+        QTest::newRow("intro") << "5" << QPoint(37, 270) << -1
+                               << "Follow the steps below\nto upgrade your product.";
+        QTest::newRow("step 1") << "7a" << QPoint(37, 320) << -1 << "1. Disconnect power cable";
+        QTest::newRow("step 2") << "7b" << QPoint(37, 350) << -1 << "2. Wait for 2 minutes";
+        QTest::newRow("step 3") << "7c" << QPoint(37, 380) << -1
+                                << "3. Press left \"MODEL\" button\n    while connecting power cable";
+        QTest::newRow("step 4") << "9" << QPoint(37, 428) << -1 << "4. Connect USB cable";
+        QTest::newRow("button caption") << "8b2" << none << 0 << "5. Click here to start upgrade";
+        QTest::newRow("status no device")
+            << "status_noDev" << QPoint(37, 483) << -1
+            << span9 + "The USB cable must have a 'Type B' plug and a 'Type A' plug.</span>";
+        QTest::newRow("status connected")
+            << "status_devConn" << none << 0 << span9 + "Connected to a %1.</span>";
+        QTest::newRow("status revision")
+            << "status_devRev" << none << 0 << span9 + "Connected to a %1 with firmware version %2</span>";
+        QTest::newRow("status unknown revision")
+            << "status_devRevUnknown" << none << 0
+            << span9 + "Connected to a %1 with unknown firmware version.</span>";
+        QTest::newRow("app name") << "app_name" << QPoint(480, 387) << 0 << "";
+        QTest::newRow("simulator mode") << "sim_mode" << QPoint(480, 407) << 0 << "Simulator mode";
+        QTest::newRow("debug mode") << "debug_mode" << QPoint(480, 427) << 0 << "Debug mode";
+    }
+
+    void label()
+    {
+        QFETCH(QString, id);
+        QFETCH(QPoint, position);
+        QFETCH(int, create);
+        QFETCH(QString, text);
+
+        const QJsonObject object = label(id);
+        QVERIFY2(!object.isEmpty(), qPrintable(id));
+        QStringList keys = { "id", "text" };
+        if (position != QPoint(-1, -1)) {
+            keys << "position";
+            const QJsonObject at = object.value("position").toObject();
+            QCOMPARE(at.keys(), QStringList({ "x", "y" }));
+            QCOMPARE(QPoint(at.value("x").toInt(-1), at.value("y").toInt(-1)), position);
+        }
+        if (create >= 0) {
+            keys << "create";
+            QVERIFY(object.value("create").isBool());
+            QCOMPARE(object.value("create").toBool(), create == 1);
+        }
+        keys.sort();
+        QCOMPARE(object.keys(), keys);
+        QVERIFY(object.value("text").isString());
+        QCOMPARE(object.value("text").toString().toUtf8(), text.toUtf8());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestResourceSettings)
+#include "test_resource_settings.moc"
