@@ -1,0 +1,378 @@
+/* Stand-in for libusb-1.0 that puts the virtual units of $VIRTUAL_UNIT_DIR on
+ * the bus. It implements exactly the functions the flashing tool imports; the
+ * tool is linked with immediate binding, so all of them have to exist even
+ * where they are never called. */
+#define _GNU_SOURCE
+#include <libusb.h>
+
+#include "dfuse.h"
+#include "unit.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+struct libusb_context
+{
+    int users;
+};
+
+struct libusb_device
+{
+    int refs;
+    char serial[VU_SERIAL_MAX + 1];
+    unsigned char port;
+    unsigned char devnum;
+    unsigned long connection; /* the enumeration this device object belongs to */
+};
+
+struct libusb_device_handle
+{
+    struct libusb_device *dev;
+};
+
+static struct libusb_context default_context;
+
+static void sleep_us(long us)
+{
+    if (us <= 0)
+        return;
+    struct timespec ts = { us / 1000000, (us % 1000000) * 1000 };
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) { }
+}
+
+int LIBUSB_CALL libusb_init(libusb_context **ctx)
+{
+    if (ctx) {
+        struct libusb_context *c = calloc(1, sizeof *c);
+        if (!c)
+            return LIBUSB_ERROR_NO_MEM;
+        c->users = 1;
+        *ctx = c;
+    } else {
+        default_context.users++;
+    }
+    return LIBUSB_SUCCESS;
+}
+
+void LIBUSB_CALL libusb_exit(libusb_context *ctx)
+{
+    if (ctx && ctx != &default_context)
+        free(ctx);
+    else if (default_context.users > 0)
+        default_context.users--;
+}
+
+int LIBUSB_CALL libusb_set_option(libusb_context *ctx, enum libusb_option option, ...)
+{
+    (void)ctx;
+    (void)option;
+    return LIBUSB_SUCCESS;
+}
+
+const struct libusb_version *LIBUSB_CALL libusb_get_version(void)
+{
+    static const struct libusb_version version = { 1, 0, 26, 11724, "", "virtual unit" };
+    return &version;
+}
+
+const char *LIBUSB_CALL libusb_error_name(int errcode)
+{
+    switch (errcode) {
+    case LIBUSB_SUCCESS:
+        return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
+    case LIBUSB_ERROR_IO:
+        return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS:
+        return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE:
+        return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND:
+        return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY:
+        return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT:
+        return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW:
+        return "LIBUSB_ERROR_OVERFLOW";
+    case LIBUSB_ERROR_PIPE:
+        return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_INTERRUPTED:
+        return "LIBUSB_ERROR_INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM:
+        return "LIBUSB_ERROR_NO_MEM";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return "LIBUSB_ERROR_NOT_SUPPORTED";
+    case LIBUSB_ERROR_OTHER:
+        return "LIBUSB_ERROR_OTHER";
+    default:
+        return "**UNKNOWN**";
+    }
+}
+
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device ***list)
+{
+    (void)ctx;
+    const char *bus = vu_bus_dir();
+    char **serials = NULL;
+    int count = bus ? vu_list_units(bus, &serials) : 0;
+    if (count < 0)
+        count = 0;
+    /* Always hand back a valid, NULL-terminated array: the tool frees it even
+     * when it gets an error. */
+    libusb_device **devices = calloc((size_t)count + 1, sizeof *devices);
+    if (!devices) {
+        vu_free_list(serials, count);
+        *list = NULL;
+        return LIBUSB_ERROR_NO_MEM;
+    }
+    ssize_t n = 0;
+    for (int i = 0; i < count; ++i) {
+        struct vu_unit unit;
+        if (vu_unit_open(&unit, bus, serials[i]) != 0)
+            continue;
+        if (unit.st.mode == VU_MODE_DFU) {
+            struct libusb_device *dev = calloc(1, sizeof *dev);
+            if (dev) {
+                dev->refs = 1;
+                snprintf(dev->serial, sizeof dev->serial, "%s", unit.st.serial);
+                dev->port = (unsigned char)unit.st.port;
+                dev->devnum = (unsigned char)unit.st.devnum;
+                dev->connection = unit.st.connection;
+                devices[n++] = dev;
+            }
+        }
+        vu_unit_close(&unit);
+    }
+    vu_free_list(serials, count);
+    *list = devices;
+    return n;
+}
+
+libusb_device *LIBUSB_CALL libusb_ref_device(libusb_device *dev)
+{
+    if (dev)
+        dev->refs++;
+    return dev;
+}
+
+void LIBUSB_CALL libusb_unref_device(libusb_device *dev)
+{
+    if (dev && --dev->refs == 0)
+        free(dev);
+}
+
+void LIBUSB_CALL libusb_free_device_list(libusb_device **list, int unref_devices)
+{
+    if (!list)
+        return;
+    if (unref_devices)
+        for (libusb_device **d = list; *d; ++d)
+            libusb_unref_device(*d);
+    free(list);
+}
+
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descriptor *desc)
+{
+    if (!dev || !desc)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    memset(desc, 0, sizeof *desc);
+    desc->bLength = LIBUSB_DT_DEVICE_SIZE;
+    desc->bDescriptorType = LIBUSB_DT_DEVICE;
+    desc->bcdUSB = 0x0100;
+    desc->bMaxPacketSize0 = 64;
+    desc->idVendor = VU_VENDOR_ID;
+    desc->idProduct = VU_PRODUCT_ID;
+    desc->bcdDevice = VU_BCD_DEVICE;
+    desc->iManufacturer = 1;
+    desc->iProduct = 2;
+    desc->iSerialNumber = 3;
+    desc->bNumConfigurations = 1;
+    return LIBUSB_SUCCESS;
+}
+
+/* One allocation holds the whole tree, so freeing it is a single free(). */
+struct config_block
+{
+    struct libusb_config_descriptor config;
+    struct libusb_interface interface;
+    struct libusb_interface_descriptor alts[VU_ALT_COUNT];
+    unsigned char functional[sizeof vu_dfu_functional];
+};
+
+int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *dev, uint8_t config_index,
+                                             struct libusb_config_descriptor **config)
+{
+    if (!dev || !config)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    if (config_index != 0)
+        return LIBUSB_ERROR_NOT_FOUND;
+    struct config_block *b = calloc(1, sizeof *b);
+    if (!b)
+        return LIBUSB_ERROR_NO_MEM;
+    memcpy(b->functional, vu_dfu_functional, sizeof b->functional);
+    for (int alt = 0; alt < VU_ALT_COUNT; ++alt) {
+        struct libusb_interface_descriptor *a = &b->alts[alt];
+        a->bLength = LIBUSB_DT_INTERFACE_SIZE;
+        a->bDescriptorType = LIBUSB_DT_INTERFACE;
+        a->bInterfaceNumber = 0;
+        a->bAlternateSetting = (uint8_t)alt;
+        a->bNumEndpoints = 0;
+        a->bInterfaceClass = 0xFE;
+        a->bInterfaceSubClass = 1;
+        a->bInterfaceProtocol = 2;
+        a->iInterface = (uint8_t)(4 + alt);
+    }
+    /* The functional descriptor follows the last alternate setting on the
+     * wire, so libusb files it as that setting's extra bytes. */
+    b->alts[VU_ALT_COUNT - 1].extra = b->functional;
+    b->alts[VU_ALT_COUNT - 1].extra_length = (int)sizeof b->functional;
+    b->interface.altsetting = b->alts;
+    b->interface.num_altsetting = VU_ALT_COUNT;
+    b->config.bLength = LIBUSB_DT_CONFIG_SIZE;
+    b->config.bDescriptorType = LIBUSB_DT_CONFIG;
+    b->config.wTotalLength = 54;
+    b->config.bNumInterfaces = 1;
+    b->config.bConfigurationValue = 1;
+    b->config.iConfiguration = 0;
+    b->config.bmAttributes = 0xC0;
+    b->config.MaxPower = 50;
+    b->config.interface = &b->interface;
+    *config = &b->config;
+    return LIBUSB_SUCCESS;
+}
+
+void LIBUSB_CALL libusb_free_config_descriptor(struct libusb_config_descriptor *config)
+{
+    free(config); /* the block starts with the configuration descriptor */
+}
+
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *dev)
+{
+    (void)dev;
+    return 1;
+}
+
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers, int port_numbers_len)
+{
+    if (!dev || !port_numbers || port_numbers_len < 1)
+        return LIBUSB_ERROR_OVERFLOW;
+    port_numbers[0] = dev->port;
+    return 1;
+}
+
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev)
+{
+    return dev ? dev->devnum : 0;
+}
+
+/* Locks the unit behind a device and checks it is still the same enumeration. */
+static int attach(struct libusb_device *dev, struct vu_unit *unit)
+{
+    const char *bus = vu_bus_dir();
+    if (!bus || vu_unit_open(unit, bus, dev->serial) != 0)
+        return LIBUSB_ERROR_NO_DEVICE;
+    if (unit->st.mode != VU_MODE_DFU || unit->st.connection != dev->connection) {
+        vu_unit_close(unit);
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
+    return LIBUSB_SUCCESS;
+}
+
+int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handle)
+{
+    if (!dev || !dev_handle)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    struct vu_unit unit;
+    int rc = attach(dev, &unit);
+    if (rc != LIBUSB_SUCCESS)
+        return rc;
+    int refuse = unit.st.open_fail;
+    vu_unit_close(&unit);
+    if (refuse)
+        return LIBUSB_ERROR_ACCESS;
+    struct libusb_device_handle *h = calloc(1, sizeof *h);
+    if (!h)
+        return LIBUSB_ERROR_NO_MEM;
+    h->dev = libusb_ref_device(dev);
+    *dev_handle = h;
+    return LIBUSB_SUCCESS;
+}
+
+void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle)
+{
+    if (!dev_handle)
+        return;
+    libusb_unref_device(dev_handle->dev);
+    free(dev_handle);
+}
+
+static int check_present(libusb_device_handle *h)
+{
+    if (!h)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    struct vu_unit unit;
+    int rc = attach(h->dev, &unit);
+    if (rc == LIBUSB_SUCCESS)
+        vu_unit_close(&unit);
+    return rc;
+}
+
+int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *dev_handle, int interface_number)
+{
+    if (interface_number != 0)
+        return LIBUSB_ERROR_NOT_FOUND;
+    return check_present(dev_handle);
+}
+
+int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int interface_number)
+{
+    if (interface_number != 0)
+        return LIBUSB_ERROR_NOT_FOUND;
+    return check_present(dev_handle);
+}
+
+int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *dev_handle, int interface_number,
+                                                 int alternate_setting)
+{
+    if (interface_number != 0 || alternate_setting < 0 || alternate_setting >= VU_ALT_COUNT)
+        return LIBUSB_ERROR_NOT_FOUND;
+    return check_present(dev_handle);
+}
+
+int LIBUSB_CALL libusb_reset_device(libusb_device_handle *dev_handle)
+{
+    /* A reset re-enumerates: the old handle is stale afterwards, as with libusb. */
+    int rc = check_present(dev_handle);
+    return rc == LIBUSB_SUCCESS ? LIBUSB_ERROR_NOT_FOUND : rc;
+}
+
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_type,
+                                        uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                                        unsigned char *data, uint16_t wLength, unsigned int timeout)
+{
+    (void)timeout;
+    if (!dev_handle)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    for (;;) {
+        struct vu_unit unit;
+        int rc = attach(dev_handle->dev, &unit);
+        if (rc != LIBUSB_SUCCESS)
+            return rc;
+        struct vu_timing_out timing;
+        rc = vu_control(&unit, request_type, bRequest, wValue, wIndex, data, wLength, &timing);
+        vu_unit_close(&unit);
+        if (rc == VU_AGAIN) {
+            /* The chip NAKs while it is busy; the host keeps retrying. */
+            sleep_us(timing.wait_ms * 1000);
+            continue;
+        }
+        sleep_us(timing.delay_us);
+        return rc;
+    }
+}
