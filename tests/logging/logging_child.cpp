@@ -1,0 +1,77 @@
+// Installs the log window's message handler, logs what its first argument names
+// and prints the dialog's plain text to standard output at the end (or, for a
+// fatal message, while the process aborts).
+#include "logwindowdialog.h"
+#include "messagehandler.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QTextBrowser>
+#include <QThread>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+void printDialogText()
+{
+    const QByteArray text = logWindow->dialog()->textArea()->toPlainText().toUtf8();
+    if (write(STDOUT_FILENO, text.constData(), size_t(text.size())) < 0)
+        perror("write");
+}
+
+extern "C" void printDialogOnAbort(int)
+{
+    printDialogText();
+}
+
+void logEveryFormat()
+{
+    const QMessageLogContext context("src/unit.cpp", 42, "void probe()", "default");
+    messageHandler(QtDebugMsg, context, QStringLiteral("a debug text"));
+    messageHandler(QtInfoMsg, context, QStringLiteral("an info text"));
+    messageHandler(QtWarningMsg, context, QStringLiteral("a warning text"));
+    messageHandler(QtCriticalMsg, context, QStringLiteral("a critical text"));
+    messageHandler(QtMsgType(5), context, QStringLiteral("a text of no known type"));
+    messageHandler(QtInfoMsg, QMessageLogContext(), QStringLiteral("without context"));
+    messageHandler(QtInfoMsg, context, QStringLiteral("100%1 kept"));
+    messageHandler(QtInfoMsg, context, QStringLiteral("<b>bold</b> &amp;"));
+    messageHandler(QtInfoMsg, context, QString::fromUtf8("Gr\u00fc\u00dfe"));
+    // Through Qt's own message functions and debug stream.
+    QMessageLogger("src/shell.cpp", 7, "void setupApplication()").info()
+        << "Will use real device (i.e. no option 'use_simulator'.)";
+    QMessageLogger("src/worker.cpp", 99, "void SM_A::run()").warning() << "state" << QString("B1") << true;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const QString mode = app.arguments().value(1);
+
+    logWindow = new LogWindow;
+    qInstallMessageHandler(messageHandler);
+
+    if (mode == QLatin1String("formats")) {
+        logEveryFormat();
+    } else if (mode == QLatin1String("fatal")) {
+        signal(SIGABRT, printDialogOnAbort);
+        QMessageLogger("src/unit.cpp", 5, "void probe()").info() << "before the end";
+        QMessageLogger("src/unit.cpp", 6, "void probe()").fatal("the end of %s", "the unit");
+        return 0; // not reached
+    } else if (mode == QLatin1String("fatal-worker")) {
+        QThread *worker = QThread::create(
+            [] { QMessageLogger("src/worker.cpp", 8, "void SM_A::run()").fatal("worker gave up"); });
+        worker->start();
+        worker->wait();
+        return 0; // not reached
+    } else {
+        fprintf(stderr, "unknown mode\n");
+        return 2;
+    }
+
+    qInstallMessageHandler(nullptr);
+    printDialogText();
+    return 0;
+}

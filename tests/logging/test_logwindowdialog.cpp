@@ -1,0 +1,379 @@
+#include "logwindow.h"
+#include "logwindowdialog.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLayout>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+// Answers every modal window that opens while it watches: records what it showed
+// and closes it the way the test says.
+class ModalWatcher : public QObject
+{
+public:
+    struct Seen
+    {
+        QString className;
+        QString title;
+        QString text;
+        int icon = -1;
+        int buttons = 0;
+    };
+    std::function<void(QWidget *)> answer;
+    QList<Seen> seen;
+
+    ModalWatcher()
+    {
+        connect(&m_timer, &QTimer::timeout, this, &ModalWatcher::check);
+        m_timer.start(10);
+    }
+
+private:
+    void check()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || m_answered.contains(modal))
+            return;
+        m_answered << modal;
+        Seen entry { modal->metaObject()->className(), modal->windowTitle(), QString(), -1, 0 };
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            entry.text = box->text();
+            entry.icon = box->icon();
+            entry.buttons = int(box->standardButtons());
+        }
+        seen << entry;
+        if (answer)
+            answer(modal);
+        else if (auto *box = qobject_cast<QMessageBox *>(modal))
+            box->button(QMessageBox::Ok)->click();
+        else if (auto *dialog = qobject_cast<QDialog *>(modal))
+            dialog->reject();
+    }
+
+    QTimer m_timer;
+    QList<QWidget *> m_answered;
+};
+
+// The file the user would pick; the rest of save() is the program's own.
+class PickingLogDialog : public LogWindowDialog
+{
+public:
+    QString pick;
+    int asked = 0;
+
+protected:
+    QString askFileName() override
+    {
+        ++asked;
+        return pick;
+    }
+};
+
+LogRecord record(QtMsgType type, const QString &text)
+{
+    LogRecord result;
+    result.type = type;
+    result.text = text;
+    return result;
+}
+
+QPushButton *button(QWidget *dialog, const char *name)
+{
+    return dialog->findChild<QPushButton *>(name);
+}
+
+QString fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll())
+                                          : QString("<cannot read %1>").arg(path);
+}
+
+const QString errorText = QStringLiteral("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>The log "
+                                         "output could <b>not</b> be saved!</nobr>");
+} // namespace
+
+class TestLogWindowDialog : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir *m_dir = nullptr;
+    LogWindow *m_window = nullptr;
+    QMainWindow *m_main = nullptr;
+
+    LogWindowDialog *dialog() const { return m_window->dialog(); }
+    QString shown() const { return dialog()->textArea()->toPlainText(); }
+    void fill(LogWindowDialog *target)
+    {
+        target->outputMessage(record(QtInfoMsg, "Starting sm_A"));
+        target->outputMessage(record(QtWarningMsg, "Oops, SM_A not dead yet"));
+        target->outputMessage(record(QtDebugMsg, "name=\"<b>@Internal Flash</b>\""));
+    }
+    const QString filledText = QStringLiteral(
+        "Starting sm_A\nWarning: Oops, SM_A not dead yet\nDebug: name=\"<b>@Internal Flash</b>\"");
+
+private slots:
+    void init()
+    {
+        m_dir = new QTemporaryDir;
+        QVERIFY(m_dir->isValid());
+        m_window = new LogWindow;
+        m_main = new QMainWindow;
+        m_main->setGeometry(100, 80, 665, 517);
+        m_main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_main));
+    }
+    void cleanup()
+    {
+        delete m_main;
+        delete m_window;
+        delete m_dir;
+    }
+
+    void layout()
+    {
+        QCOMPARE(dialog()->parent(), nullptr);
+        QVERIFY(dialog()->isWindow());
+        QVERIFY(!dialog()->isVisible());
+        QVERIFY(!dialog()->isModal());
+        QCOMPARE(dialog()->windowTitle(), QString());
+        QCOMPARE(dialog()->size(), QSize(600, 400));
+        QTextBrowser *text = dialog()->findChild<QTextBrowser *>("logText");
+        QVERIFY(text);
+        QVERIFY(text->isReadOnly());
+        QPushButton *clear = button(dialog(), "clearButton");
+        QPushButton *save = button(dialog(), "saveButton");
+        QPushButton *hide = button(dialog(), "hideButton");
+        QVERIFY(clear && save && hide);
+        QCOMPARE(clear->text(), QString("clear"));
+        QCOMPARE(save->text(), QString("save output"));
+        QCOMPARE(hide->text(), QString("hide log"));
+
+        m_window->toggle_visibility(m_main);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog()));
+        // The text fills the width; the buttons sit below it, pushed to the right in their order.
+        QCOMPARE(text->width(), dialog()->width() - 2 * dialog()->layout()->contentsMargins().left());
+        QVERIFY(clear->y() > text->geometry().bottom());
+        QVERIFY(clear->x() > dialog()->width() / 2);
+        QVERIFY(clear->geometry().right() < save->x());
+        QVERIFY(save->geometry().right() < hide->x());
+        QCOMPARE(hide->geometry().right(),
+                 dialog()->width() - 1 - dialog()->layout()->contentsMargins().right());
+    }
+
+    void toggleShowsBesideTheMainWindowAndHides()
+    {
+        m_window->toggle_visibility(m_main);
+        QVERIFY(dialog()->isVisible());
+        QCOMPARE(dialog()->geometry(), QRect(100 + 665 - 1, 80, 600, 400));
+        m_window->toggle_visibility(m_main);
+        QVERIFY(!dialog()->isVisible());
+    }
+
+    void userSizeKeptAndPlacedBesideAgain()
+    {
+        m_window->toggle_visibility(m_main);
+        dialog()->resize(420, 310);
+        m_window->toggle_visibility(m_main);
+        m_main->setGeometry(40, 60, 500, 300);
+        m_window->toggle_visibility(m_main);
+        QCOMPARE(dialog()->geometry(), QRect(40 + 500 - 1, 60, 420, 310));
+    }
+
+    void showsWithoutAMainWindow()
+    {
+        m_window->toggle_visibility(nullptr);
+        QVERIFY(dialog()->isVisible());
+        QCOMPARE(dialog()->size(), QSize(600, 400));
+    }
+
+    void keysDoNotCloseOrPress_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Escape") << int(Qt::Key_Escape);
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Enter") << int(Qt::Key_Enter);
+    }
+    void keysDoNotCloseOrPress()
+    {
+        QFETCH(int, key);
+        fill(dialog());
+        m_window->toggle_visibility(m_main);
+        // Make "clear" the dialog's default button, as a click on it would.
+        button(dialog(), "clearButton")->setDefault(true);
+        QTest::keyClick(dialog()->textArea(), Qt::Key(key));
+        QVERIFY(dialog()->isVisible());
+        QCOMPARE(shown(), filledText);
+    }
+
+    void closingHidesAndKeepsTheLog()
+    {
+        fill(dialog());
+        m_window->toggle_visibility(m_main);
+        QVERIFY(dialog()->close());
+        QVERIFY(!dialog()->isVisible());
+        QCOMPARE(shown(), filledText);
+        m_window->toggle_visibility(m_main);
+        QVERIFY(dialog()->isVisible());
+        QCOMPARE(shown(), filledText);
+    }
+
+    void clearEmptiesAndHideHides()
+    {
+        fill(dialog());
+        m_window->toggle_visibility(m_main);
+        QTest::mouseClick(button(dialog(), "clearButton"), Qt::LeftButton);
+        QCOMPARE(shown(), QString());
+        QVERIFY(dialog()->isVisible());
+        dialog()->outputMessage(record(QtInfoMsg, "after clear"));
+        QCOMPARE(shown(), QString("after clear"));
+        QTest::mouseClick(button(dialog(), "hideButton"), Qt::LeftButton);
+        QVERIFY(!dialog()->isVisible());
+        QCOMPARE(shown(), QString("after clear"));
+    }
+
+    void mainWindowClosedWhileTheLogIsShown()
+    {
+        // Qt reports the last window closed only from a running event loop.
+        QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
+        QVERIFY(lastClosed.isValid());
+        m_window->toggle_visibility(m_main);
+        int afterMainClosed = -1;
+        QTimer::singleShot(0, this, [&] {
+            m_main->close();
+            afterMainClosed = lastClosed.count();
+            QTimer::singleShot(0, this, [&] { dialog()->close(); });
+        });
+        QTimer bound;
+        bound.setSingleShot(true);
+        connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(2); });
+        bound.start(10000);
+        const int result = QCoreApplication::exec();
+        bound.stop();
+        QCOMPARE(afterMainClosed, 0);
+        QCOMPARE(result, 0);
+        QCOMPARE(lastClosed.count(), 1);
+    }
+
+    void outputOfUnknownTypeIgnored()
+    {
+        dialog()->outputMessage(record(QtMsgType(5), "nothing"));
+        dialog()->outputMessage(record(QtMsgType(-1), "nothing"));
+        QCOMPARE(shown(), QString());
+    }
+
+    void saveWritesTheLinesExactly()
+    {
+        PickingLogDialog picking;
+        fill(&picking);
+        picking.pick = m_dir->filePath("log.txt");
+        {
+            QFile old(picking.pick);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write(QByteArray(4096, 'o'));
+        }
+        ModalWatcher watcher;
+        QTest::mouseClick(button(&picking, "saveButton"), Qt::LeftButton);
+        QCOMPARE(picking.asked, 1);
+        QCOMPARE(watcher.seen.size(), 0);
+        QCOMPARE(fileContent(picking.pick), filledText);
+    }
+
+    void saveFailureShowsTheErrorBox_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("missing directory") << "missing/log.txt";
+        QTest::newRow("a directory") << "";
+        QTest::newRow("full disk") << "/dev/full";
+    }
+    void saveFailureShowsTheErrorBox()
+    {
+        QFETCH(QString, path);
+        PickingLogDialog picking;
+        fill(&picking);
+        picking.pick = path.startsWith('/') ? path : QDir(m_dir->path()).filePath(path);
+        ModalWatcher watcher;
+        QTest::mouseClick(button(&picking, "saveButton"), Qt::LeftButton);
+        QCOMPARE(watcher.seen.size(), 1);
+        QCOMPARE(watcher.seen.at(0).className, QString("QMessageBox"));
+        QCOMPARE(watcher.seen.at(0).title, QString("Error"));
+        QCOMPARE(watcher.seen.at(0).text, errorText.arg(picking.pick));
+        QCOMPARE(watcher.seen.at(0).icon, int(QMessageBox::Warning));
+        QCOMPARE(watcher.seen.at(0).buttons, int(QMessageBox::Ok));
+        QCOMPARE(picking.textArea()->toPlainText(), filledText);
+    }
+
+    void cancelledSaveDoesNothing()
+    {
+        PickingLogDialog picking;
+        fill(&picking);
+        ModalWatcher watcher;
+        QTest::mouseClick(button(&picking, "saveButton"), Qt::LeftButton);
+        QCOMPARE(picking.asked, 1);
+        QCOMPARE(watcher.seen.size(), 0);
+        QCOMPARE(picking.textArea()->toPlainText(), filledText);
+    }
+
+    void standardFileDialogProposesLogfileInHome_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("accepted") << true;
+        QTest::newRow("cancelled") << false;
+    }
+    void standardFileDialogProposesLogfileInHome()
+    {
+        QFETCH(bool, accept);
+        const QByteArray oldHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(m_dir->path()));
+        fill(dialog());
+        m_window->toggle_visibility(m_main);
+
+        QStringList filters;
+        QString selectedFilter;
+        QStringList selectedFiles;
+        int acceptMode = -1;
+        ModalWatcher watcher;
+        watcher.answer = [&](QWidget *modal) {
+            auto *fileDialog = qobject_cast<QFileDialog *>(modal);
+            if (!fileDialog) {
+                qobject_cast<QDialog *>(modal)->reject();
+                return;
+            }
+            filters = fileDialog->nameFilters();
+            selectedFilter = fileDialog->selectedNameFilter();
+            selectedFiles = fileDialog->selectedFiles();
+            acceptMode = fileDialog->acceptMode();
+            if (accept)
+                static_cast<QDialog *>(fileDialog)->accept();
+            else
+                fileDialog->reject();
+        };
+        QTest::mouseClick(button(dialog(), "saveButton"), Qt::LeftButton);
+        qputenv("HOME", oldHome);
+
+        QCOMPARE(watcher.seen.size(), 1);
+        QCOMPARE(watcher.seen.at(0).className, QString("QFileDialog"));
+        QCOMPARE(watcher.seen.at(0).title, QString("Save Log Output"));
+        QCOMPARE(filters, QStringList({ "Text Files (*.txt)", "All Files (*)" }));
+        QCOMPARE(selectedFilter, QString("Text Files (*.txt)"));
+        const QString proposed = m_dir->path() + "/logfile.txt";
+        QCOMPARE(selectedFiles, QStringList({ proposed }));
+        QCOMPARE(acceptMode, int(QFileDialog::AcceptSave));
+        if (accept)
+            QCOMPARE(fileContent(proposed), filledText);
+        else
+            QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList());
+    }
+};
+
+QTEST_MAIN(TestLogWindowDialog)
+#include "test_logwindowdialog.moc"
