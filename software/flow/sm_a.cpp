@@ -1,0 +1,344 @@
+#include "sm_a.h"
+
+#include "desiredproduct.h"
+#include "dfulist.h"
+#include "transfer.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QMutexLocker>
+
+#include <algorithm>
+
+namespace {
+
+// Stop requests are noticed within this time while the worker pauses.
+constexpr unsigned PauseSliceMs = 20;
+
+bool listsExactly(const DfuDeviceList &list, const QString &serial)
+{
+    return list.status == 0 && list.serials.size() == 1 && list.serials.first() == serial;
+}
+
+} // namespace
+
+SM_A::SM_A(const QString &dfuImagePath, const QString &rawImagePath, const QString &readBackPath,
+           QObject *parent)
+    : QThread(parent)
+    , m_dfuImagePath(dfuImagePath)
+    , m_rawImagePath(rawImagePath)
+    , m_readBackPath(readBackPath)
+{
+    // sig_DevConn carries a DeviceInfo through queued connections.
+    registerDeviceMetaTypes();
+    qDebug() << "SM_A created";
+}
+
+SM_A::~SM_A()
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        m_stop = true;
+    }
+    qDebug() << "SM_A: Waiting in dtor";
+    wait();
+}
+
+void SM_A::setRequest(WorkerRequest code)
+{
+    QMutexLocker locker(&m_mutex);
+    m_request = code;
+}
+
+WorkerRequest SM_A::request() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_request;
+}
+
+WorkerRequest SM_A::takeRequest()
+{
+    // Reading and clearing in one step: a request posted in between would
+    // otherwise be wiped out unseen.
+    QMutexLocker locker(&m_mutex);
+    const WorkerRequest taken = m_request;
+    m_request = NoRequest;
+    return taken;
+}
+
+void SM_A::requestStop()
+{
+    QMutexLocker locker(&m_mutex);
+    m_stop = true;
+}
+
+bool SM_A::isStopRequested() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_stop;
+}
+
+void SM_A::setDesiredProduct(quint8 desiredType, bool desiredValid)
+{
+    m_desiredType = desiredType;
+    m_desiredValid = desiredValid;
+}
+
+void SM_A::connectDebugTrace()
+{
+    qInfo() << "SM_A: Adding connections to show debug output (state transitions)";
+    const auto trace = [this](const char *name, bool polling) {
+        return [this, name, polling]() {
+            const bool pollingName = qstrcmp(name, "NoDevConn") == 0 || qstrcmp(name, "scanning") == 0;
+            if (!(m_lastWasPolling && pollingName))
+                qDebug() << QStringLiteral("SM_A: /sig_") + QLatin1String(name);
+            m_lastWasPolling = polling;
+        };
+    };
+    connect(this, &SM_A::sig_NoDevConn, this, trace("NoDevConn", true), Qt::DirectConnection);
+    connect(this, &SM_A::sig_scanning, this, trace("scanning", true), Qt::DirectConnection);
+    connect(this, &SM_A::sig_readingInfo, this, trace("readingInfo", false), Qt::DirectConnection);
+    connect(this, &SM_A::sig_DevConn, this, trace("DevConn", false), Qt::DirectConnection);
+    connect(this, &SM_A::sig_FwDownloading, this, trace("FwDownloading", false), Qt::DirectConnection);
+    connect(this, &SM_A::sig_FwDownloaded, this, trace("FwDownloaded", false), Qt::DirectConnection);
+    connect(this, &SM_A::sig_FwUploading, this, trace("FwUploading", false), Qt::DirectConnection);
+    connect(this, &SM_A::sig_FwUploadedDiffers, this, trace("FwUploadedDiffers", false),
+            Qt::DirectConnection);
+    connect(this, &SM_A::sig_FwUploadedMatches, this, trace("FwUploadedMatches", false),
+            Qt::DirectConnection);
+}
+
+bool SM_A::pause(unsigned milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        const qint64 left = qint64(milliseconds) - timer.elapsed();
+        if (left <= 0)
+            return true;
+        QThread::msleep(std::min<qint64>(left, PauseSliceMs));
+        if (isStopRequested())
+            return false;
+    }
+}
+
+bool SM_A::settleStaleRequest(const char *where)
+{
+    switch (takeRequest()) {
+    case DownloadRequest:
+        qInfo() << "SM_A: download request dropped" << where
+                << "- it was meant for a unit that is no longer connected";
+        return false;
+    case VerifyRequest:
+        // The flow waits in its verifying state for an answer; the unit it wanted
+        // checked is gone, so the answer is that its flash does not match.
+        qInfo() << "SM_A: verify request answered as differing" << where
+                << "- it was meant for a unit that is no longer connected";
+        emit sig_FwUploadedDiffers();
+        return true;
+    default:
+        return false;
+    }
+}
+
+void SM_A::run()
+{
+    Next next = Next::A0;
+    for (;;) {
+        switch (next) {
+        case Next::A0:
+            emit sig_A0_entered();
+            m_currentSerial.clear();
+            emit sig_A1_entered();
+            if (isStopRequested())
+                return;
+            settleStaleRequest("at A1");
+            m_deviceInfo = DeviceInfo();
+            emit sig_NoDevConn();
+            if (m_firstPass)
+                m_firstPass = false;
+            else if (!pause(noDevicePeriod))
+                return;
+            next = scan();
+            break;
+        case Next::A2:
+            next = scan();
+            break;
+        case Next::A4:
+            next = connected();
+            break;
+        case Next::A7:
+            next = waitOutErroneousUnit();
+            break;
+        case Next::Stop:
+            return;
+        }
+    }
+}
+
+SM_A::Next SM_A::scan()
+{
+    emit sig_A2_entered();
+    emit sig_scanning();
+    const DfuDeviceList list = listDfuDevices();
+    if (list.status != 0 || list.serials.size() != 1)
+        return Next::A0;
+    const QString serial = list.serials.first();
+    if (serial == m_currentSerial)
+        return Next::A4;
+
+    emit sig_readingInfo();
+    settleStaleRequest("for a new unit");
+    emit sig_NoDevConn();
+    m_currentSerial = serial;
+    // identifyDevice fills only what it finds; without the reset a replaced unit
+    // would keep the revision of the unit before it.
+    m_deviceInfo = DeviceInfo();
+    const ToolResult result = identifyDevice(serial, m_deviceInfo);
+    if (result.code != 0) {
+        emit sig_DeviceError(result.output);
+        emit sig_A7_entered();
+        emit sig_scanning();
+        return Next::A7;
+    }
+    // Nobody can have asked anything about this unit before it is announced; a
+    // request that came in while it was read belongs to the unit before it. A
+    // verification answered here leaves the flow outside its waiting state, so it
+    // is told once more that the old unit is gone before the new one is announced.
+    if (settleStaleRequest("before a new unit is announced"))
+        emit sig_NoDevConn();
+    emit sig_DevConn(m_deviceInfo);
+    return Next::A4;
+}
+
+SM_A::Next SM_A::waitOutErroneousUnit()
+{
+    for (;;) {
+        if (!pause(devicePeriod))
+            return Next::Stop;
+        if (!listsExactly(listDfuDevices(), m_currentSerial))
+            return Next::A0;
+    }
+}
+
+SM_A::Next SM_A::connected()
+{
+    emit sig_A4_entered();
+    if (isStopRequested())
+        return Next::Stop;
+    if (!pause(devicePeriod))
+        return Next::Stop;
+    switch (takeRequest()) {
+    case DownloadRequest:
+        return download();
+    case VerifyRequest: {
+        emit sig_A6_entered();
+        emit sig_FwUploading();
+        if (verifyFirmware(m_rawImagePath, m_readBackPath)) {
+            qDebug() << "Uploaded FW matches";
+            emit sig_FwUploadedMatches();
+        } else {
+            qDebug() << "Uploaded FW does not match";
+            emit sig_FwUploadedDiffers();
+        }
+        return Next::A2;
+    }
+    default:
+        return Next::A2;
+    }
+}
+
+bool SM_A::mayWriteCurrentUnit()
+{
+    // The tool writes whichever single unit is in DFU mode, and the last check is a
+    // whole device period old: a unit swapped in since then must not be written
+    // unchecked.
+    const DfuDeviceList list = listDfuDevices();
+    if (!listsExactly(list, m_currentSerial)) {
+        qWarning() << "SM_A: download dropped: unit" << m_currentSerial
+                   << "is no longer the only unit in DFU mode; found" << list.serials;
+        return false;
+    }
+    if (!m_deviceInfo.valid
+        || !(m_deviceInfo.otp_info.blank || isDesiredProduct(m_deviceInfo, m_desiredType, m_desiredValid))) {
+        qWarning() << "SM_A: download dropped: unit" << m_currentSerial
+                   << "is not of the product the firmware is for";
+        return false;
+    }
+    return true;
+}
+
+bool SM_A::beginWrite()
+{
+    // Marked under the same lock as the stop flag, so a stop handler either sees the
+    // write running or the write never starts.
+    QMutexLocker locker(&m_mutex);
+    if (m_stop)
+        return false;
+    m_writing = true;
+    return true;
+}
+
+SM_A::Next SM_A::download()
+{
+    if (!mayWriteCurrentUnit())
+        return Next::A0;
+    if (!beginWrite()) {
+        qInfo() << "SM_A: download not started, the worker is stopping";
+        return Next::Stop;
+    }
+    emit sig_A5_entered();
+    emit sig_FwDownloading();
+    downloadFirmware(m_rawImagePath);
+    m_writing = false;
+    emit sig_FwDownloaded();
+    return Next::A0;
+}
+
+bool stopWorker(SM_A *worker, int waitMs, int writeWaitMs)
+{
+    if (!worker)
+        return true;
+    worker->requestStop();
+    if (worker->wait(waitMs))
+        return true;
+    qWarning() << "Oops, SM_A not dead yet";
+    if (worker->isWriting()) {
+        qInfo() << "SM_A is writing the firmware to the unit; it stops when the write has ended";
+        QElapsedTimer timer;
+        timer.start();
+        while (worker->isWriting() && timer.elapsed() < writeWaitMs) {
+            if (worker->wait(PauseSliceMs))
+                return true;
+        }
+        if (worker->wait(waitMs))
+            return true;
+        qWarning() << "SM_A: the firmware write did not end within" << writeWaitMs << "ms";
+    }
+    qWarning() << "SM_A: terminating the worker thread";
+    worker->terminate();
+    if (worker->wait(5000))
+        return true;
+    qWarning() << "SM_A: the worker thread did not end after termination";
+    return false;
+}
+
+void stopWorkerOnFinish(SM_A *worker)
+{
+    qInfo() << "Trying to stop sm_A";
+    stopWorker(worker, 1000);
+}
+
+bool shutdownWorker(SM_A *&worker, int waitMs, int writeWaitMs)
+{
+    if (!worker)
+        return true;
+    SM_A *const stopping = worker;
+    worker = nullptr;
+    if (!stopWorker(stopping, waitMs, writeWaitMs)) {
+        qWarning() << "SM_A: left running at exit";
+        return false;
+    }
+    delete stopping;
+    return true;
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "deviceinfo.h"
+#include "workerrequest.h"
+
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+
+// The device worker: the only code that talks to the unit. Its loop polls for a
+// unit in DFU mode, identifies each newly seen unit once and, while that unit stays
+// connected, serves the download and verify requests of the upgrade flow. Every
+// tool run blocks, which is why this lives on its own thread; everything it finds
+// out leaves it through queued signals.
+class SM_A : public QThread
+{
+    Q_OBJECT
+
+public:
+    SM_A(const QString &dfuImagePath, const QString &rawImagePath, const QString &readBackPath,
+         QObject *parent = nullptr);
+    ~SM_A() override;
+
+    // Posted by the upgrade flow; a request belongs to the unit connected when it
+    // was posted and is dropped (or, for a verification, answered as differing)
+    // once that unit is gone.
+    void setRequest(WorkerRequest code);
+    WorkerRequest request() const;
+
+    void requestStop();
+    bool isStopRequested() const;
+
+    // True while the firmware is being written to the unit's flash. Cutting that
+    // write short leaves the unit without a bootable image, so stopping waits for it.
+    bool isWriting() const { return m_writing.load(); }
+
+    // The product the embedded firmware is for. The worker writes only a unit whose
+    // OTP area is blank or names this product. Set before the thread starts.
+    void setDesiredProduct(quint8 desiredType, bool desiredValid);
+
+    // Logs the worker's own signals at debug level, polling signals only once in a row.
+    void connectDebugTrace();
+
+    // Pause before a scan while no unit is connected.
+    unsigned noDevicePeriod = 200;
+    // Pause between checks while a unit is connected, and between the scans that
+    // wait out a unit that could not be identified.
+    unsigned devicePeriod = 200;
+
+signals:
+    void sig_NoDevConn();
+    // Carries the record exactly as identified: the worker resets its own record
+    // at the next pass through A1, possibly before the flow has judged this one.
+    void sig_DevConn(const DeviceInfo &deviceInfo);
+    void sig_scanning();
+    void sig_readingInfo();
+    void sig_DeviceError(const QString &message);
+    void sig_FwDownloading();
+    void sig_FwDownloaded();
+    void sig_FwUploading();
+    void sig_FwUploadedDiffers();
+    void sig_FwUploadedMatches();
+    void sig_A0_entered();
+    void sig_A1_entered();
+    void sig_A2_entered();
+    void sig_A3_entered();
+    void sig_A4_entered();
+    void sig_A5_entered();
+    void sig_A6_entered();
+    void sig_A7_entered();
+
+protected:
+    void run() override;
+
+private:
+    enum class Next { A0, A2, A4, A7, Stop };
+
+    Next scan();
+    Next waitOutErroneousUnit();
+    Next connected();
+    Next download();
+    // Sleeps in short slices and returns false as soon as a stop is requested.
+    bool pause(unsigned milliseconds);
+    WorkerRequest takeRequest();
+    // Settles a request left over from a unit that is gone; returns true when a
+    // verification was answered with sig_FwUploadedDiffers.
+    bool settleStaleRequest(const char *where);
+    bool mayWriteCurrentUnit();
+    bool beginWrite();
+
+    DeviceInfo m_deviceInfo;
+    QString m_dfuImagePath;
+    QString m_rawImagePath;
+    QString m_readBackPath;
+    QString m_currentSerial;
+    WorkerRequest m_request = NoRequest;
+    bool m_stop = false;
+    mutable QMutex m_mutex;
+
+    std::atomic<bool> m_writing { false };
+    quint8 m_desiredType = 0;
+    bool m_desiredValid = false;
+    // Touched only by the worker thread (and by the debug handlers running on it).
+    bool m_firstPass = true;
+    bool m_lastWasPolling = false;
+};
+
+// Stops the worker within a bound: asks it to stop and waits waitMs for its thread.
+// A worker still writing the firmware is waited for up to writeWaitMs more (the
+// write is never cut short while it makes progress); any other worker still running
+// (a hanging tool run) is terminated. Returns true when the thread has ended.
+// Writes "Oops, SM_A not dead yet" when the first wait was not enough.
+bool stopWorker(SM_A *worker, int waitMs, int writeWaitMs = 120000);
+
+// The handler for the main window's finish request: "Trying to stop sm_A", then
+// stopWorker with a 1000 ms wait.
+void stopWorkerOnFinish(SM_A *worker);
+
+// Takes the place of deleting the worker at shutdown: stops it with stopWorker and
+// deletes it once its thread has ended. A thread that could not be ended even by
+// termination is left to the process exit (deleting a running QThread aborts) and
+// false is returned; the pointer is nulled either way.
+bool shutdownWorker(SM_A *&worker, int waitMs, int writeWaitMs = 120000);
