@@ -6,8 +6,10 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QMainWindow>
 #include <QTextBrowser>
 #include <QThread>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -66,6 +68,18 @@ int main(int argc, char **argv)
         worker->start();
         worker->wait();
         return 0; // not reached
+    } else if (mode == QLatin1String("show")) {
+        // For a look at the real window: the log beside a main window for a few seconds.
+        QMainWindow mainWindow;
+        mainWindow.setGeometry(20, 20, 665, 517);
+        mainWindow.show();
+        logEveryFormat();
+        QMessageLogger().debug().noquote()
+            << "Found DFU: [0483:df11] ver=2200, devnum=5, cfg=1, intf=0, path=\"1-1\", alt=0, "
+               "name=\"<img src=x>@Internal Flash  /0x08000000/04*016Kg\", serial=\"<b>3276</b>\"";
+        logWindow->toggle_visibility(&mainWindow);
+        QTimer::singleShot(app.arguments().value(2, "4000").toInt(), &app, &QApplication::quit);
+        app.exec();
     } else {
         fprintf(stderr, "unknown mode\n");
         return 2;
