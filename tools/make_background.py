@@ -25,7 +25,7 @@ import math
 import os
 import sys
 
-from PIL import Image, ImageDraw, ImageFilter, ImageFont
+from PIL import Image, ImageDraw, ImageFont
 
 WIDTH, HEIGHT = 665, 517
 S = 3  # drawn at three times the size, then reduced: smooth edges
@@ -74,76 +74,115 @@ def background(panel):
     panel.rect((0, STATUS_STRIP_TOP, WIDTH, STATUS_STRIP_TOP + 2), fill=(150, 152, 156))
 
 
+PLATE = (272, 120, 648, 398)
+
+
 def housing(panel):
-    # The unit's front plate: a rounded plate to the right of the instructions.
-    panel.rect((262, 118, 648, 404), fill=(44, 46, 51), outline=(78, 81, 88), width=2, radius=18)
-    panel.rect((270, 126, 640, 396), outline=(58, 60, 66), width=1, radius=14)
-    # Four screws in the corners.
-    for x, y in ((282, 138), (628, 138), (282, 384), (628, 384)):
-        panel.circle((x, y), 5, fill=(70, 72, 78), outline=(30, 31, 34), width=1)
-        panel.line(((x - 3, y - 3), (x + 3, y + 3)), fill=(34, 35, 38), width=1.2)
+    # The unit's front plate, right of the instructions, lit from above.
+    left, top, right, bottom = PLATE
+    panel.rect((left, top + 3, right, bottom + 3), fill=(12, 12, 14), radius=18)
+    panel.rect(PLATE, fill=(46, 48, 53), outline=(84, 87, 94), width=2, radius=18)
+    # A soft highlight along the top edge.
+    panel.line(((left + 18, top + 3), (right - 18, top + 3)), fill=(70, 73, 80), width=1.5)
+    panel.rect((left + 8, top + 8, right - 8, bottom - 8), outline=(60, 62, 68), width=1, radius=12)
+    for x, y in ((left + 14, top + 14), (right - 14, top + 14)):
+        panel.circle((x, y), 4.5, fill=(74, 76, 82), outline=(28, 29, 32), width=1)
+        panel.line(((x - 3, y - 3), (x + 3, y + 3)), fill=(32, 33, 36), width=1.2)
 
 
 def display(panel):
-    # Power read-out: a dark green LCD with the power level and a bar graph.
-    panel.rect((300, 146, 470, 236), fill=(18, 20, 22), outline=(90, 94, 100), width=2, radius=6)
-    panel.rect((308, 154, 462, 228), fill=(26, 58, 40), radius=3)
-    panel.text((385, 185), "8.0", 38, (150, 240, 160))
+    # Power read-out: a green LCD with the f-stop and a bar graph.
+    panel.rect((292, 146, 472, 238), fill=(16, 18, 20), outline=(92, 96, 102), width=2, radius=6)
+    panel.rect((300, 154, 464, 230), fill=(26, 60, 42), radius=3)
+    panel.text((300 + 82, 186), "8.0", 38, (150, 240, 160))
+    panel.text((310, 163), "f-stop", 8, (120, 200, 135), bold=False, anchor="lm")
+    panel.text((454, 163), "A+B", 8, (120, 200, 135), bold=False, anchor="rm")
     for i in range(10):
         lit = i < 8
-        panel.rect((318 + i * 14, 214, 328 + i * 14, 221), fill=(150, 240, 160) if lit else (40, 80, 55))
-    panel.text((319, 162), "f-stop", 8, (120, 200, 135), bold=False, anchor="lm")
+        panel.rect((311 + i * 14.4, 214, 322 + i * 14.4, 221), fill=(150, 240, 160) if lit else (42, 84, 58))
 
 
 def dial(panel):
     # Power dial with a scale around it.
-    center = (555, 200)
+    center = (560, 200)
     for i in range(11):
         angle = math.radians(135 + i * 27)
-        inner, outer = 46, 54 if i % 5 == 0 else 50
+        inner, outer = 45, (54 if i % 5 == 0 else 50)
         p1 = (center[0] + inner * math.cos(angle), center[1] + inner * math.sin(angle))
         p2 = (center[0] + outer * math.cos(angle), center[1] + outer * math.sin(angle))
-        panel.line((p1, p2), fill=(170, 172, 176), width=1.5)
-    panel.circle(center, 40, fill=(30, 31, 34), outline=(110, 113, 120), width=2)
-    panel.circle(center, 33, fill=(58, 60, 66), outline=(20, 21, 23), width=1)
+        panel.line((p1, p2), fill=(176, 178, 182), width=1.5)
+    panel.text((center[0] - 42, center[1] + 50), "MIN", 7, (150, 152, 156))
+    panel.text((center[0] + 42, center[1] + 50), "MAX", 7, (150, 152, 156))
+    panel.circle((center[0], center[1] + 3), 40, fill=(14, 14, 16))
+    panel.circle(center, 40, fill=(30, 31, 34), outline=(112, 115, 122), width=2)
+    panel.circle(center, 33, fill=(60, 62, 68), outline=(22, 23, 25), width=1)
     angle = math.radians(135 + 8 * 27)
-    tip = (center[0] + 28 * math.cos(angle), center[1] + 28 * math.sin(angle))
-    panel.line((center, tip), fill=(235, 120, 60), width=3)
-    panel.text((555, 266), "POWER", 9, (170, 172, 176))
+    tip = (center[0] + 29 * math.cos(angle), center[1] + 29 * math.sin(angle))
+    panel.line((center, tip), fill=(236, 122, 60), width=3)
+    panel.circle(center, 4, fill=(40, 41, 45))
+    panel.text((center[0], 262), "POWER", 9, (176, 178, 182))
 
 
-def button(panel, center, caption, radius=14, cap=(205, 207, 211)):
+def button(panel, center, caption, radius=14, cap=(206, 208, 212), symbol=None):
     x, y = center
-    panel.circle((x, y + 2), radius + 2, fill=(16, 17, 19))
-    panel.circle((x, y), radius + 2, fill=(90, 93, 100))
-    panel.circle((x, y), radius, fill=cap, outline=(130, 133, 140), width=1)
-    panel.circle((x - 3, y - 4), radius - 7, fill=tuple(min(255, c + 20) for c in cap))
-    panel.text((x, y + radius + 14), caption, 9, (190, 192, 196))
+    panel.circle((x, y + 2), radius + 2.5, fill=(14, 15, 17))
+    panel.circle((x, y), radius + 2.5, fill=(92, 95, 102))
+    panel.circle((x, y), radius, fill=cap, outline=(132, 135, 142), width=1)
+    panel.circle((x - 2.5, y - 3.5), radius - 7, fill=tuple(min(255, c + 18) for c in cap))
+    if symbol:
+        panel.text((x, y), symbol, 16, (70, 72, 78))
+    panel.text((x, y + radius + 14), caption, 9, (192, 194, 198))
 
 
-def buttons(panel):
-    # "MODEL" is the left one of the row; the user holds it while connecting power.
+def socket(panel, center, caption, pins):
+    # A round flash-head socket with its pin holes.
+    x, y = center
+    panel.circle((x, y + 2), 17, fill=(12, 12, 14))
+    panel.circle((x, y), 17, fill=(86, 89, 96), outline=(130, 133, 140), width=1.5)
+    panel.circle((x, y), 12, fill=(18, 19, 21))
+    for i in range(pins):
+        angle = math.radians(90 + i * 360 / pins)
+        panel.circle((x + 7 * math.cos(angle), y - 7 * math.sin(angle)), 1.6, fill=(150, 140, 110))
+    panel.text((x, y + 29), caption, 8, (176, 178, 182))
+
+
+def lamp(panel, center, caption, color):
+    x, y = center
+    panel.circle((x, y), 7, fill=(22, 23, 25))
+    panel.circle((x, y), 5, fill=color)
+    panel.circle((x - 1.5, y - 1.5), 1.8, fill=tuple(min(255, c + 60) for c in color))
+    panel.text((x, y + 16), caption, 7, (176, 178, 182))
+
+
+def controls(panel):
+    # "MODEL" of head A is the left one of the row; the user holds it while
+    # connecting power to start the unit's bootloader.
     button(panel, MODEL_CENTER, "MODEL")
-    button(panel, (358, 290), "TEST")
-    button(panel, (418, 290), "MENU")
-    button(panel, (478, 290), "SET")
-    # Lamps: ready, radio link, slave cell.
-    for i, (caption, color) in enumerate((("READY", (90, 230, 110)), ("LINK", (70, 150, 240)),
-                                          ("CELL", (70, 72, 78)))):
-        x = 550 + i * 30
-        panel.circle((x, 290), 6, fill=color, outline=(20, 21, 23), width=1)
-        panel.text((x, 306), caption, 7, (170, 172, 176))
-    # Sockets: sync, USB, mains.
-    panel.rect((300, 346, 330, 366), fill=(14, 15, 16), outline=(100, 103, 110), width=1.5, radius=3)
-    panel.text((315, 378), "USB", 8, (170, 172, 176))
-    panel.circle((372, 356), 10, fill=(14, 15, 16), outline=(100, 103, 110), width=1.5)
-    panel.circle((372, 356), 3, fill=(120, 123, 130))
-    panel.text((372, 378), "SYNC", 8, (170, 172, 176))
+    button(panel, (350, 290), "POWER", symbol="\u2212")
+    button(panel, (398, 290), "POWER", symbol="+")
+    button(panel, (450, 290), "TEST", cap=(236, 180, 70))
+    button(panel, (504, 290), "MODEL")
+    lamp(panel, (556, 286), "READY", (90, 232, 110))
+    lamp(panel, (590, 286), "LINK", (70, 152, 242))
+    lamp(panel, (624, 286), "CELL", (72, 74, 80))
+    socket(panel, (298, 352), "HEAD A", 6)
+    socket(panel, (504, 352), "HEAD B", 6)
+    # USB and sync sockets between the heads, the mains switch on the right.
+    panel.rect((356, 343, 384, 361), fill=(12, 13, 14), outline=(104, 107, 114), width=1.5, radius=3)
+    panel.rect((362, 347, 378, 353), fill=(150, 152, 156), radius=1)
+    panel.text((370, 381), "USB", 8, (176, 178, 182))
+    panel.circle((430, 352), 10, fill=(12, 13, 14), outline=(104, 107, 114), width=1.5)
+    panel.circle((430, 352), 3, fill=(124, 127, 134))
+    panel.text((430, 381), "SYNC", 8, (176, 178, 182))
+    panel.rect((570, 334, 606, 370), fill=(18, 19, 21), outline=(104, 107, 114), width=1.5, radius=4)
+    panel.rect((576, 340, 600, 352), fill=(190, 50, 45), radius=2)
+    panel.rect((576, 352, 600, 364), fill=(120, 30, 28), radius=2)
+    panel.text((588, 381), "MAINS", 8, (176, 178, 182))
 
 
 def brand(panel):
-    panel.text((628, 136), "HALO-7", 13, (200, 202, 206), anchor="rm")
-    panel.text((628, 152), "LinkSync", 9, (150, 152, 156), bold=False, anchor="rm")
+    panel.text((298, 134), "HALO-7", 12, (206, 208, 212), anchor="lm")
+    panel.text((352, 135), "LinkSync", 9, (150, 152, 156), bold=False, anchor="lm")
 
 
 def render():
@@ -152,10 +191,10 @@ def render():
     housing(panel)
     display(panel)
     dial(panel)
-    buttons(panel)
+    controls(panel)
     brand(panel)
     image = panel.image.resize((WIDTH, HEIGHT), Image.LANCZOS)
-    return image.filter(ImageFilter.SMOOTH_MORE) if False else image
+    return image
 
 
 def main(argv):
