@@ -5,7 +5,8 @@
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
-    setupApplication();
+    if (!setupApplication())
+        return 1;
     const int exitCode = application.exec();
     return shutdownApplication(exitCode);
 }

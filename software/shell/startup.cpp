@@ -1,26 +1,40 @@
 #include "startup.h"
 
 #include "fonts.h"
+#include "fwinfo.h"
+#include "guisettings.h"
+#include "mainwindow.h"
+#include "messagehandler.h"
+#include "options.h"
 #include "platform.h"
+#include "simulatorbackend.h"
+#include "terminationsignals.h"
 #include "toolrunner.h"
 #include "workdir.h"
 
 #include <QApplication>
 #include <QDebug>
-#include <QMainWindow>
 #include <QPointer>
 #include <QThread>
 
-namespace {
-QPointer<QMainWindow> window;
-}
+QPointer<MainWindow> mainWindow;
 
-void setupApplication()
+bool setupApplication()
 {
+    parseOptions(*qApp);
     setDefaultFont();
 
-    qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
-    setToolDirectory(workDir.path());
+    logWindow = new LogWindow;
+    if (useLogWindow)
+        qInstallMessageHandler(messageHandler);
+
+    if (simulator::use) {
+        qInfo() << "Will use simulator (i.e. option 'use_simulator).";
+        configureSimulator(false);
+    } else {
+        qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
+        setToolDirectory(workDir.path());
+    }
 
     qInfo() << "Compiled for platform (OS):" << currentPlatform() << "with 'DEBUG'"
             << (debugBuild ? "defined" : "not defined");
@@ -29,10 +43,22 @@ void setupApplication()
     makeExecutable(toolPath());
     runToolSelfTest();
 
-    window = new QMainWindow;
-    window->setFixedSize(665, 517);
-    window->setWindowTitle(QStringLiteral("Vantora Firmware Upgrade Tool"));
-    window->show();
+    const FW_Info &desired = desiredFwInfo();
+    qInfo().noquote() << "Desired (embedded)" << fwInfoText(desired);
+
+    QString error;
+    if (!loadGuiConfig(QStringLiteral(":resources/settings_GUI.json"), desired.product.type, desired.revision,
+                       &error)) {
+        reportFatalStartupError(error);
+        return false;
+    }
+
+    mainWindow = createMainWindow(GUI_Config, nullptr, simulator::use);
+    mainWindow->setWindowTitle(QStringLiteral("Vantora Firmware Upgrade Tool"));
+
+    quitOnTerminationSignals();
+    mainWindow->show();
+    return true;
 }
 
 qint32 shutdownApplication(qint32 exitCode)

@@ -2,9 +2,13 @@
 
 #include <QtGlobal>
 
+class MainWindow;
+
 // Brings every subsystem to life in a fixed order; called once by main() after
-// the application object exists and before the event loop runs.
-void setupApplication();
+// the application object exists and before the event loop runs. Returns false
+// when the program cannot start (its settings are unreadable); the user has then
+// been told why.
+bool setupApplication();
 
 // Stops the worker and deletes the long-lived objects once the event loop has
 // returned; gives back the loop's result as the process exit code.

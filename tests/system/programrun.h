@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// The built program started as a child process with a private temporary
+// directory (TMPDIR), so a test can see exactly what the program leaves there.
+class ProgramRun
+{
+public:
+    explicit ProgramRun(const QStringList &arguments = {}, const QStringList &environment = {});
+    ~ProgramRun();
+
+    bool start();
+    // Waits until the standard error output holds `text`; false on time-out or exit.
+    bool waitForMessage(const QString &text, int timeoutMs = 20000);
+    // Asks the program to quit as a desktop session would (SIGTERM) and waits for it.
+    bool terminate(int timeoutMs = 20000);
+    bool waitForExit(int timeoutMs = 20000);
+
+    QString errorOutput();
+    QStringList messages();
+    QString tempPath() const { return m_temp.path(); }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QTemporaryDir m_temp;
+    QStringList m_arguments;
+    QString m_error;
+};
