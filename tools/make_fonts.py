@@ -45,11 +45,10 @@ def rename(font, style):
     }
     table = font["name"]
     # Drop every record that still names the original family, then write ours
-    # for the Windows (Unicode BMP, US English) and Macintosh (Roman) platforms.
+    # on the Windows platform (Unicode BMP, US English), as the source fonts do.
     table.names = [record for record in table.names if record.nameID not in names]
     for name_id, text in sorted(names.items()):
         table.setName(text, name_id, 3, 1, 0x409)
-        table.setName(text, name_id, 1, 0, 0)
     cff = font["CFF "].cff
     cff.fontNames = [postscript_name]
     top = cff.topDictIndex[0]
