@@ -47,6 +47,7 @@ MainWindow::MainWindow(const GuiConfigRecord &config, QWidget *parent)
     , m_config(&config)
     , m_centralWidget(new QWidget(this))
 {
+    m_centralWidget->setObjectName(QStringLiteral("centralWidget"));
     setStyleSheet(QStringLiteral(
         "QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 stretch stretch; }"));
     if (currentPlatform() == Platform::MacOS)

@@ -1,0 +1,101 @@
+#include "circle.h"
+#include "guisettings.h"
+#include "installbutton.h"
+#include "mainwindow.h"
+#include "progressbar.h"
+
+#include <QApplication>
+#include <QDesktopWidget>
+#include <QLabel>
+#include <QScreen>
+#include <QtTest>
+
+// Runs with QT_FONT_DPI=144, which the offscreen platform reports as the logical
+// DPI: the scale factor is 1.5.
+class TestMainWindowScaled : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void scaleFactor();
+    void windowSize();
+    void buttonAndProgressBar();
+    void labels();
+    void circle();
+
+private:
+    template<typename T = QWidget> T *child(const QString &name) const
+    {
+        return m_window->findChild<T *>(name, Qt::FindDirectChildrenOnly);
+    }
+
+    GuiConfigRecord m_config;
+    MainWindow *m_window = nullptr;
+};
+
+void TestMainWindowScaled::initTestCase()
+{
+    QVERIFY2(QApplication::desktop()->logicalDpiX() == 144, "QT_FONT_DPI=144 is not in force");
+    m_config.settings = GUI_Settings(QStringLiteral(":resources/settings_GUI.json"));
+    m_config.desiredDeviceType = 3;
+    m_config.desiredRevision = QStringLiteral("1.4.2");
+    m_window = createMainWindow(m_config, nullptr, true);
+}
+
+void TestMainWindowScaled::cleanupTestCase()
+{
+    delete m_window;
+}
+
+void TestMainWindowScaled::scaleFactor()
+{
+    QCOMPARE(m_window->scaleFactor(), 1.5);
+}
+
+void TestMainWindowScaled::windowSize()
+{
+    // 665 * 1.5 = 997.5 and 517 * 1.5 = 775.5: the fixed size truncates.
+    QCOMPARE(m_window->size(), QSize(997, 775));
+    QCOMPARE(m_window->minimumSize(), QSize(997, 775));
+    QCOMPARE(m_window->maximumSize(), QSize(997, 775));
+    // Centring uses the rounded 998 x 776 on the 800 x 600 screen: (-99, -88), then
+    // 75 lower. The offscreen frame may shift the result by its 2-pixel margin.
+    QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 800, 600));
+    const QPoint topLeft = m_window->geometry().topLeft();
+    QVERIFY2(qAbs(topLeft.x() + 99) <= 2 && qAbs(topLeft.y() + 13) <= 2,
+             qPrintable(QStringLiteral("window at (%1,%2)").arg(topLeft.x()).arg(topLeft.y())));
+}
+
+void TestMainWindowScaled::buttonAndProgressBar()
+{
+    QCOMPARE(m_window->installButton->geometry(), QRect(310, 625, 375, 60));
+    QCOMPARE(m_window->progressBar->geometry(), QRect(310, 625, 375, 60));
+    QVERIFY(m_window->progressBar->isHidden());
+}
+
+void TestMainWindowScaled::labels()
+{
+    // Positions are rounded: 37 * 1.5 = 55.5 -> 56, 483 * 1.5 = 724.5 -> 725.
+    QCOMPARE(child("label_5")->pos(), QPoint(56, 405));
+    QCOMPARE(child("label_status_noDev")->pos(), QPoint(56, 725));
+    QCOMPARE(child("label_sim_mode")->pos(), QPoint(720, 611));
+    QCOMPARE(child("label_2")->pos(), QPoint(56, 48));
+    // The revision header's forced width is truncated: 228 * 1.5 = 342.
+    QCOMPARE(child("label_4")->pos(), QPoint(600, 48));
+    QCOMPARE(child("label_4")->width(), 342);
+}
+
+void TestMainWindowScaled::circle()
+{
+    // Centre rounded (447, 435), radius 30 and pen 7 truncated from 7.5.
+    auto *ring = child<Circle>("circle_Head-button");
+    QVERIFY(ring);
+    QCOMPARE(ring->geometry(), QRect(417, 405, 60, 60));
+    QCOMPARE(ring->penWidth(), 7);
+    QCOMPARE(ring->outlineRadius(), 27);
+}
+
+QTEST_MAIN(TestMainWindowScaled)
+#include "test_mainwindow_scaled.moc"
