@@ -53,7 +53,8 @@ def dfuse_file(image, address, target_name, vendor, product, device):
 def main(argv):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     number = lambda text: int(text, 0)
-    parser = argparse.ArgumentParser(description="Wraps a raw image into a DfuSe file.")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     usage=argparse.SUPPRESS)
     parser.add_argument("input", nargs="?", default=os.path.join(root, "resources", "firmware.bin"))
     parser.add_argument("output", nargs="?", default=os.path.join(root, "resources", "firmware.dfu"))
     parser.add_argument("--address", type=number, default=0x08000000)

@@ -167,7 +167,7 @@ STRINGS = [
 ]
 
 
-def function(rng, address):
+def function(rng):
     """One function: push, body, literal pool, pop; returns bytes, word aligned."""
     code = bytearray()
     code += struct.pack("<H", 0xB500 | rng.below(256))  # push {..., lr}
@@ -187,7 +187,7 @@ def code_area(length):
     rng = XorShift(0x48616C6F374C534E)  # "Halo7LSN"
     area = bytearray()
     while len(area) < length:
-        area += function(rng, FLASH_BASE + CODE_START + len(area))
+        area += function(rng)
     return area[:length]
 
 
@@ -249,7 +249,8 @@ def parse_product(text):
 
 def main(argv):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    parser = argparse.ArgumentParser(description="Writes a demo raw flash image.")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     usage=argparse.SUPPRESS)
     parser.add_argument("output", nargs="?", default=os.path.join(root, "resources", "firmware.bin"))
     parser.add_argument("--revision", default="C2")
     parser.add_argument("--product", type=parse_product, default=bytes.fromhex("03FFFFFF"))
