@@ -1,14 +1,14 @@
 # The program: its start-up, options and wiring form a library so that tests can
 # run the real start-up sequence in-process; main.cpp only enters it.
 file(GLOB app_sources CONFIGURE_DEPENDS
-    ${CMAKE_CURRENT_SOURCE_DIR}/startup.cpp ${CMAKE_CURRENT_SOURCE_DIR}/startup.h
+    ${CMAKE_CURRENT_SOURCE_DIR}/startup.cpp ${CMAKE_CURRENT_SOURCE_DIR}/startup.h ${CMAKE_CURRENT_SOURCE_DIR}/appobjects.h
     ${CMAKE_CURRENT_SOURCE_DIR}/options.cpp ${CMAKE_CURRENT_SOURCE_DIR}/options.h
     ${CMAKE_CURRENT_SOURCE_DIR}/wiring.cpp ${CMAKE_CURRENT_SOURCE_DIR}/wiring.h
     ${CMAKE_CURRENT_SOURCE_DIR}/terminationsignals.cpp ${CMAKE_CURRENT_SOURCE_DIR}/terminationsignals.h)
 add_library(vantora_app STATIC ${app_sources})
 target_include_directories(vantora_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vantora_app
-    PUBLIC Qt5::Widgets vantora_shell_core vantora_tool vantora_device vantora_logging vantora_ui
+    PUBLIC Qt5::Widgets vantora_shell_core vantora_tool vantora_device vantora_logging vantora_flow vantora_ui
     PRIVATE vantora_warnings)
 
 add_executable(vantora-upgrade main.cpp)

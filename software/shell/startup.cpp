@@ -1,5 +1,10 @@
 #include "startup.h"
 
+#include "appobjects.h"
+#include "deviceinfo.h"
+#include "sm_a.h"
+#include "sm_b.h"
+
 #include "fonts.h"
 #include "fwinfo.h"
 #include "guisettings.h"
@@ -18,6 +23,21 @@
 #include <QThread>
 
 QPointer<MainWindow> mainWindow;
+SM_A *sm_A = nullptr;
+SM_B *sm_B = nullptr;
+
+namespace {
+// After the pause of the shutdown, how long the worker may still take to end, and
+// how long a firmware write is allowed to finish before the process gives up on it.
+constexpr int workerShutdownWaitMs = 3000;
+constexpr int workerShutdownWriteWaitMs = 120000;
+
+void startWorker()
+{
+    qInfo() << "Starting sm_A";
+    sm_A->start();
+}
+} // namespace
 
 bool setupApplication()
 {
@@ -56,6 +76,18 @@ bool setupApplication()
     mainWindow = createMainWindow(GUI_Config, nullptr, simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Vantora Firmware Upgrade Tool"));
 
+    registerDeviceMetaTypes();
+    sm_A = new SM_A(workFilePath(FirmwareDfu), workFilePath(FirmwareBin), workFilePath(UploadedFw));
+    sm_A->noDevicePeriod = 500;
+    sm_A->devicePeriod = 1000;
+    sm_A->connectDebugTrace();
+
+    sm_B = new SM_B(sm_A, desired.product.type, desired.revision, desired.valid);
+    sm_B->addDebugConnections();
+
+    QObject::connect(sm_B, &QStateMachine::started, startWorker);
+    sm_B->start();
+
     quitOnTerminationSignals();
     mainWindow->show();
     return true;
@@ -64,7 +96,16 @@ bool setupApplication()
 qint32 shutdownApplication(qint32 exitCode)
 {
     qInfo() << "app.exec() returns: " << exitCode;
+    if (sm_B)
+        sm_B->stop();
+    if (sm_A)
+        sm_A->requestStop();
     qInfo() << "Waiting 2 s before deleting objects";
     QThread::sleep(2);
+    // Deleting a running worker would wait for ever if a tool run hangs; this ends it
+    // within a bound, letting a firmware write finish first.
+    shutdownWorker(sm_A, workerShutdownWaitMs, workerShutdownWriteWaitMs);
+    delete sm_B;
+    sm_B = nullptr;
     return exitCode;
 }
