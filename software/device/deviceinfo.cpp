@@ -10,9 +10,11 @@ bool clearStaleFile(const QString &path, QString *report = nullptr)
 {
     if (removeStaleFile(path))
         return true;
-    qInfo() << "Stale file could not be removed, so the unit is not read:" << path;
+    qInfo() << "Could not remove the stale file, so the tool is not started to rewrite it:" << path;
     if (report)
-        *report = QStringLiteral("Stale file could not be removed, so the unit is not read: ") + path;
+        *report
+            = QStringLiteral("Could not remove the stale file, so the tool is not started to rewrite it: ")
+            + path;
     return false;
 }
 

@@ -478,11 +478,13 @@ printf 'read %s\n' "$kind")sh")
         QCOMPARE(result.code, -1);
         const QString path = workFilePath(UploadedOtp);
         QCOMPARE(result.output,
-                 QStringLiteral("Stale file could not be removed, so the unit is not read: ") + path);
-        QCOMPARE(
-            capture.texts(QtInfoMsg),
-            QStringList { QStringLiteral("Stale file could not be removed, so the unit is not read: \"%1\"")
-                              .arg(path) });
+                 QStringLiteral("Could not remove the stale file, so the tool is not started to rewrite it: ")
+                     + path);
+        QCOMPARE(capture.texts(QtInfoMsg),
+                 QStringList {
+                     QStringLiteral(
+                         "Could not remove the stale file, so the tool is not started to rewrite it: \"%1\"")
+                         .arg(path) });
         compareRecords(info, previous);
         QCOMPARE(calls(), QStringList());
     }
@@ -493,7 +495,9 @@ printf 'read %s\n' "$kind")sh")
         setUnit(otpArea(3), flashStart(3, "C2"));
         const QString path = workFilePath(UploadedFwInfo);
         const QString message
-            = QStringLiteral("Stale file could not be removed, so the unit is not read: \"%1\"").arg(path);
+            = QStringLiteral(
+                  "Could not remove the stale file, so the tool is not started to rewrite it: \"%1\"")
+                  .arg(path);
         {
             MessageCapture capture;
             const FW_Info info = ::readDeviceFwInfo();
