@@ -1,0 +1,15 @@
+#!/bin/sh
+# Regenerates docs/window.png and docs/window-simulator.png: builds the screenshot
+# program, shows the window on a virtual X server at 96 DPI, and copies the grabs.
+# Usage: tools/screenshot/update-window-images.sh [BUILD_DIRECTORY]
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-"$root/build"}
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target ui_window_screenshot
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96" \
+    "$build/tests/ui/ui_window_screenshot" "$out"
+cp "$out/window.png" "$out/window-simulator.png" "$root/docs/"
+echo "updated $root/docs/window.png and $root/docs/window-simulator.png"
