@@ -263,8 +263,8 @@ private slots:
         // In a read-only directory the stand-in could not record its arguments, so
         // the log tells whether it was started.
         MessageCapture capture;
+        QVERIFY2(!verifyFirmware(imagePath(), uploadPath()), "an old read-back passed for a unit never read");
         QCOMPARE(uploadFlash(uploadPath(), 1000), -1);
-        QVERIFY(!verifyFirmware(imagePath(), uploadPath()));
         QCOMPARE(capture.count("Start "), 0);
         QCOMPARE(
             capture.count(
