@@ -31,6 +31,10 @@ LogWindowDialog::LogWindowDialog(QWidget *parent)
     m_hideButton->setObjectName(QStringLiteral("hideButton"));
     // Log lines are never links to follow.
     m_text->setOpenLinks(false);
+    // A dialog makes its buttons answer Return when they have the focus; a stray
+    // Return must never wipe the log a technician is reading.
+    for (QPushButton *button : { m_clearButton, m_saveButton, m_hideButton })
+        button->setAutoDefault(false);
 
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);

@@ -215,6 +215,23 @@ private slots:
         QCOMPARE(shown(), filledText);
     }
 
+    void returnOnAFocusedButtonKeepsTheLog_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Enter") << int(Qt::Key_Enter);
+    }
+    void returnOnAFocusedButtonKeepsTheLog()
+    {
+        QFETCH(int, key);
+        fill(dialog());
+        m_window->toggle_visibility(m_main);
+        QTest::keyClick(button(dialog(), "clearButton"), Qt::Key(key));
+        QTest::keyClick(button(dialog(), "hideButton"), Qt::Key(key));
+        QVERIFY(dialog()->isVisible());
+        QCOMPARE(shown(), filledText);
+    }
+
     void closingHidesAndKeepsTheLog()
     {
         fill(dialog());
