@@ -125,7 +125,8 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
 double labelFontFactor()
 {
     static const double factor = [] {
-        double value = QGuiApplication::primaryScreen()->physicalDotsPerInchX() / 110.0;
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        double value = screen ? screen->physicalDotsPerInchX() / 110.0 : 1.0;
         if (currentPlatform() == Platform::Windows)
             value *= 1.3;
         return value;

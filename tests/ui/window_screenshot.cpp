@@ -12,8 +12,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
+#include <QTimer>
 #include <QtTest>
 
 #include <cstdio>
@@ -113,6 +115,20 @@ int main(int argc, char **argv)
               && QGuiApplication::primaryScreen()->logicalDotsPerInchX() < 96.5,
           QStringLiteral("logical DPI %1 (expected 96)")
               .arg(QGuiApplication::primaryScreen()->logicalDotsPerInchX()));
+
+    // On a real display the start-up error is shown in a message box as well as logged.
+    check(hasVisibleDisplay(), QStringLiteral("a visible display is recognised"));
+    QString boxText;
+    QTimer::singleShot(200, [&boxText] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxText = box->text();
+            box->accept();
+        }
+    });
+    // Closed by the timer above; if no box opens, the call returns at once.
+    reportFatalStartupError(QStringLiteral("Couldn't open file: /nowhere/settings_GUI.json"));
+    check(boxText == QLatin1String("Couldn't open file: /nowhere/settings_GUI.json"),
+          QStringLiteral("start-up error box showed \"%1\"").arg(boxText));
 
     setDefaultFont();
     const FW_Info firmware = readFwInfo(QStringLiteral(":resources/firmware.bin"));
