@@ -96,6 +96,18 @@ private slots:
         QTest::newRow("lower-case hex serial")
             << unit("3276387b3034") << one_dfu_device << QStringList { "3276387b3034" };
 
+        // Printed by Debian's dfu-util 0.11 for one unit, byte for byte.
+        QTest::newRow("captured listing of dfu-util 0.11") << banner
+                + "Found DFU: [0483:df11] ver=2200, devnum=3, cfg=1, intf=0, path=\"1-1\", alt=3, "
+                  "name=\"@Device Feature/0xFFFF0000/01*004 e\", serial=\"3276387B3034\"\n"
+                  "Found DFU: [0483:df11] ver=2200, devnum=3, cfg=1, intf=0, path=\"1-1\", alt=2, "
+                  "name=\"@OTP Memory /0x1FFF7800/01*512 e,01*016 e\", serial=\"3276387B3034\"\n"
+                  "Found DFU: [0483:df11] ver=2200, devnum=3, cfg=1, intf=0, path=\"1-1\", alt=1, "
+                  "name=\"@Option Bytes  /0x1FFFC000/01*016 e\", serial=\"3276387B3034\"\n"
+                  "Found DFU: [0483:df11] ver=2200, devnum=3, cfg=1, intf=0, path=\"1-1\", alt=0, "
+                  "name=\"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg\", "
+                  "serial=\"3276387B3034\"\n" << one_dfu_device
+                                                           << QStringList { serialA };
         QTest::newRow("three lines") << banner + unit(serialA, 3) << invalid_dfu_device
                                      << QStringList { serialA };
         QTest::newRow("one line") << unit(serialA, 1) << invalid_dfu_device << QStringList { serialA };
