@@ -6,6 +6,8 @@
 #include <QDebug>
 #include <QFile>
 
+#include <limits>
+
 qint32 downloadFirmware(const QString &imagePath)
 {
     return runTool(DownloadFw, { imagePath }).code;
@@ -29,6 +31,10 @@ qint32 fileSize(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    // Counts are 32-bit; a larger file cannot be described, and a wrapped count
+    // would read back and compare the wrong length.
+    if (file.size() > std::numeric_limits<qint32>::max())
         return -1;
     return static_cast<qint32>(file.size());
 }

@@ -137,6 +137,31 @@ private slots:
         QCOMPARE(fileSize(m_dir->path()), -1);
     }
 
+    // A sparse file, so the test needs no real disk space.
+    void fileTooLargeForTheCount_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("largest count") << qint64(2147483647);
+        QTest::newRow("one byte more") << qint64(2147483648);
+        QTest::newRow("4 GiB and 1000 bytes, which would wrap to 1000") << qint64(4294968296);
+    }
+    void fileTooLargeForTheCount()
+    {
+        QFETCH(qint64, size);
+        QFile file(imagePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (!file.resize(size))
+            QSKIP("no sparse file of that size here");
+        file.close();
+        const bool fits = size <= 2147483647;
+        QCOMPARE(fileSize(imagePath()), fits ? qint32(size) : -1);
+        if (!fits) {
+            tool("exit 0");
+            QVERIFY(!verifyFirmware(imagePath(), uploadPath()));
+            QVERIFY(!toolRan());
+        }
+    }
+
     void equality_data()
     {
         QTest::addColumn<QByteArray>("a");
