@@ -230,16 +230,39 @@ static int save_state(const char *dir, const struct vu_state *st)
     return replace_file(dir, "state", buf, (size_t)n);
 }
 
-/* Device numbers are handed out by the bus, one per enumeration, like a host
- * controller does; a unit that re-enters DFU mode comes back with a new one. */
-static unsigned next_devnum(const char *bus)
+/* Serialises the bus-wide bookkeeping (ports, device numbers, new units). */
+static int lock_bus(const char *bus)
 {
     char path[VU_PATH_MAX];
-    snprintf(path, sizeof path, "%s/.bus.lock", bus);
+    int n = snprintf(path, sizeof path, "%s/.bus.lock", bus);
+    if (n < 0 || (size_t)n >= sizeof path)
+        return -1;
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
-        return 2;
-    flock(fd, LOCK_EX);
+        return -1;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+static void unlock_bus(int fd)
+{
+    if (fd >= 0) {
+        flock(fd, LOCK_UN);
+        close(fd);
+    }
+}
+
+/* Device numbers are handed out by the bus, one per enumeration, like a host
+ * controller does; a unit that re-enters DFU mode comes back with a new one.
+ * The caller holds the bus lock. */
+static unsigned take_devnum(const char *bus)
+{
+    char path[VU_PATH_MAX];
     snprintf(path, sizeof path, "%s/.devnum", bus);
     unsigned value = 2;
     FILE *f = fopen(path, "r");
@@ -253,8 +276,14 @@ static unsigned next_devnum(const char *bus)
     char text[16];
     int n = snprintf(text, sizeof text, "%u\n", value == 127 ? 2 : value + 1);
     replace_file(bus, ".devnum", text, (size_t)n);
-    flock(fd, LOCK_UN);
-    close(fd);
+    return value;
+}
+
+static unsigned next_devnum(const char *bus)
+{
+    int fd = lock_bus(bus);
+    unsigned value = take_devnum(bus);
+    unlock_bus(fd);
     return value;
 }
 
@@ -553,6 +582,9 @@ int vu_unit_create(const char *bus_dir, const char *serial, const struct vu_crea
     unsigned char *flash = malloc(VU_FLASH_SIZE);
     unsigned char otp[VU_OTP_SIZE];
     int rc = -1;
+    /* Held until the unit is in place, so that units created at the same
+     * time do not pick the same port. */
+    int bus_fd = lock_bus(bus_dir);
     if (!flash) {
         snprintf(error, error_size, "out of memory");
         goto out;
@@ -572,7 +604,7 @@ int vu_unit_create(const char *bus_dir, const char *serial, const struct vu_crea
     unit.st = *settings;
     snprintf(unit.st.serial, sizeof unit.st.serial, "%s", serial);
     unit.st.port = free_port(bus_dir);
-    unit.st.devnum = next_devnum(bus_dir);
+    unit.st.devnum = take_devnum(bus_dir);
     reset_dfu_side(&unit.st);
     unit.st.mode = options->mode;
     if (unit.st.mode == VU_MODE_APP)
@@ -595,6 +627,7 @@ int vu_unit_create(const char *bus_dir, const char *serial, const struct vu_crea
     *settings = unit.st;
     rc = 0;
 out:
+    unlock_bus(bus_fd);
     free(flash);
     if (rc != 0)
         remove_tree(tmp_dir);

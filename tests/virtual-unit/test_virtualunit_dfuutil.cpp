@@ -1,0 +1,426 @@
+// The real flashing tool against the virtual unit: it loads the USB stand-in,
+// lists, uploads and downloads, and meets the unit's faults.
+#include "virtualunitfixture.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QtTest>
+
+namespace {
+
+const QString Serial = QStringLiteral("3276387B3034");
+const QString Other = QStringLiteral("208338865643");
+
+QStringList foundLines(const QByteArray &out)
+{
+    QStringList lines;
+    for (const QString &line : QString::fromLatin1(out).split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("Found ")))
+            lines << line;
+    return lines;
+}
+
+QString foundLine(const QString &serial, int devnum, int port, int alt)
+{
+    static const char *const names[4] = {
+        "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
+        "@Option Bytes  /0x1FFFC000/01*016 e",
+        "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
+        "@Device Feature/0xFFFF0000/01*004 e",
+    };
+    return QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=%1, cfg=1, intf=0, path=\"1-%2\", alt=%3, "
+                          "name=\"%4\", serial=\"%5\"")
+        .arg(devnum)
+        .arg(port)
+        .arg(alt)
+        .arg(QLatin1String(names[alt]), serial);
+}
+
+int devnumOf(const VirtualBus &bus, const QString &serial)
+{
+    const QByteArray show = bus.unit({ QStringLiteral("show"), serial }).out;
+    const QRegularExpressionMatch m
+        = QRegularExpression(QStringLiteral("devnum=(\\d+)")).match(QString::fromLatin1(show));
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+const QStringList downloadArgs(const QString &file)
+{
+    return { QStringLiteral("-d"), QStringLiteral("0483"),
+             QStringLiteral("-a"), QStringLiteral("0"),
+             QStringLiteral("-s"), QStringLiteral("0x08000000:leave"),
+             QStringLiteral("-D"), file };
+}
+
+} // namespace
+
+class TestVirtualUnitDfuUtil : public QObject
+{
+    Q_OBJECT
+
+private:
+    // A unit whose flash is filled with data everywhere, so that a download
+    // shows which sectors it erased.
+    static bool createFullUnit(const VirtualBus &bus, const QString &serial, QByteArray *flash)
+    {
+        *flash = firmwareImage(0x100000, 77);
+        return bus.writeFile(QStringLiteral("old.bin"), *flash)
+            && bus.unit({ QStringLiteral("create"), serial, QStringLiteral("--otp-type"), QStringLiteral("3"),
+                          QStringLiteral("--firmware"), bus.path(QStringLiteral("old.bin")) })
+                   .code
+            == 0;
+    }
+
+private slots:
+    void versionLoadsTheStandIn()
+    {
+        VirtualBus bus;
+        const RunResult r = bus.dfuUtil({ QStringLiteral("-V") });
+        QVERIFY2(r.code == 0, qPrintable(r.describe()));
+        QVERIFY(r.out.startsWith("dfu-util 0.11\n\n"));
+        QVERIFY2(r.err.isEmpty(), r.err.constData());
+    }
+
+    void listing_data()
+    {
+        QTest::addColumn<QStringList>("dfuUnits");
+        QTest::addColumn<QStringList>("absentUnits");
+        QTest::newRow("no units") << QStringList() << QStringList();
+        QTest::newRow("one unit") << QStringList { Serial } << QStringList();
+        QTest::newRow("two units") << QStringList { Serial, Other } << QStringList();
+        QTest::newRow("unplugged unit not listed") << QStringList { Serial } << QStringList { Other };
+    }
+
+    void listing()
+    {
+        QFETCH(QStringList, dfuUnits);
+        QFETCH(QStringList, absentUnits);
+        VirtualBus bus;
+        for (const QString &s : dfuUnits)
+            QCOMPARE(bus.unit({ QStringLiteral("create"), s }).code, 0);
+        for (const QString &s : absentUnits) {
+            QCOMPARE(bus.unit({ QStringLiteral("create"), s }).code, 0);
+            QCOMPARE(bus.unit({ QStringLiteral("unplug"), s }).code, 0);
+        }
+
+        const RunResult r
+            = bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l") });
+        QVERIFY2(r.code == 0, qPrintable(r.describe()));
+        // The tool prints the last device of the bus first, highest alt first.
+        QStringList expected;
+        QStringList sorted = dfuUnits;
+        sorted.sort();
+        for (int i = sorted.size() - 1; i >= 0; --i) {
+            const int port = sorted[i] == Serial ? 1 : 2;
+            for (int alt = 3; alt >= 0; --alt)
+                expected << foundLine(sorted[i], devnumOf(bus, sorted[i]), port, alt);
+        }
+        QCOMPARE(foundLines(r.out), expected);
+    }
+
+    void listingWithoutBusDirectoryIsEmpty()
+    {
+        VirtualBus bus;
+        QProcess process;
+        QProcessEnvironment env = bus.environment();
+        env.remove(QStringLiteral("VIRTUAL_UNIT_DIR"));
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(DFU_UTIL_PATH), { QStringLiteral("-l") });
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(foundLines(process.readAllStandardOutput()).isEmpty());
+    }
+
+    void unitThatCannotBeOpenedIsLeftOut()
+    {
+        VirtualBus bus;
+        QCOMPARE(bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--open-fail") }).code, 0);
+        const RunResult r
+            = bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l") });
+        QCOMPARE(r.code, 0);
+        QVERIFY(foundLines(r.out).isEmpty());
+        QVERIFY2(r.err.contains("Cannot open DFU device 0483:df11 found on devnum")
+                     && r.err.contains("LIBUSB_ERROR_ACCESS"),
+                 r.err.constData());
+    }
+
+    void upload_data()
+    {
+        QTest::addColumn<QString>("alt");
+        QTest::addColumn<QString>("area");
+        QTest::addColumn<quint32>("address");
+        QTest::addColumn<int>("length");
+        QTest::newRow("OTP area") << "2"
+                                  << "otp" << 0x1FFF7800u << 512;
+        QTest::newRow("firmware information block") << "0"
+                                                    << "flash" << 0x08000000u << 2048;
+        QTest::newRow("flash read-back over three blocks") << "0"
+                                                           << "flash" << 0x08000000u << 5000;
+        QTest::newRow("flash across a sector boundary") << "0"
+                                                        << "flash" << 0x0800f000u << 10000;
+        QTest::newRow("one byte") << "0"
+                                  << "flash" << 0x08000000u << 1;
+        QTest::newRow("option bytes") << "1"
+                                      << "options" << 0x1FFFC000u << 16;
+    }
+
+    void upload()
+    {
+        QFETCH(QString, alt);
+        QFETCH(QString, area);
+        QFETCH(quint32, address);
+        QFETCH(int, length);
+        VirtualBus bus;
+        QByteArray flash;
+        QVERIFY(createFullUnit(bus, Serial, &flash));
+
+        const QString file = bus.path(QStringLiteral("up.bin"));
+        const RunResult r = bus.dfuUtil(
+            { QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), alt, QStringLiteral("-s"),
+              QStringLiteral("0x%1:%2").arg(address, 8, 16, QLatin1Char('0')).arg(length),
+              QStringLiteral("-U"), file });
+        QVERIFY2(r.code == 0, qPrintable(r.describe()));
+        const QByteArray uploaded = VirtualBus::readFile(file);
+        QCOMPARE(uploaded.size(), length);
+        const quint32 base = area == QLatin1String("flash") ? 0x08000000u
+            : area == QLatin1String("otp")                  ? 0x1FFF7800u
+                                                            : 0x1FFFC000u;
+        QCOMPARE(uploaded, bus.dump(Serial, area).mid(int(address - base), length));
+        if (area == QLatin1String("otp"))
+            QCOMPARE(uploaded, otpRecord(3));
+        QCOMPARE(bus.mode(Serial), QStringLiteral("dfu"));
+    }
+
+    void downloadRawImage_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("part of one sector") << 5000;
+        QTest::newRow("three 16 KB sectors") << 40000;
+        QTest::newRow("into the 64 KB sector") << 70000;
+        QTest::newRow("into the 128 KB sectors") << 200000;
+    }
+
+    void downloadRawImage()
+    {
+        QFETCH(int, size);
+        VirtualBus bus;
+        QByteArray old;
+        QVERIFY(createFullUnit(bus, Serial, &old));
+        const QByteArray image = firmwareImage(size, 1);
+        QVERIFY(bus.writeFile(QStringLiteral("image.bin"), image));
+
+        const RunResult r = bus.dfuUtil(downloadArgs(bus.path(QStringLiteral("image.bin"))));
+        QVERIFY2(r.code == 0, qPrintable(r.describe()));
+        QVERIFY(r.out.contains("File downloaded successfully"));
+        QVERIFY(r.out.contains("Transitioning to dfuMANIFEST state"));
+        QCOMPARE(bus.mode(Serial), QStringLiteral("app"));
+
+        const QByteArray flash = bus.dump(Serial, QStringLiteral("flash"));
+        QCOMPARE(flash.size(), 0x100000);
+        QCOMPARE(flash.left(size), image);
+        // The sectors the image touched are erased beyond it; the others keep their data.
+        quint32 end = 0;
+        const quint32 sectorEnds[] = { 0x4000, 0x8000, 0xc000, 0x10000, 0x20000, 0x40000, 0x60000 };
+        for (quint32 e : sectorEnds)
+            if (end == 0 && e >= quint32(size))
+                end = e;
+        QCOMPARE(flash.mid(size, int(end) - size), QByteArray(int(end) - size, '\xff'));
+        QCOMPARE(flash.mid(int(end)), old.mid(int(end)));
+    }
+
+    void downloadDfuseContainer()
+    {
+        VirtualBus bus;
+        QVERIFY(bus.unit({ QStringLiteral("create"), Serial }).code == 0);
+        const QByteArray image = firmwareImage(30000, 2);
+        QVERIFY(bus.writeFile(QStringLiteral("image.dfu"), dfuseContainer(image, 0x08000000)));
+        // Debian's own suffix checker accepts the container.
+        const RunResult check = bus.run(QStringLiteral("dfu-suffix"),
+                                        { QStringLiteral("-c"), bus.path(QStringLiteral("image.dfu")) });
+        QVERIFY2(check.code == 0 && check.out.contains("BCD DFU:\t0x011A") && check.err.isEmpty(),
+                 qPrintable(check.describe()));
+
+        const RunResult r = bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                                          QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral(":leave"),
+                                          QStringLiteral("-D"), bus.path(QStringLiteral("image.dfu")) });
+        QVERIFY2(r.code == 0, qPrintable(r.describe()));
+        QVERIFY2(!r.err.contains("suffix"), r.err.constData());
+        QCOMPARE(bus.mode(Serial), QStringLiteral("app"));
+        const QByteArray flash = bus.dump(Serial, QStringLiteral("flash"));
+        QCOMPARE(flash.left(image.size()), image);
+        QCOMPARE(flash.mid(image.size(), 0x8000 - image.size()), QByteArray(0x8000 - image.size(), '\xff'));
+    }
+
+    void reentersDfuModeAfterTheDelay()
+    {
+        VirtualBus bus;
+        QCOMPARE(bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--reenter-after"),
+                            QStringLiteral("4") })
+                     .code,
+                 0);
+        QVERIFY(bus.writeFile(QStringLiteral("image.bin"), firmwareImage(3000, 3)));
+        const int devnumBefore = devnumOf(bus, Serial);
+        QCOMPARE(bus.dfuUtil(downloadArgs(bus.path(QStringLiteral("image.bin")))).code, 0);
+        QCOMPARE(bus.mode(Serial), QStringLiteral("app"));
+        const QStringList args { QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l") };
+        QVERIFY(foundLines(bus.dfuUtil(args).out).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(foundLines(bus.dfuUtil(args).out).size(), 4, 20000);
+        QCOMPARE(bus.mode(Serial), QStringLiteral("dfu"));
+        // A new enumeration, so a new device number.
+        QVERIFY(devnumOf(bus, Serial) != devnumBefore);
+    }
+
+    void cablePulledDuringDownload()
+    {
+        VirtualBus bus;
+        QByteArray old;
+        QVERIFY(createFullUnit(bus, Serial, &old));
+        QCOMPARE(bus.unit({ QStringLiteral("set"), Serial, QStringLiteral("--pull-after"),
+                            QStringLiteral("10000") })
+                     .code,
+                 0);
+        const QByteArray image = firmwareImage(40000, 4);
+        QVERIFY(bus.writeFile(QStringLiteral("image.bin"), image));
+
+        const RunResult r = bus.dfuUtil(downloadArgs(bus.path(QStringLiteral("image.bin"))));
+        QCOMPARE(r.code, 74);
+        QVERIFY2(r.err.contains("LIBUSB_ERROR_NO_DEVICE"), r.err.constData());
+        QCOMPARE(bus.mode(Serial), QStringLiteral("off"));
+        const QByteArray flash = bus.dump(Serial, QStringLiteral("flash"));
+        QCOMPARE(flash.left(10000), image.left(10000));
+        QCOMPARE(flash.mid(10000, 0xc000 - 10000), QByteArray(0xc000 - 10000, '\xff'));
+        QCOMPARE(flash.mid(0xc000), old.mid(0xc000));
+
+        // Gone from the bus until it is plugged in again.
+        const QStringList list { QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l") };
+        QVERIFY(foundLines(bus.dfuUtil(list).out).isEmpty());
+        QCOMPARE(bus.unit({ QStringLiteral("enter-dfu"), Serial }).code, 0);
+        QCOMPARE(foundLines(bus.dfuUtil(list).out).size(), 4);
+        // The fault happens once: the next download goes through.
+        const RunResult again = bus.dfuUtil(downloadArgs(bus.path(QStringLiteral("image.bin"))));
+        QVERIFY2(again.code == 0, qPrintable(again.describe()));
+        QCOMPARE(bus.dump(Serial, QStringLiteral("flash")).left(image.size()), image);
+    }
+
+    void corruptedReadBack_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<int>("offset");
+        QTest::newRow("last byte of every block") << "last" << 2047;
+        QTest::newRow("one address") << "0x08001000" << 0x1000;
+    }
+
+    void corruptedReadBack()
+    {
+        QFETCH(QString, where);
+        QFETCH(int, offset);
+        VirtualBus bus;
+        const QByteArray image = firmwareImage(6000, 5);
+        QVERIFY(bus.writeFile(QStringLiteral("image.bin"), image));
+        QCOMPARE(bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--firmware"),
+                            bus.path(QStringLiteral("image.bin")), QStringLiteral("--corrupt-read"), where })
+                     .code,
+                 0);
+        const QString file = bus.path(QStringLiteral("up.bin"));
+        const RunResult r = bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                                          QStringLiteral("0"), QStringLiteral("-s"),
+                                          QStringLiteral("0x08000000:6000"), QStringLiteral("-U"), file });
+        QVERIFY2(r.code == 0, qPrintable(r.describe()));
+        const QByteArray uploaded = VirtualBus::readFile(file);
+        QCOMPARE(uploaded.size(), image.size());
+        QVERIFY(uploaded != image);
+        QCOMPARE(uploaded[offset], char(~image[offset]));
+        QCOMPARE(uploaded.left(offset), image.left(offset));
+        // The flash itself is intact.
+        QCOMPARE(bus.dump(Serial, QStringLiteral("flash")).left(image.size()), image);
+    }
+
+    void errorAfterLeave()
+    {
+        VirtualBus bus;
+        QCOMPARE(bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--leave-error") }).code, 0);
+        const QByteArray image = firmwareImage(20000, 6);
+        QVERIFY(bus.writeFile(QStringLiteral("image.bin"), image));
+        const RunResult r = bus.dfuUtil(downloadArgs(bus.path(QStringLiteral("image.bin"))));
+        QCOMPARE(r.code, 74);
+        QVERIFY(r.out.contains("File downloaded successfully"));
+        QVERIFY2(r.err.contains("Error during download get_status"), r.err.constData());
+        QCOMPARE(bus.mode(Serial), QStringLiteral("app"));
+        QCOMPARE(bus.dump(Serial, QStringLiteral("flash")).left(image.size()), image);
+    }
+
+    void writeErrorFailsTheDownload()
+    {
+        VirtualBus bus;
+        QCOMPARE(bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--write-error") }).code, 0);
+        QVERIFY(bus.writeFile(QStringLiteral("image.bin"), firmwareImage(4000, 7)));
+        const RunResult r = bus.dfuUtil(downloadArgs(bus.path(QStringLiteral("image.bin"))));
+        QCOMPARE(r.code, 74);
+        QVERIFY2(r.err.contains("status(3) = Device is unable to write memory"), r.err.constData());
+        QCOMPARE(bus.mode(Serial), QStringLiteral("dfu"));
+    }
+
+    // OTP cells cannot be erased, so the tool writes them as they are: a second
+    // record over a programmed slot fails like any write into unerased memory.
+    void writeIntoProgrammedOtpFails()
+    {
+        VirtualBus bus;
+        QCOMPARE(
+            bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--otp-type"), QStringLiteral("43") })
+                .code,
+            0);
+        QVERIFY(bus.writeFile(QStringLiteral("record.bin"), otpRecord(3).left(16)));
+        const QStringList args { QStringLiteral("-d"), QStringLiteral("0483"),
+                                 QStringLiteral("-a"), QStringLiteral("2"),
+                                 QStringLiteral("-s"), QStringLiteral("0x1FFF7800"),
+                                 QStringLiteral("-D"), bus.path(QStringLiteral("record.bin")) };
+        const RunResult r = bus.dfuUtil(args);
+        QCOMPARE(r.code, 74);
+        QVERIFY2(r.err.contains("Device is unable to write memory"), r.err.constData());
+        // The cells took old AND new: type 43 (0x2b) AND 3 is 3.
+        QCOMPARE(bus.dump(Serial, QStringLiteral("otp")).mid(4, 1), QByteArray(1, '\x03'));
+
+        // The next slot is still unprogrammed and takes the record.
+        QVERIFY(bus.writeFile(QStringLiteral("record.bin"), otpRecord(77).left(16)));
+        QStringList next = args;
+        next[5] = QStringLiteral("0x1FFF7810");
+        const RunResult ok = bus.dfuUtil(next);
+        QVERIFY2(ok.code == 0, qPrintable(ok.describe()));
+        QCOMPARE(bus.dump(Serial, QStringLiteral("otp")).mid(16, 16), otpRecord(77).left(16));
+    }
+
+    void startInErrorIsCleared()
+    {
+        VirtualBus bus;
+        QCOMPARE(bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--start-error") }).code, 0);
+        const RunResult r
+            = bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                            QStringLiteral("2"), QStringLiteral("-s"), QStringLiteral("0x1FFF7800:512"),
+                            QStringLiteral("-U"), bus.path(QStringLiteral("otp.bin")) });
+        QVERIFY2(r.code == 0, qPrintable(r.describe()));
+        QVERIFY(r.out.contains("DFU state(10) = dfuERROR"));
+        QVERIFY(r.out.contains("Clearing status"));
+        QCOMPARE(VirtualBus::readFile(bus.path(QStringLiteral("otp.bin"))), QByteArray(512, '\xff'));
+    }
+
+    // Only a lower bound: the emulated erase and poll times must be in force.
+    void realisticTimingTakesTheChipsTime()
+    {
+        VirtualBus bus;
+        QCOMPARE(bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--timing"),
+                            QStringLiteral("realistic") })
+                     .code,
+                 0);
+        QVERIFY(bus.writeFile(QStringLiteral("image.bin"), firmwareImage(4096, 8)));
+        QElapsedTimer timer;
+        timer.start();
+        const RunResult r = bus.dfuUtil(downloadArgs(bus.path(QStringLiteral("image.bin"))));
+        QVERIFY2(r.code == 0, qPrintable(r.describe()));
+        // One 16 KB sector erase (250 ms) and three address commands (104 ms each).
+        QVERIFY2(timer.elapsed() >= 250 + 3 * 104, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(bus.dump(Serial, QStringLiteral("flash")).left(4096), firmwareImage(4096, 8));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVirtualUnitDfuUtil)
+#include "test_virtualunit_dfuutil.moc"
