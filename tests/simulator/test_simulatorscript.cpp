@@ -270,6 +270,20 @@ private slots:
         QVERIFY(verify());
     }
 
+    // Every command of the upgrade also takes the fast-progress form.
+    void fastProgressThroughTheWholeUpgrade()
+    {
+        toolCommands() = m_originalTable;
+        configureSimulator(true);
+        qunsetenv("DFU_SIMULATOR_REENTRY_SECONDS");
+        qunsetenv("DFU_SIMULATOR_WRITE_SECONDS");
+        QCOMPARE(setupSimulationConfig("older_revision"), 0);
+        QCOMPARE(downloadFirmware(image()), 0);
+        QCOMPARE(listDfuDevices().status, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(listDfuDevices().status, 0, 10000);
+        QVERIFY(verify());
+    }
+
     void badFlashCellStaysBadAfterADownload()
     {
         QCOMPARE(setupSimulationConfig("verify_mismatch"), 0);
