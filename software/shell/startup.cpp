@@ -15,6 +15,7 @@
 #include "simulatorbackend.h"
 #include "terminationsignals.h"
 #include "toolrunner.h"
+#include "wiring.h"
 #include "workdir.h"
 
 #include <QApplication>
@@ -85,6 +86,7 @@ bool setupApplication()
     sm_B = new SM_B(sm_A, desired.product.type, desired.revision, desired.valid);
     sm_B->addDebugConnections();
 
+    connectObjects();
     QObject::connect(sm_B, &QStateMachine::started, startWorker);
     sm_B->start();
 

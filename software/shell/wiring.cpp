@@ -1,0 +1,75 @@
+#include "wiring.h"
+
+#include "appobjects.h"
+#include "installbutton.h"
+#include "logwindow.h"
+#include "logwindowdialog.h"
+#include "mainwindow.h"
+#include "messagehandler.h"
+#include "sm_a.h"
+#include "sm_b.h"
+#include "statuspresentation.h"
+
+#include <QDebug>
+#include <QKeySequence>
+#include <QShortcut>
+
+namespace {
+
+QShortcut *logShortcut(QWidget *parent)
+{
+    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL + Qt::Key_L), parent);
+    shortcut->setContext(Qt::WindowShortcut);
+    return shortcut;
+}
+
+} // namespace
+
+void resetMessageHandler()
+{
+    qInstallMessageHandler(nullptr);
+    qInfo() << "Msg-handler reset";
+}
+
+void stopWorkerOnFinishRequest()
+{
+    stopWorkerOnFinish(sm_A);
+}
+
+void toggleLogWindow()
+{
+    if (logWindow)
+        logWindow->toggle_visibility(mainWindow);
+}
+
+void connectObjects()
+{
+    MainWindow *window = mainWindow;
+
+    // The handlers without a context object run in the emitting thread; every sender
+    // here lives on the GUI thread, so they all run there.
+    QObject::connect(window, &MainWindow::finished, resetMessageHandler);
+    QObject::connect(window, &MainWindow::finished, sm_B, &QStateMachine::stop);
+    QObject::connect(window, &MainWindow::finished, stopWorkerOnFinishRequest);
+
+    QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, &MainWindow::disableDownload);
+    QObject::connect(sm_B, &SM_B::sig_UpgradePossible, window, &MainWindow::enableDownload);
+    QObject::connect(sm_B, &SM_B::sig_DeviceConnected,
+                     [] { showDeviceConnected(mainWindow, sm_B->deviceInfo); });
+    QObject::connect(sm_B, &SM_B::sig_DifferingRevision,
+                     [] { showDifferingRevision(mainWindow, sm_B->deviceInfo); });
+    QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, [] { showUpgradeImpossible(mainWindow); });
+    if (window && window->installButton)
+        QObject::connect(window->installButton, &QPushButton::clicked, sm_B, &SM_B::do_download);
+    QObject::connect(sm_B, &SM_B::sig_DoDownload, [] { showDownloadStarted(mainWindow); });
+    QObject::connect(sm_B, &SM_B::sig_UploadingVerifying, [] { showVerifying(mainWindow); });
+    QObject::connect(sm_B, &SM_B::sig_FwMatches, [] { showFwMatches(mainWindow, sm_B->deviceInfo); });
+    QObject::connect(sm_B, &SM_B::sig_FwDiffers, [] { showFwDiffers(mainWindow, sm_B->deviceInfo); });
+
+    // Both exist whether or not the log option was given; without it they toggle an
+    // empty dialog.
+    if (window)
+        QObject::connect(logShortcut(window), &QShortcut::activated, toggleLogWindow);
+    if (logWindow && logWindow->dialog())
+        QObject::connect(logShortcut(logWindow->dialog()), &QShortcut::activated, toggleLogWindow);
+}

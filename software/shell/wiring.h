@@ -1,0 +1,16 @@
+#pragma once
+
+class SM_A;
+
+// Ties the main window, the upgrade flow, the worker and the log window together.
+// Called once during start-up, after the flow machine has its debug connections
+// and before it is started. Needs mainWindow, sm_A, sm_B and logWindow to exist.
+void connectObjects();
+
+// The finish request's handlers, in the order connectObjects runs them.
+// Puts Qt's default message handler back; from here on nothing reaches the log dialog.
+void resetMessageHandler();
+// "Trying to stop sm_A", then ends the worker thread within a bound.
+void stopWorkerOnFinishRequest();
+// Shows the log dialog beside the main window, or hides it.
+void toggleLogWindow();

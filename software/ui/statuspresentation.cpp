@@ -1,0 +1,125 @@
+#include "statuspresentation.h"
+
+#include "mainwindow.h"
+#include "productinfo.h"
+#include "progressbar.h"
+
+#include <QDebug>
+#include <QLabel>
+#include <QTimer>
+
+namespace {
+
+QString shortNameOf(const DeviceInfo &deviceInfo)
+{
+    return productShortName(deviceInfo.otp_info.product.type);
+}
+
+// The templates are rich text; anything inserted into them is shown literally.
+// The revision comes from the unit's flash, so a unit could otherwise add lines
+// of its own to the status or make the label load an image from any path.
+QString escaped(const QString &text)
+{
+    return text.toHtmlEscaped();
+}
+
+void setStatusText(MainWindow *window, const QString &text)
+{
+    if (window->statusLabel) {
+        window->statusLabel->setText(text);
+        return;
+    }
+    // A settings file may give "status_noDev" a text but not create its label; the
+    // window then has no status line and the flow goes on without one.
+    static bool warned = false;
+    if (!warned) {
+        warned = true;
+        qWarning()
+            << "No status line in the window (label \"status_noDev\" not created): status texts are not "
+               "shown";
+    }
+}
+
+const GUI_Settings &settingsOf(const MainWindow *window)
+{
+    return window->config().settings;
+}
+
+} // namespace
+
+QString deviceLine(const GUI_Settings &settings, const DeviceInfo &deviceInfo)
+{
+    const QString shortName = escaped(shortNameOf(deviceInfo));
+    if (!deviceInfo.fw_revision.isEmpty())
+        return labelText(settings, QStringLiteral("status_devRev"))
+            .arg(shortName)
+            .arg(escaped(deviceInfo.fw_revision));
+    return labelText(settings, QStringLiteral("status_devRevUnknown")).arg(shortName);
+}
+
+QString deviceConnectedText(const GUI_Settings &settings, const DeviceInfo &deviceInfo)
+{
+    return labelText(settings, QStringLiteral("status_devConn")).arg(escaped(shortNameOf(deviceInfo)));
+}
+
+void showUpgradeImpossible(MainWindow *window)
+{
+    if (!window)
+        return;
+    setStatusText(window, labelText(settingsOf(window), QStringLiteral("status_noDev")));
+    if (ProgressBar *bar = window->progressBar) {
+        bar->setFormat(QStringLiteral("This text should not be visible!"));
+        bar->hide();
+    }
+}
+
+void showDeviceConnected(MainWindow *window, const DeviceInfo &deviceInfo)
+{
+    if (!window)
+        return;
+    setStatusText(window, deviceConnectedText(settingsOf(window), deviceInfo));
+}
+
+void showDifferingRevision(MainWindow *window, const DeviceInfo &deviceInfo)
+{
+    if (!window)
+        return;
+    setStatusText(window, deviceLine(settingsOf(window), deviceInfo));
+}
+
+void showDownloadStarted(MainWindow *window)
+{
+    if (window && window->progressBar)
+        window->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"), 60);
+}
+
+void showVerifying(MainWindow *window)
+{
+    if (window && window->progressBar)
+        window->progressBar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
+}
+
+void showFwMatches(MainWindow *window, const DeviceInfo &deviceInfo)
+{
+    if (!window)
+        return;
+    if (ProgressBar *bar = window->progressBar) {
+        bar->timer()->stop();
+        bar->setValue(bar->maximum());
+        bar->setFormat(QStringLiteral("Done. Disconnect USB cable."));
+    }
+    setStatusText(window, deviceLine(settingsOf(window), deviceInfo));
+}
+
+void showFwDiffers(MainWindow *window, const DeviceInfo &deviceInfo)
+{
+    if (!window)
+        return;
+    setStatusText(window, deviceLine(settingsOf(window), deviceInfo));
+    if (ProgressBar *bar = window->progressBar) {
+        bar->timer()->stop();
+        bar->setValue(bar->minimum());
+        bar->setFormat(QStringLiteral("FW differs"));
+        bar->hide();
+    }
+}

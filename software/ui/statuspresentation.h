@@ -1,0 +1,38 @@
+#pragma once
+
+#include "deviceinfo.h"
+#include "guisettings.h"
+
+#include <QString>
+
+class MainWindow;
+
+// What the window shows for each step of the upgrade flow: the status line, the
+// progress bar and its caption. The flow machine's signals reach these through the
+// wiring; the unit's record is passed in, so this library needs nothing of the flow.
+// Every handler accepts a null window (it does nothing then) and a window without a
+// status line (the text is skipped, the progress bar is still handled).
+
+// The status line for a connected unit: "status_devRev" with the unit's short name
+// and revision text, or "status_devRevUnknown" with the short name when the unit
+// reported no revision. Texts that come from the unit are escaped, so they show as
+// the characters they are and never as markup of the rich-text templates.
+QString deviceLine(const GUI_Settings &settings, const DeviceInfo &deviceInfo);
+
+// "status_devConn" with the unit's short name (escaped like the device line).
+QString deviceConnectedText(const GUI_Settings &settings, const DeviceInfo &deviceInfo);
+
+// No unit, or one that cannot be upgraded: the cable hint, progress bar hidden.
+void showUpgradeImpossible(MainWindow *window);
+// A unit was found and identified.
+void showDeviceConnected(MainWindow *window, const DeviceInfo &deviceInfo);
+// The unit runs another revision than the embedded one (or its OTP area is blank).
+void showDifferingRevision(MainWindow *window, const DeviceInfo &deviceInfo);
+// The install button was clicked: a 60 s run captioned "Upgrading firmware".
+void showDownloadStarted(MainWindow *window);
+// Read-back started: a short run captioned "Uploading & verifying".
+void showVerifying(MainWindow *window);
+// Read-back equals the image: the bar full with "Done. Disconnect USB cable.".
+void showFwMatches(MainWindow *window, const DeviceInfo &deviceInfo);
+// Read-back differs: device line, bar emptied and hidden.
+void showFwDiffers(MainWindow *window, const DeviceInfo &deviceInfo);
