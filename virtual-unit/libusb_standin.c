@@ -356,9 +356,9 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
                                         uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                                         unsigned char *data, uint16_t wLength, unsigned int timeout)
 {
-    (void)timeout;
     if (!dev_handle)
         return LIBUSB_ERROR_INVALID_PARAM;
+    long waited_ms = 0;
     for (;;) {
         struct vu_unit unit;
         int rc = attach(dev_handle->dev, &unit);
@@ -368,8 +368,14 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
         rc = vu_control(&unit, request_type, bRequest, wValue, wIndex, data, wLength, &timing);
         vu_unit_close(&unit);
         if (rc == VU_AGAIN) {
-            /* The chip NAKs while it is busy; the host keeps retrying. */
+            /* The chip NAKs while it is busy; the host retries until the
+             * transfer's time-out runs out. */
+            if (timeout > 0 && waited_ms + timing.wait_ms > (long)timeout) {
+                sleep_us(((long)timeout - waited_ms) * 1000);
+                return LIBUSB_ERROR_TIMEOUT;
+            }
             sleep_us(timing.wait_ms * 1000);
+            waited_ms += timing.wait_ms;
             continue;
         }
         sleep_us(timing.delay_us);

@@ -251,6 +251,44 @@ private slots:
         QCOMPARE(flash.mid(image.size(), 0x8000 - image.size()), QByteArray(0x8000 - image.size(), '\xff'));
     }
 
+    // The release inputs the program embeds: the raw image with the address the
+    // program passes, and the container that carries its own address.
+    void downloadReleaseInputs_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("raw image") << QStringLiteral(FIRMWARE_BIN_PATH) << QStringLiteral("0x08000000:leave");
+        QTest::newRow("DfuSe container") << QStringLiteral(FIRMWARE_DFU_PATH) << QStringLiteral(":leave");
+    }
+
+    void downloadReleaseInputs()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, address);
+        const QByteArray image = VirtualBus::readFile(QStringLiteral(FIRMWARE_BIN_PATH));
+        QVERIFY2(!image.isEmpty(), FIRMWARE_BIN_PATH);
+        QVERIFY2(QFileInfo::exists(file), qPrintable(file));
+        VirtualBus bus;
+        QCOMPARE(
+            bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--otp-type"), QStringLiteral("3") })
+                .code,
+            0);
+        const RunResult r
+            = bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                            QStringLiteral("0"), QStringLiteral("-s"), address, QStringLiteral("-D"), file });
+        QVERIFY2(r.code == 0, qPrintable(r.describe()));
+        QCOMPARE(bus.mode(Serial), QStringLiteral("app"));
+        QCOMPARE(bus.unit({ QStringLiteral("enter-dfu"), Serial }).code, 0);
+        // Read back the way the program verifies: exactly as many bytes as the image holds.
+        const QString back = bus.path(QStringLiteral("back.bin"));
+        const RunResult up
+            = bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                            QStringLiteral("0"), QStringLiteral("-s"),
+                            QStringLiteral("0x08000000:%1").arg(image.size()), QStringLiteral("-U"), back });
+        QVERIFY2(up.code == 0, qPrintable(up.describe()));
+        QCOMPARE(VirtualBus::readFile(back), image);
+    }
+
     void reentersDfuModeAfterTheDelay()
     {
         VirtualBus bus;
