@@ -263,7 +263,7 @@ static int cmd_create(const char *bus, int argc, char **argv)
     vu_state_defaults(&settings);
     unsigned char otp[VU_OTP_DATA_SIZE];
     memset(otp, 0xFF, sizeof otp);
-    int otp_type = -1, otp_slot = 0, otp_sources = 0;
+    int otp_type = -1, otp_slot = 0, otp_sources = 0, record_shaped = 0;
     unsigned char variant[3] = { 0xFF, 0xFF, 0xFF };
     unsigned char payload[8] = { 0 };
     unsigned char *firmware = NULL;
@@ -286,10 +286,13 @@ static int cmd_create(const char *bus, int argc, char **argv)
             otp_sources++;
         } else if (strcmp(a, "--otp-variant") == 0) {
             parse_hex(value, variant, sizeof variant, "--otp-variant");
+            record_shaped = 1;
         } else if (strcmp(a, "--otp-payload") == 0) {
             parse_hex(value, payload, sizeof payload, "--otp-payload");
+            record_shaped = 1;
         } else if (strcmp(a, "--otp-slot") == 0) {
             otp_slot = (int)parse_number(value, "--otp-slot", 31);
+            record_shaped = 1;
         } else if (strcmp(a, "--otp-file") == 0) {
             size_t n;
             unsigned char *bytes = read_file(value, VU_OTP_DATA_SIZE, &n);
@@ -308,6 +311,8 @@ static int cmd_create(const char *bus, int argc, char **argv)
     }
     if (otp_sources > 1)
         fail(EXIT_USAGE, "give only one of --otp-type, --otp-blank and --otp-file");
+    if (record_shaped && otp_type < 0)
+        fail(EXIT_USAGE, "--otp-variant, --otp-payload and --otp-slot need --otp-type");
     if (otp_type >= 0) {
         unsigned char *r = otp + 16 * otp_slot;
         const unsigned char marker[4] = { 0x11, 0x47, 0x23, 0x01 };

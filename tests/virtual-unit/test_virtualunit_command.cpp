@@ -72,6 +72,8 @@ private slots:
         QTest::newRow("bad variant") << QStringList {
             "create", "U2", "--otp-type", "3", "--otp-variant", "12"
         } << 2;
+        QTest::newRow("record details without a type")
+            << QStringList { "create", "U2", "--otp-slot", "2" } << 2;
         QTest::newRow("bad timing") << QStringList { "set", Serial, "--timing", "slow" } << 2;
         QTest::newRow("missing value") << QStringList { "set", Serial, "--pull-after" } << 2;
         QTest::newRow("negative byte count") << QStringList { "set", Serial, "--pull-after", "-5" } << 2;
