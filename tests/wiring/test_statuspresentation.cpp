@@ -1,0 +1,239 @@
+#include "deviceinfo.h"
+#include "guisettings.h"
+#include "installbutton.h"
+#include "mainwindow.h"
+#include "messagecapture.h"
+#include "progressbar.h"
+#include "statuspresentation.h"
+
+#include <QLabel>
+#include <QTextDocument>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
+
+DeviceInfo unit(quint8 type, const QString &revision)
+{
+    DeviceInfo info;
+    info.valid = true;
+    info.otp_info.product.type = type;
+    info.device_type = type;
+    info.fw_revision = revision;
+    return info;
+}
+
+// What a person reads in the label.
+QString visible(const QString &text)
+{
+    QTextDocument document;
+    if (Qt::mightBeRichText(text))
+        document.setHtml(text);
+    else
+        document.setPlainText(text);
+    return document.toPlainText().simplified();
+}
+
+// Settings whose status line text exists but whose label is not created.
+const char settingsWithoutStatusLabel[] = R"({
+    "circles": [],
+    "labels": [
+        { "id": "5", "position": { "x": 37, "y": 270 }, "text": "Follow the steps below" },
+        { "id": "8b2", "text": "5. Click here to start upgrade", "create": false },
+        { "id": "status_noDev", "position": { "x": 37, "y": 483 },
+          "text": "<span>No unit.</span>", "create": false },
+        { "id": "status_devConn", "text": "<span>Connected to a %1.</span>", "create": false },
+        { "id": "status_devRev", "text": "<span>%1 on %2</span>", "create": false },
+        { "id": "status_devRevUnknown", "text": "<span>%1 on ?</span>", "create": false }
+    ]
+})";
+
+} // namespace
+
+class TestStatusPresentation : public QObject
+{
+    Q_OBJECT
+
+    GuiConfigRecord m_shipped;
+    GuiConfigRecord m_withoutStatusLabel;
+
+private slots:
+    void initTestCase()
+    {
+        m_shipped.settings = GUI_Settings(QStringLiteral(":resources/settings_GUI.json"));
+        QVERIFY(m_shipped.settings.valid);
+        m_shipped.desiredDeviceType = 3;
+        m_shipped.desiredRevision = QStringLiteral("C2");
+        m_withoutStatusLabel.settings = GUI_Settings::fromText(QString::fromUtf8(settingsWithoutStatusLabel));
+        QVERIFY(m_withoutStatusLabel.settings.valid);
+        QCOMPARE(m_withoutStatusLabel.settings.labels.size(), 6);
+        m_withoutStatusLabel.desiredDeviceType = 3;
+    }
+
+    void deviceLine_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("revision");
+        QTest::addColumn<QString>("shown");
+
+        QTest::newRow("Halo-7 on C1") << 3 << "C1"
+                                      << "Connected to a Halo-7 with firmware version C1";
+        QTest::newRow("no revision") << 3 << ""
+                                     << "Connected to a Halo-7 with unknown firmware version.";
+        QTest::newRow("other product") << 43 << "K4-7"
+                                       << "Connected to a K4 with firmware version K4-7";
+        QTest::newRow("type not in the table") << 0 << ""
+                                               << "Connected to a N/A with unknown firmware version.";
+        QTest::newRow("image tag")
+            << 3 << "<img src=\"/etc/x.png\">Done"
+            << "Connected to a Halo-7 with firmware version <img src=\"/etc/x.png\">Done";
+        QTest::newRow("network image")
+            << 3 << "<img src=\"//host/s/a.png\">"
+            << "Connected to a Halo-7 with firmware version <img src=\"//host/s/a.png\">";
+        QTest::newRow("fake line") << 3 << "C1</span><br>Done."
+                                   << "Connected to a Halo-7 with firmware version C1</span><br>Done.";
+        QTest::newRow("entity and ampersand") << 3 << "&lt;&amp"
+                                              << "Connected to a Halo-7 with firmware version &lt;&amp";
+        QTest::newRow("placeholder in revision") << 3 << "%1%2"
+                                                 << "Connected to a Halo-7 with firmware version %1%2";
+    }
+
+    // The revision is shown as the characters the unit holds, inside the configured
+    // rich-text wording.
+    void deviceLine()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, revision);
+        QFETCH(QString, shown);
+        const QString text = ::deviceLine(m_shipped.settings, unit(quint8(type), revision));
+        QVERIFY(Qt::mightBeRichText(text));
+        QCOMPARE(visible(text), shown);
+        QVERIFY2(!text.contains("<img") && !text.contains("<br>"), qPrintable(text));
+    }
+
+    void connectedText_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("Halo-7") << 3 << "Connected to a Halo-7.";
+        QTest::newRow("K4") << 43 << "Connected to a K4.";
+        QTest::newRow("unknown type") << 0 << "Connected to a N/A.";
+    }
+
+    void connectedText()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, shown);
+        QCOMPARE(visible(deviceConnectedText(m_shipped.settings, unit(quint8(type), "C1"))), shown);
+    }
+
+    // The handlers one after another, as a full upgrade calls them.
+    void handlersOnTheShippedWindow()
+    {
+        MainWindow *window = createMainWindow(m_shipped, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        QVERIFY(window->statusLabel);
+        ProgressBar *bar = window->progressBar;
+        const DeviceInfo c1 = unit(3, "C1");
+
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(window->statusLabel->text()), cableHint);
+        QVERIFY(!bar->isVisible());
+
+        showDeviceConnected(window, c1);
+        QCOMPARE(visible(window->statusLabel->text()), QStringLiteral("Connected to a Halo-7."));
+        showDifferingRevision(window, c1);
+        QCOMPARE(visible(window->statusLabel->text()),
+                 QStringLiteral("Connected to a Halo-7 with firmware version C1"));
+
+        showDownloadStarted(window);
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->format(), QStringLiteral("Upgrading firmware"));
+        QCOMPARE(bar->durationMs(), 60000);
+        QVERIFY(bar->timer()->isActive());
+
+        showUpgradeImpossible(window);
+        QVERIFY(!bar->isVisible());
+        QCOMPARE(visible(window->statusLabel->text()), cableHint);
+
+        showVerifying(window);
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->format(), QStringLiteral("Uploading & verifying"));
+        QCOMPARE(bar->durationMs(), 500);
+
+        // The result arrives while the run still fills: full at once, and it stays so.
+        showFwMatches(window, unit(3, "C2"));
+        QVERIFY(!bar->timer()->isActive());
+        QCOMPARE(bar->value(), bar->maximum());
+        QCOMPARE(bar->format(), QStringLiteral("Done. Disconnect USB cable."));
+        QVERIFY(bar->isVisible());
+        QCOMPARE(visible(window->statusLabel->text()),
+                 QStringLiteral("Connected to a Halo-7 with firmware version C2"));
+
+        showVerifying(window);
+        showFwDiffers(window, unit(3, ""));
+        QVERIFY(!bar->timer()->isActive());
+        QCOMPARE(bar->value(), bar->minimum());
+        QCOMPARE(bar->format(), QStringLiteral("FW differs"));
+        QVERIFY(!bar->isVisible());
+        QCOMPARE(visible(window->statusLabel->text()),
+                 QStringLiteral("Connected to a Halo-7 with unknown firmware version."));
+    }
+
+    // Settings that name a status text but create no label for it: every handler
+    // still does its progress-bar part, the texts are skipped with one warning.
+    void windowWithoutStatusLine()
+    {
+        MessageCapture capture;
+        MainWindow *window = createMainWindow(m_withoutStatusLabel, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        QVERIFY(!window->statusLabel);
+        ProgressBar *bar = window->progressBar;
+        const DeviceInfo c1 = unit(3, "C1");
+
+        showUpgradeImpossible(window);
+        showDeviceConnected(window, c1);
+        showDifferingRevision(window, c1);
+        showDownloadStarted(window);
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->format(), QStringLiteral("Upgrading firmware"));
+        showUpgradeImpossible(window);
+        QVERIFY(!bar->isVisible());
+        showVerifying(window);
+        QCOMPARE(bar->format(), QStringLiteral("Uploading & verifying"));
+        showFwMatches(window, c1);
+        QCOMPARE(bar->value(), bar->maximum());
+        QCOMPARE(bar->format(), QStringLiteral("Done. Disconnect USB cable."));
+        showFwDiffers(window, c1);
+        QVERIFY(!bar->isVisible());
+        QCOMPARE(bar->format(), QStringLiteral("FW differs"));
+
+        const QStringList warnings = capture.texts(QtWarningMsg);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains("No status line"), qPrintable(warnings.first()));
+        // No label of the window took a status text.
+        for (const QLabel *label : window->findChildren<QLabel *>())
+            QVERIFY2(!label->text().contains("No unit.") && !label->text().contains("Connected to a"),
+                     qPrintable(label->text()));
+    }
+
+    // The window is reached through a guarded pointer, which reads as null once it is gone.
+    void noWindow()
+    {
+        MessageCapture capture;
+        const DeviceInfo c1 = unit(3, "C1");
+        showUpgradeImpossible(nullptr);
+        showDeviceConnected(nullptr, c1);
+        showDifferingRevision(nullptr, c1);
+        showDownloadStarted(nullptr);
+        showVerifying(nullptr);
+        showFwMatches(nullptr, c1);
+        showFwDiffers(nullptr, c1);
+        QCOMPARE(capture.texts(QtWarningMsg), QStringList());
+    }
+};
+
+QTEST_MAIN(TestStatusPresentation)
+#include "test_statuspresentation.moc"
