@@ -1,0 +1,57 @@
+#pragma once
+
+#include "usbaccess.h"
+
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+
+// Watches the system's USB device list for a unit in DFU mode that this user may
+// not open. The flashing tool quietly leaves such a unit out of its listing, so
+// without this the window would only show the cable hint. On each newly seen
+// unit it logs a warning that says what to do; the first time, it also shows a
+// message box (only on a display someone can see). While access is fine it does
+// nothing. Lives on the GUI thread; a check reads a few small sysfs files.
+class UsbAccessNotice : public QObject
+{
+    Q_OBJECT
+
+public:
+    // `parent` is also the message box's parent when it is a widget.
+    explicit UsbAccessNotice(QObject *parent = nullptr, int periodMs = 2000,
+                             const QString &sysfsRoot = QStringLiteral("/sys/bus/usb/devices"),
+                             const QString &devRoot = QStringLiteral("/dev/bus/usb"),
+                             const AccessIdentity &identity = AccessIdentity::current());
+
+    // The nodes found inaccessible at the latest check.
+    QStringList inaccessible() const { return m_reported; }
+    // The message box while it is open; none on the offscreen and minimal platforms.
+    QMessageBox *messageBox() const { return m_box; }
+
+    // Where the program looks for the package's udev rule; tests point it elsewhere.
+    void setRuleDirectories(const QStringList &directories) { m_ruleDirectories = directories; }
+    bool ruleInstalled() const;
+    // What the user should do, for the log and the message box.
+    QString advice() const;
+
+public slots:
+    void check();
+
+signals:
+    // Units newly found that this user may not open (their device nodes).
+    void accessDenied(const QStringList &nodes);
+
+private:
+    void showMessage(const QStringList &nodes);
+
+    QTimer m_timer;
+    QString m_sysfsRoot;
+    QString m_devRoot;
+    AccessIdentity m_identity;
+    QStringList m_ruleDirectories;
+    QStringList m_reported;
+    bool m_noticeGiven = false;
+    QPointer<QMessageBox> m_box;
+};

@@ -1,0 +1,184 @@
+#include "usbaccessnotice.h"
+#include "usbfixture.h"
+
+#include "messagecapture.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+// Someone who is neither the nodes' owner nor in their group.
+AccessIdentity stranger(const QString &node)
+{
+    struct stat info = {};
+    ::stat(QFile::encodeName(node).constData(), &info);
+    AccessIdentity identity;
+    identity.uid = info.st_uid + 4242;
+    identity.gid = info.st_gid + 4242;
+    return identity;
+}
+
+constexpr int period = 20;
+} // namespace
+
+class TestUsbAccessNotice : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reportsUnitPluggedInBeforeStart();
+    void silentWhileAccessIsFine_data();
+    void silentWhileAccessIsFine();
+    void reportsEachUnitOnceAndAgainAfterReplug();
+    void adviceDependsOnInstalledRule();
+};
+
+void TestUsbAccessNotice::reportsUnitPluggedInBeforeStart()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakeUsbTree tree(dir.path());
+    tree.addDevice(QStringLiteral("1-1"), QStringLiteral("0483"), QStringLiteral("df11"), 1, 5, true, 0664);
+    const QString node = tree.nodePath(1, 5);
+
+    MessageCapture capture;
+    UsbAccessNotice notice(nullptr, 60000, tree.sysfsRoot(), tree.devRoot(), stranger(node));
+    notice.setRuleDirectories({ dir.filePath(QStringLiteral("rules.d")) });
+    QSignalSpy denied(&notice, &UsbAccessNotice::accessDenied);
+    QVERIFY(denied.isValid());
+
+    // The first check runs as soon as the event loop does, not after the period.
+    QTRY_COMPARE_WITH_TIMEOUT(denied.count(), 1, 5000);
+    QCOMPARE(denied.at(0).at(0).toStringList(), QStringList { node });
+    QCOMPARE(notice.inaccessible(), QStringList { node });
+
+    const QStringList warnings = capture.texts(QtWarningMsg);
+    QCOMPARE(warnings.size(), 1);
+    QCOMPARE(warnings.at(0),
+             QStringLiteral("This user may not open the unit in DFU mode (USB 0483:df11) at %1. ").arg(node)
+                 + notice.advice());
+    // Offscreen nobody could close a box.
+    QVERIFY(!notice.messageBox());
+}
+
+void TestUsbAccessNotice::silentWhileAccessIsFine_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("seatAcl");
+    QTest::addColumn<bool>("unitPresent");
+
+    QTest::newRow("no unit") << 0664 << false << false;
+    QTest::newRow("node open to everyone") << 0666 << false << true;
+    QTest::newRow("rule gave the seat user access") << 0664 << true << true;
+}
+
+void TestUsbAccessNotice::silentWhileAccessIsFine()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, seatAcl);
+    QFETCH(bool, unitPresent);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakeUsbTree tree(dir.path());
+    // A device this user may not open that is not a unit: never reported.
+    tree.addDevice(QStringLiteral("2-1"), QStringLiteral("046d"), QStringLiteral("c077"), 2, 3, true, 0600);
+    if (unitPresent)
+        tree.addDevice(QStringLiteral("1-1"), QStringLiteral("0483"), QStringLiteral("df11"), 1, 5, true,
+                       mode_t(mode));
+    const AccessIdentity identity = stranger(tree.nodePath(2, 3));
+    if (seatAcl) {
+        const int error = setAccessAcl(tree.nodePath(1, 5),
+                                       { { UserObj, 6, noId },
+                                         { User, 6, identity.uid },
+                                         { GroupObj, 6, noId },
+                                         { Mask, 6, noId },
+                                         { Other, 4, noId } });
+        if (error == ENOTSUP || error == EOPNOTSUPP)
+            QSKIP("The temporary directory's file system keeps no ACLs");
+        QCOMPARE(error, 0);
+    }
+
+    MessageCapture capture;
+    UsbAccessNotice notice(nullptr, period, tree.sysfsRoot(), tree.devRoot(), identity);
+    QSignalSpy denied(&notice, &UsbAccessNotice::accessDenied);
+    QVERIFY(denied.isValid());
+    // Several periods' worth of checks.
+    QTest::qWait(10 * period);
+
+    QCOMPARE(denied.count(), 0);
+    QVERIFY(notice.inaccessible().isEmpty());
+    QCOMPARE(capture.texts(), QStringList());
+}
+
+void TestUsbAccessNotice::reportsEachUnitOnceAndAgainAfterReplug()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakeUsbTree tree(dir.path());
+    tree.addDevice(QStringLiteral("1-1"), QStringLiteral("0483"), QStringLiteral("df11"), 1, 5, true, 0664);
+    const AccessIdentity identity = stranger(tree.nodePath(1, 5));
+
+    MessageCapture capture;
+    UsbAccessNotice notice(nullptr, period, tree.sysfsRoot(), tree.devRoot(), identity);
+    QSignalSpy denied(&notice, &UsbAccessNotice::accessDenied);
+    QVERIFY(denied.isValid());
+    QTRY_COMPARE(denied.count(), 1);
+    QTest::qWait(10 * period);
+    QCOMPARE(denied.count(), 1);
+    QCOMPARE(capture.texts(QtWarningMsg).size(), 1);
+
+    // A second unit joins: only it is reported.
+    tree.addDevice(QStringLiteral("1-2"), QStringLiteral("0483"), QStringLiteral("df11"), 1, 6, true, 0664);
+    QTRY_COMPARE(denied.count(), 2);
+    QCOMPARE(denied.at(1).at(0).toStringList(), QStringList { tree.nodePath(1, 6) });
+    QCOMPARE(notice.inaccessible(), (QStringList { tree.nodePath(1, 5), tree.nodePath(1, 6) }));
+
+    // Both leave; the first comes back under its old number (a new node): reported again.
+    tree.removeDevice(QStringLiteral("1-1"), 1, 5);
+    tree.removeDevice(QStringLiteral("1-2"), 1, 6);
+    QTRY_VERIFY(notice.inaccessible().isEmpty());
+    tree.addDevice(QStringLiteral("1-1"), QStringLiteral("0483"), QStringLiteral("df11"), 1, 5, true, 0664);
+    QTRY_COMPARE(denied.count(), 3);
+    QCOMPARE(denied.at(2).at(0).toStringList(), QStringList { tree.nodePath(1, 5) });
+
+    // The user fixed the access: nothing more is said.
+    ::chmod(QFile::encodeName(tree.nodePath(1, 5)).constData(), 0666);
+    QTRY_VERIFY(notice.inaccessible().isEmpty());
+    QCOMPARE(denied.count(), 3);
+    QCOMPARE(capture.texts(QtWarningMsg).size(), 3);
+}
+
+void TestUsbAccessNotice::adviceDependsOnInstalledRule()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    UsbAccessNotice notice(nullptr, 60000, dir.filePath(QStringLiteral("sys")),
+                           dir.filePath(QStringLiteral("dev")));
+    const QString etc = dir.filePath(QStringLiteral("etc-rules.d"));
+    const QString lib = dir.filePath(QStringLiteral("lib-rules.d"));
+    QVERIFY(QDir().mkpath(etc));
+    QVERIFY(QDir().mkpath(lib));
+    notice.setRuleDirectories({ etc, lib });
+
+    QVERIFY(!notice.ruleInstalled());
+    QVERIFY2(notice.advice().startsWith(QLatin1String("Install the Vantora Firmware Upgrade Tool package")),
+             qPrintable(notice.advice()));
+    QVERIFY(notice.advice().contains(QLatin1String("70-vantora-dfu.rules")));
+
+    // Another rule file in the directory is not ours.
+    FakeUsbTree::write(lib + QStringLiteral("/69-other.rules"), QString());
+    QVERIFY(!notice.ruleInstalled());
+
+    FakeUsbTree::write(lib + QStringLiteral("/70-vantora-dfu.rules"), QString());
+    QVERIFY(notice.ruleInstalled());
+    QVERIFY2(
+        notice.advice().startsWith(QLatin1String("The USB access rule 70-vantora-dfu.rules is installed")),
+        qPrintable(notice.advice()));
+    QVERIFY(notice.advice().contains(QLatin1String("sudo udevadm control --reload")));
+}
+
+QTEST_MAIN(TestUsbAccessNotice)
+#include "test_usbaccessnotice.moc"
