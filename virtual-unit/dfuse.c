@@ -125,6 +125,8 @@ int vu_erase_sector(struct vu_unit *unit, uint32_t address)
         return DFU_ERR_VENDOR;
     if (vu_flash_sector(address, &start, &size) < 0)
         return DFU_ERR_TARGET;
+    if (unit->st.erase_error)
+        return DFU_ERR_ERASE;
     return fill_erased(unit, start, size);
 }
 
@@ -361,6 +363,8 @@ static int upload(struct vu_unit *unit, unsigned short block, unsigned char *dat
         return stall(unit, DFU_ERR_STALLEDPKT);
     if (st->readout_protect)
         return stall(unit, DFU_ERR_VENDOR);
+    if (st->upload_error && block >= 2)
+        return VU_E_IO;
     unit->dirty = 1;
     if (block == 0) {
         const unsigned char commands[4] = { 0x00, 0x21, 0x41, 0x92 };

@@ -89,19 +89,20 @@ int vu_state_format(const struct vu_state *st, char *buf, size_t size)
         snprintf(corrupt, sizeof corrupt, "0x%08x", (unsigned)st->corrupt_address);
     else
         snprintf(corrupt, sizeof corrupt, "none");
-    int n = snprintf(buf, size,
-                     "serial=%s\nmode=%s\nport=%u\ndevnum=%u\nconnection=%lu\n"
-                     "timing=%s\nreenter_after_ms=%ld\nleft_at_ms=%lld\n"
-                     "pull_after=%lld\ncorrupt_read=%s\nleave_error=%d\nstart_error=%d\nwrite_error=%d\n"
-                     "open_fail=%d\nreadout_protect=%d\n"
-                     "dfu_state=%d\ndfu_status=%d\npointer=0x%08x\npending=%d\npending_address=0x%08x\n"
-                     "pending_result=%d\npending_ms=%u\nbusy_until_ms=%lld\ndownloaded=%lld\n",
-                     st->serial, vu_mode_name(st->mode), st->port, st->devnum, st->connection,
-                     st->timing == VU_TIMING_REALISTIC ? "realistic" : "fast", st->reenter_after_ms,
-                     st->left_at_ms, st->pull_after, corrupt, st->leave_error, st->start_error,
-                     st->write_error, st->open_fail, st->readout_protect, st->dfu_state, st->dfu_status,
-                     (unsigned)st->pointer, st->pending, (unsigned)st->pending_address, st->pending_result,
-                     st->pending_ms, st->busy_until_ms, st->downloaded);
+    int n
+        = snprintf(buf, size,
+                   "serial=%s\nmode=%s\nport=%u\ndevnum=%u\nconnection=%lu\n"
+                   "timing=%s\nreenter_after_ms=%ld\nleft_at_ms=%lld\n"
+                   "pull_after=%lld\ncorrupt_read=%s\nleave_error=%d\nstart_error=%d\nwrite_error=%d\n"
+                   "erase_error=%d\nupload_error=%d\nopen_fail=%d\nreadout_protect=%d\n"
+                   "dfu_state=%d\ndfu_status=%d\npointer=0x%08x\npending=%d\npending_address=0x%08x\n"
+                   "pending_result=%d\npending_ms=%u\nbusy_until_ms=%lld\ndownloaded=%lld\n",
+                   st->serial, vu_mode_name(st->mode), st->port, st->devnum, st->connection,
+                   st->timing == VU_TIMING_REALISTIC ? "realistic" : "fast", st->reenter_after_ms,
+                   st->left_at_ms, st->pull_after, corrupt, st->leave_error, st->start_error, st->write_error,
+                   st->erase_error, st->upload_error, st->open_fail, st->readout_protect, st->dfu_state,
+                   st->dfu_status, (unsigned)st->pointer, st->pending, (unsigned)st->pending_address,
+                   st->pending_result, st->pending_ms, st->busy_until_ms, st->downloaded);
     return (n < 0 || (size_t)n >= size) ? -1 : n;
 }
 
@@ -140,6 +141,10 @@ static void parse_line(struct vu_state *st, const char *key, const char *value)
         st->start_error = atoi(value);
     else if (strcmp(key, "write_error") == 0)
         st->write_error = atoi(value);
+    else if (strcmp(key, "erase_error") == 0)
+        st->erase_error = atoi(value);
+    else if (strcmp(key, "upload_error") == 0)
+        st->upload_error = atoi(value);
     else if (strcmp(key, "open_fail") == 0)
         st->open_fail = atoi(value);
     else if (strcmp(key, "readout_protect") == 0)

@@ -91,6 +91,8 @@ struct vu_state
     int leave_error;
     int start_error;
     int write_error;
+    int erase_error;
+    int upload_error;
     int open_fail;
     int readout_protect;
 

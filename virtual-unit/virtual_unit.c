@@ -61,9 +61,12 @@ static const char usage_text[]
       "  --leave-error             the unit vanishes before answering the leave request\n"
       "  --start-error             enters DFU mode in dfuERROR/errFIRMWARE\n"
       "  --write-error             every write fails with errWRITE\n"
+      "  --erase-error             every sector erase fails with errERASE\n"
+      "  --upload-error            every upload of memory fails with LIBUSB_ERROR_IO\n"
       "  --open-fail               opening the device fails with LIBUSB_ERROR_ACCESS\n"
       "  --readout-protect         reads, erases and writes refused with errVENDOR\n"
-      "  --no-leave-error, --no-start-error, --no-write-error, --no-open-fail,\n"
+      "  --no-leave-error, --no-start-error, --no-write-error, --no-erase-error,\n"
+      "  --no-upload-error, --no-open-fail,\n"
       "  --no-readout-protect      switch the fault off again\n"
       "  --clear-faults            all faults off\n"
       "\n"
@@ -208,6 +211,10 @@ static int apply_setting(struct vu_state *st, int argc, char **argv, int *i)
         st->start_error = a[2] != 'n';
     } else if (strcmp(a, "--write-error") == 0 || strcmp(a, "--no-write-error") == 0) {
         st->write_error = a[2] != 'n';
+    } else if (strcmp(a, "--erase-error") == 0 || strcmp(a, "--no-erase-error") == 0) {
+        st->erase_error = a[2] != 'n';
+    } else if (strcmp(a, "--upload-error") == 0 || strcmp(a, "--no-upload-error") == 0) {
+        st->upload_error = a[2] != 'n';
     } else if (strcmp(a, "--open-fail") == 0 || strcmp(a, "--no-open-fail") == 0) {
         st->open_fail = a[2] != 'n';
     } else if (strcmp(a, "--readout-protect") == 0 || strcmp(a, "--no-readout-protect") == 0) {
@@ -215,7 +222,8 @@ static int apply_setting(struct vu_state *st, int argc, char **argv, int *i)
     } else if (strcmp(a, "--clear-faults") == 0) {
         st->pull_after = -1;
         st->corrupt_read = VU_CORRUPT_NONE;
-        st->leave_error = st->start_error = st->write_error = st->open_fail = st->readout_protect = 0;
+        st->leave_error = st->start_error = st->write_error = st->erase_error = st->upload_error = 0;
+        st->open_fail = st->readout_protect = 0;
     } else {
         return 0;
     }

@@ -358,7 +358,7 @@ private slots:
             const RunResult shown = bus.unit({ QStringLiteral("show"), Serial });
             QCOMPARE(shown.code, 0);
             const auto st = keyValues(shown.out);
-            QCOMPARE(st.size(), 24);
+            QCOMPARE(st.size(), 26); // every key, so never half a file
             QVERIFY(st.value(QStringLiteral("downloaded")).toInt() <= image.size());
             QCOMPARE(bus.unit({ QStringLiteral("set"), Serial, QStringLiteral("--no-corrupt-read") }).code,
                      0);

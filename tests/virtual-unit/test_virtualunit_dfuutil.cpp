@@ -387,15 +387,40 @@ private slots:
         QCOMPARE(bus.dump(Serial, QStringLiteral("flash")).left(image.size()), image);
     }
 
-    void writeErrorFailsTheDownload()
+    void failingTransfer_data()
     {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("download");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("write error")
+            << "--write-error" << true
+            << "DFU state(10) = dfuERROR, status(3) = Device is unable to write memory";
+        QTest::newRow("erase error") << "--erase-error" << true << "ERASE_PAGE not correctly executed";
+        QTest::newRow("upload error")
+            << "--upload-error" << false
+            << "dfuse_upload: libusb_control_transfer returned -1 (LIBUSB_ERROR_IO)";
+    }
+
+    void failingTransfer()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, download);
+        QFETCH(QString, message);
         VirtualBus bus;
-        QCOMPARE(bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--write-error") }).code, 0);
+        QByteArray old;
+        QVERIFY(createFullUnit(bus, Serial, &old));
+        QCOMPARE(bus.unit({ QStringLiteral("set"), Serial, fault }).code, 0);
         QVERIFY(bus.writeFile(QStringLiteral("image.bin"), firmwareImage(4000, 7)));
-        const RunResult r = bus.dfuUtil(downloadArgs(bus.path(QStringLiteral("image.bin"))));
+        const RunResult r = download
+            ? bus.dfuUtil(downloadArgs(bus.path(QStringLiteral("image.bin"))))
+            : bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                            QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:2048"),
+                            QStringLiteral("-U"), bus.path(QStringLiteral("up.bin")) });
         QCOMPARE(r.code, 74);
-        QVERIFY2(r.err.contains("status(3) = Device is unable to write memory"), r.err.constData());
+        QVERIFY2(r.err.contains(message.toLatin1()), r.err.constData());
         QCOMPARE(bus.mode(Serial), QStringLiteral("dfu"));
+        if (fault != QLatin1String("--write-error"))
+            QCOMPARE(bus.dump(Serial, QStringLiteral("flash")), old);
     }
 
     // OTP cells cannot be erased, so the tool writes them as they are: a second
