@@ -1,0 +1,505 @@
+#include "programscenarios.h"
+
+#include "appobjects.h"
+#include "fwinfo.h"
+#include "guisettings.h"
+#include "installbutton.h"
+#include "logwindowdialog.h"
+#include "mainwindow.h"
+#include "messagehandler.h"
+#include "progressbar.h"
+#include "sm_a.h"
+#include "sm_b.h"
+#include "startup.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QTimer>
+#include <QtEndian>
+#include <QtTest>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+const QString simulatorScript = QStringLiteral(SIMULATOR_DIR "/dfu-util_simulator.sh");
+const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
+const QString htmlRevision = QStringLiteral("<img src=\"/etc/x.png\">Done");
+// Long enough for a whole upgrade through the simulator with its short delays.
+constexpr int flowTimeoutMs = 60000;
+
+// Switches the simulated unit, as plugging another one in would. Uses the same
+// environment (state and configuration directories) as the program's own runs.
+bool selectConfiguration(const QString &name)
+{
+    QProcess process;
+    process.start(simulatorScript, { "--dfu-util-command", "setup_prepared_config", name });
+    if (!process.waitForFinished(20000))
+        return false;
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+bool inState(QState *state)
+{
+    return sm_B && sm_B->configuration().contains(state);
+}
+
+// The window as WindowTrace::describeWindow() writes it down.
+QString shows(const QString &status, bool enabled, const QString &bar)
+{
+    return QStringLiteral("status \"%1\", button %2, bar %3")
+        .arg(status, enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"), bar);
+}
+
+QString line(const QString &step, const QString &status, bool enabled, const QString &bar)
+{
+    return step + QStringLiteral(": ") + shows(status, enabled, bar);
+}
+
+QString connectedTo(const QString &shortName)
+{
+    return QStringLiteral("Connected to a %1.").arg(shortName);
+}
+
+QString runningOn(const QString &shortName, const QString &revision)
+{
+    return QStringLiteral("Connected to a %1 with firmware version %2").arg(shortName, revision);
+}
+
+void marker(const char *text)
+{
+    std::fprintf(stderr, "=== %s ===\n", text);
+    std::fflush(stderr);
+}
+
+// The first 2048 bytes of the embedded image with another revision text in its
+// information block, as a unit's flash head.
+QByteArray flashHeadWithRevision(const QString &revision)
+{
+    QFile file(QStringLiteral(FIRMWARE_IMAGE));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray head = file.read(2048);
+    uchar marker[4];
+    qToLittleEndian<quint32>(FwInfoBeginMarker, marker);
+    const int begin = head.indexOf(QByteArray(reinterpret_cast<const char *>(marker), 4));
+    if (begin < 0)
+        return {};
+    QByteArray field = revision.toLatin1().left(FwInfoTextFieldSize - 1);
+    field.append(QByteArray(FwInfoTextFieldSize - field.size(), '\0'));
+    head.replace(begin + 40, FwInfoTextFieldSize, field);
+    return head;
+}
+
+} // namespace
+
+WindowTrace::WindowTrace()
+{
+    const QList<QState *> states
+        = { sm_B->B1, sm_B->B2, sm_B->B3, sm_B->B4, sm_B->B6, sm_B->B7, sm_B->B8, sm_B->B9 };
+    for (QState *state : states) {
+        const QString name = state->objectName().section(QLatin1Char(':'), 0, 0);
+        connect(state, &QState::entered, this, [this, name] { record(name); });
+    }
+    connect(sm_B, &SM_B::sig_DeviceConnected, this, [this] { record(QStringLiteral("connected")); });
+}
+
+void WindowTrace::record(const QString &step)
+{
+    entries << step + QStringLiteral(": ") + describeWindow();
+}
+
+QString WindowTrace::visibleText(const QString &text)
+{
+    QTextDocument document;
+    if (Qt::mightBeRichText(text))
+        document.setHtml(text);
+    else
+        document.setPlainText(text);
+    return document.toPlainText().simplified();
+}
+
+QString WindowTrace::describeWindow()
+{
+    const MainWindow *window = mainWindow;
+    if (!window)
+        return QStringLiteral("no window");
+    const QString status = window->statusLabel ? visibleText(window->statusLabel->text()) : QString();
+    const ProgressBar *bar = window->progressBar;
+    QString barText = QStringLiteral("hidden");
+    if (bar->isVisible()) {
+        barText = QLatin1Char('"') + bar->format() + QLatin1Char('"');
+        if (bar->value() == bar->maximum())
+            barText += QStringLiteral(" full");
+    }
+    return QStringLiteral("status \"%1\", button %2, bar %3")
+        .arg(status,
+             window->installButton->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled"),
+             barText);
+}
+
+class ProgramScenarios : public QObject
+{
+    Q_OBJECT
+
+    // Starts the program as main() would, short of the event loop: the worker
+    // starts when the test spins the loop.
+    bool startProgram()
+    {
+        if (!setupApplication())
+            return false;
+        sm_A->noDevicePeriod = 50;
+        sm_A->devicePeriod = 100;
+        m_trace.reset(new WindowTrace);
+        return true;
+    }
+
+    QString desired() const { return GUI_Config.desiredRevision; }
+
+    void checkInvalidUnit(const QString &configuration, const QString &shortName)
+    {
+        QVERIFY(selectConfiguration(configuration));
+        QVERIFY(startProgram());
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B8), flowTimeoutMs);
+        const QStringList expected = {
+            line("B1", cableHint, false, "hidden"),
+            line("connected", connectedTo(shortName), false, "hidden"),
+            line("B8", connectedTo(shortName), false, "hidden"),
+        };
+        QCOMPARE(m_trace->entries, expected);
+        // The worker keeps checking the unit; nothing it finds changes the window.
+        QTest::qWait(1000);
+        QCOMPARE(m_trace->entries, expected);
+        QCOMPARE(WindowTrace::describeWindow(), shows(connectedTo(shortName), false, "hidden"));
+    }
+
+    QScopedPointer<WindowTrace> m_trace;
+
+private slots:
+    // What the window showed, for the record of the run.
+    void cleanup()
+    {
+        if (!m_trace)
+            return;
+        for (const QString &entry : m_trace->entries)
+            std::fprintf(stderr, "window: %s\n", qPrintable(entry));
+    }
+
+    // Older revision on the unit: offered, written, read back and confirmed.
+    void fullUpgrade()
+    {
+        QVERIFY(selectConfiguration("older_revision"));
+        QVERIFY(startProgram());
+        QVERIFY(!desired().isEmpty());
+        QVERIFY(desired() != QLatin1String("C1"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B2), flowTimeoutMs);
+        QCOMPARE(m_trace->entries,
+                 QStringList({
+                     line("B1", cableHint, false, "hidden"),
+                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("B2", runningOn("Halo-7", "C1"), true, "hidden"),
+                 }));
+
+        const int clicked = m_trace->entries.size();
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B6), flowTimeoutMs);
+        QCOMPARE(
+            m_trace->since(clicked),
+            QStringList({
+                line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
+                line("B1", cableHint, false, "hidden"),
+                line("connected", connectedTo("Halo-7"), false, "hidden"),
+                line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
+                line("B6", runningOn("Halo-7", desired()), false, "\"Done. Disconnect USB cable.\" full"),
+            }));
+        // The bar's run is stopped: it stays full with its caption.
+        QVERIFY(!mainWindow->progressBar->timer()->isActive());
+
+        const int unplugged = m_trace->entries.size();
+        QVERIFY(selectConfiguration("no_unit"));
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B1), flowTimeoutMs);
+        QCOMPARE(m_trace->since(unplugged), QStringList({ line("B1", cableHint, false, "hidden") }));
+    }
+
+    // A unit on the embedded revision whose read-back differs: the upgrade is
+    // offered again.
+    void verifyMismatch()
+    {
+        QVERIFY(selectConfiguration("verify_mismatch"));
+        QVERIFY(startProgram());
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B7), flowTimeoutMs);
+        QCOMPARE(m_trace->entries,
+                 QStringList({
+                     line("B1", cableHint, false, "hidden"),
+                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
+                     line("B7", runningOn("Halo-7", desired()), true, "hidden"),
+                 }));
+        QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("FW differs"));
+    }
+
+    // A unit this program must not write: its name stays on the status line and
+    // the button stays disabled.
+    void otherProduct() { checkInvalidUnit("other_product", "K4"); }
+    // An OTP record whose type byte no product uses: the short name of type 0.
+    void unknownType() { checkInvalidUnit("unknown_type", "N/A"); }
+
+    // Empty OTP area: the cable hint for a moment, then the device line; the
+    // button stays disabled.
+    void blankOtp()
+    {
+        QVERIFY(selectConfiguration("blank_otp"));
+        QVERIFY(startProgram());
+        QStringList atImpossible;
+        connect(sm_B, &SM_B::sig_UpgradeImpossible, this,
+                [&atImpossible] { atImpossible << WindowTrace::describeWindow(); });
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B9), flowTimeoutMs);
+        // A blank area names no product (type 0), and the erased flash no revision.
+        QCOMPARE(m_trace->entries,
+                 QStringList({
+                     line("B1", cableHint, false, "hidden"),
+                     line("connected", connectedTo("N/A"), false, "hidden"),
+                     line("B9", "Connected to a N/A with unknown firmware version.", false, "hidden"),
+                 }));
+        // On entry into B1 and into B9, before the device line replaced it.
+        QCOMPARE(atImpossible.size(), 2);
+        QCOMPARE(atImpossible.at(1), shows(cableHint, false, "hidden"));
+    }
+
+    // A unit whose revision text is markup: shown as the characters it is.
+    void markupInRevision()
+    {
+        QTemporaryDir configs;
+        QVERIFY(configs.isValid());
+        const QString unitDir = configs.path() + "/markup_revision";
+        QVERIFY(QDir().mkpath(unitDir));
+        const QByteArray head = flashHeadWithRevision(htmlRevision);
+        QCOMPARE(decodeFwInfo(head).revision, htmlRevision);
+        QFile flash(unitDir + "/flash_head.bin");
+        QVERIFY(flash.open(QIODevice::WriteOnly));
+        flash.write(head);
+        flash.close();
+        QFile conf(unitDir + "/unit.conf");
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("serials=3276387B3034\notp=" SIMULATOR_DIR "/configs/older_revision/otp.bin\n"
+                   "flash=flash_head.bin\n");
+        conf.close();
+        qputenv("DFU_SIMULATOR_CONFIG_DIR", QFile::encodeName(configs.path()));
+        QVERIFY(selectConfiguration("markup_revision"));
+
+        QVERIFY(startProgram());
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B2), flowTimeoutMs);
+        QCOMPARE(m_trace->entries.last(), line("B2", runningOn("Halo-7", htmlRevision), true, "hidden"));
+        const QString shown = mainWindow->statusLabel->text();
+        QVERIFY2(shown.contains("with firmware version &lt;img src=&quot;/etc/x.png&quot;&gt;Done</span>"),
+                 qPrintable(shown));
+        // Still the configured rich text around it.
+        QCOMPARE(mainWindow->statusLabel->textFormat(), Qt::AutoText);
+        QVERIFY(Qt::mightBeRichText(shown));
+    }
+
+    // Escape, then Q: each time the message handler is reset and the worker
+    // stopped; the window stays. The parent checks the standard error output.
+    void finishKeys()
+    {
+        QVERIFY(selectConfiguration("older_revision"));
+        QVERIFY(startProgram());
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B2), flowTimeoutMs);
+        QTRY_VERIFY(sm_A->isRunning());
+        QTextBrowser *log = logWindow->dialog()->textArea();
+        QVERIFY(log->toPlainText().contains("SM_B: entered"));
+
+        marker("first finish request");
+        QTest::keyClick(mainWindow, Qt::Key_Escape);
+        QVERIFY(sm_A->isFinished());
+        QTRY_VERIFY(!sm_B->isRunning());
+        const QString logAfterReset = log->toPlainText();
+        QVERIFY(!logAfterReset.contains("Msg-handler reset"));
+        QVERIFY(!logAfterReset.contains("Trying to stop sm_A"));
+        // Polling has stopped: no tool run shows up on the (default) output from here on.
+        QTest::qWait(1500);
+        QVERIFY(mainWindow->isVisible());
+
+        marker("second finish request");
+        QTest::keyClick(mainWindow, Qt::Key_Q);
+        QVERIFY(sm_A->isFinished());
+        QTest::qWait(500);
+        QVERIFY(mainWindow->isVisible());
+        QCOMPARE(log->toPlainText(), logAfterReset);
+        marker("end");
+    }
+
+    // The log dialog with -l: start-up and worker messages, Ctrl+L in either
+    // window, and nothing after the reset.
+    void logDialog()
+    {
+        QVERIFY(selectConfiguration("older_revision"));
+        QVERIFY(startProgram());
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B2), flowTimeoutMs);
+        LogWindowDialog *dialog = logWindow->dialog();
+        const QStringList lines = dialog->textArea()->toPlainText().split('\n');
+        QVERIFY(lines.contains("Will use simulator (i.e. option 'use_simulator)."));
+        QVERIFY(lines.contains("Starting sm_A"));
+        // "Start ..." of the identification's two reads, written by the worker thread.
+        for (const QString command : { "upload_OTP", "upload_FW" }) {
+            const QString quoted = QStringLiteral("\"") + command + QStringLiteral("\"");
+            const bool found = std::any_of(lines.cbegin(), lines.cend(), [&quoted](const QString &l) {
+                return l.startsWith("Start  \"") && l.contains(quoted);
+            });
+            QVERIFY2(found, qPrintable(command));
+        }
+        QVERIFY(!dialog->isVisible());
+
+        mainWindow->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(mainWindow));
+        QTest::keyClick(mainWindow, Qt::Key_L, Qt::ControlModifier);
+        QTRY_VERIFY(dialog->isVisible());
+        const QRect main = mainWindow->geometry();
+        QCOMPARE(dialog->geometry().topLeft(), QPoint(main.x() + main.width() - 1, main.y()));
+        QCOMPARE(dialog->size(), QSize(600, 400));
+
+        dialog->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QTest::keyClick(dialog, Qt::Key_L, Qt::ControlModifier);
+        QTRY_VERIFY(!dialog->isVisible());
+
+        const int before = dialog->textArea()->toPlainText().size();
+        QTest::keyClick(mainWindow, Qt::Key_Escape);
+        QTest::qWait(300);
+        const QString after = dialog->textArea()->toPlainText();
+        QCOMPARE(after.size(), before);
+        QVERIFY(!after.contains("Msg-handler reset"));
+    }
+};
+
+QStringList scenarioNames()
+{
+    QStringList names;
+    const QMetaObject &meta = ProgramScenarios::staticMetaObject;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        const QString name = QString::fromLatin1(method.name());
+        if (method.methodType() == QMetaMethod::Slot && !name.endsWith("_data"))
+            names << name;
+    }
+    names << QStringLiteral("closeWindow");
+    return names;
+}
+
+namespace {
+
+// The program exactly as main() runs it; the window is closed once a unit is offered.
+int closeWindowRun()
+{
+    if (!selectConfiguration("older_revision"))
+        return 90;
+    if (!setupApplication())
+        return 91;
+    sm_A->noDevicePeriod = 50;
+    sm_A->devicePeriod = 100;
+    QObject::connect(sm_B->B2, &QState::entered, mainWindow, [] {
+        marker("closing the window");
+        mainWindow->close();
+    });
+    const int exitCode = qApp->exec();
+    return shutdownApplication(exitCode);
+}
+
+} // namespace
+
+int runScenario(const QString &program, const QString &name)
+{
+    // The program's own command line: simulator mode, and the log window where the
+    // scenario looks at it.
+    const bool withLog = name == QLatin1String("finishKeys") || name == QLatin1String("logDialog");
+    static char arg0[] = "vantora-upgrade";
+    static char argS[] = "-s";
+    static char argL[] = "-l";
+    char *argv[] = { arg0, argS, withLog ? argL : nullptr, nullptr };
+    int argc = withLog ? 3 : 2;
+    QApplication application(argc, argv);
+    if (name == QLatin1String("closeWindow"))
+        return closeWindowRun();
+    ProgramScenarios scenarios;
+    return QTest::qExec(&scenarios, { program, name });
+}
+
+int takeFlowScreenshots(const QString &directory)
+{
+    QTemporaryDir state;
+    qputenv("DFU_SIMULATOR_STATE_DIR", QFile::encodeName(state.path()));
+    qputenv("DFU_SIMULATOR_REENTRY_SECONDS", "1");
+    // A longer write, so the bar is seen running.
+    qputenv("DFU_SIMULATOR_WRITE_SECONDS", "8");
+    static char arg0[] = "vantora-upgrade";
+    static char argS[] = "-s";
+    static char argL[] = "-l";
+    char *argv[] = { arg0, argS, argL, nullptr };
+    int argc = 3;
+    QApplication application(argc, argv);
+    if (!selectConfiguration("older_revision") || !setupApplication())
+        return 2;
+    sm_A->noDevicePeriod = 50;
+    sm_A->devicePeriod = 100;
+    // Room for the log dialog on the right.
+    mainWindow->move(20, mainWindow->y());
+
+    int failures = 0;
+    auto waitFor = [&failures](const char *what, const std::function<bool()> &condition) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition() && timer.elapsed() < flowTimeoutMs)
+            QTest::qWait(50);
+        const bool ok = condition();
+        std::fprintf(stderr, "%s: %s\n", ok ? "ok" : "FAILED", what);
+        if (!ok)
+            ++failures;
+        return ok;
+    };
+    auto grab = [&directory](const QString &name, QRect area) {
+        QTest::qWait(400);
+        const QPixmap pixmap = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(),
+                                                                            area.width(), area.height());
+        const bool saved = pixmap.save(directory + "/" + name);
+        std::fprintf(stderr, "%s %s (%dx%d)\n", saved ? "saved" : "FAILED to save", qPrintable(name),
+                     pixmap.width(), pixmap.height());
+        return saved;
+    };
+    const auto windowArea = [] { return mainWindow->frameGeometry(); };
+
+    waitFor("window exposed", [] { return QTest::qWaitForWindowExposed(mainWindow, 100); });
+    if (waitFor("B2", [] { return inState(sm_B->B2); }))
+        failures += !grab("flow-b2.png", windowArea());
+
+    QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+    if (waitFor("B3 with the bar past 5%",
+                [] { return inState(sm_B->B3) && mainWindow->progressBar->value() > 5; }))
+        failures += !grab("flow-b3.png", windowArea());
+
+    if (waitFor("B6", [] { return inState(sm_B->B6); }))
+        failures += !grab("flow-b6.png", windowArea());
+
+    logWindow->toggle_visibility(mainWindow);
+    if (waitFor("log dialog exposed",
+                [] { return QTest::qWaitForWindowExposed(logWindow->dialog(), 100); })) {
+        // Scrolled to the end of the log, as a technician would look at it.
+        QTextBrowser *text = logWindow->dialog()->textArea();
+        text->moveCursor(QTextCursor::End);
+        failures += !grab("flow-log.png", windowArea().united(logWindow->dialog()->frameGeometry()));
+    }
+    logWindow->toggle_visibility(mainWindow);
+    mainWindow->close();
+    shutdownApplication(0);
+    return failures == 0 ? 0 : 1;
+}
+
+#include "programscenarios.moc"

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+// What the window shows, written down at every step of the upgrade flow: at each
+// state the flow machine enters and when it reports a connected unit. Connected
+// after the program's own wiring, so each entry shows the handlers' result.
+class WindowTrace : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Needs the program's objects (after setupApplication).
+    WindowTrace();
+
+    QStringList entries;
+    // Entries from `from` on.
+    QStringList since(int from) const { return entries.mid(from); }
+
+    // "status "<visible text>", button enabled|disabled, bar hidden|"<caption>"[ full]"
+    static QString describeWindow();
+    // What a person reads in a label text (rich or plain), whitespace simplified.
+    static QString visibleText(const QString &text);
+
+private:
+    void record(const QString &step);
+};
+
+// Runs one scenario of the whole program in this process: the real start-up
+// sequence in simulator mode, driven through its window. Each scenario needs a
+// fresh process, since the start-up sequence sets up process-wide objects.
+// `program` is this executable. Returns the process exit code.
+int runScenario(const QString &program, const QString &name);
+// Names of the scenarios that runScenario knows.
+QStringList scenarioNames();
+
+// Walks an upgrade on a real X server and saves flow-b2.png, flow-b3.png,
+// flow-b6.png and flow-log.png into `directory`. Returns the exit code.
+int takeFlowScreenshots(const QString &directory);
