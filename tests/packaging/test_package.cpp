@@ -14,8 +14,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace {
 const QString packageName = QStringLiteral("vantora-upgrade");
@@ -265,6 +268,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "Skipped: installing the package with dpkg needs root (CI runs as root).\n");
         return skipCode;
     }
+    // The machine has one package database: test runs from other build trees wait
+    // here rather than install and remove the same package under each other.
+    const int lock
+        = ::open("/run/lock/vantora-upgrade-package-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+        std::fprintf(stderr, "Warning: no lock against other runs of this test\n");
     if (packageInstalled()) {
         if (!QFileInfo::exists(installMarker())) {
             std::fprintf(stderr,
