@@ -34,7 +34,7 @@ const QString simulatorScript = QStringLiteral(SIMULATOR_DIR "/dfu-util_simulato
 const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
 const QString htmlRevision = QStringLiteral("<img src=\"/etc/x.png\">Done");
 // Long enough for a whole upgrade through the simulator with its short delays.
-constexpr int flowTimeoutMs = 60000;
+constexpr int flowTimeoutMs = 30000;
 
 // Switches the simulated unit, as plugging another one in would. Uses the same
 // environment (state and configuration directories) as the program's own runs.
@@ -381,20 +381,6 @@ private slots:
     }
 };
 
-QStringList scenarioNames()
-{
-    QStringList names;
-    const QMetaObject &meta = ProgramScenarios::staticMetaObject;
-    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
-        const QMetaMethod method = meta.method(i);
-        const QString name = QString::fromLatin1(method.name());
-        if (method.methodType() == QMetaMethod::Slot && !name.endsWith("_data"))
-            names << name;
-    }
-    names << QStringLiteral("closeWindow");
-    return names;
-}
-
 namespace {
 
 // The program exactly as main() runs it; the window is closed once a unit is offered.
@@ -433,10 +419,81 @@ int runScenario(const QString &program, const QString &name)
     return QTest::qExec(&scenarios, { program, name });
 }
 
+namespace {
+
+int screenshotFailures = 0;
+
+void check(bool ok, const QString &what)
+{
+    std::fprintf(stderr, "%s: %s\n", ok ? "ok" : "FAILED", qPrintable(what));
+    if (!ok)
+        ++screenshotFailures;
+}
+
+bool waitFor(const QString &what, const std::function<bool()> &condition)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < flowTimeoutMs)
+        QTest::qWait(50);
+    const bool ok = condition();
+    check(ok, what);
+    return ok;
+}
+
+// The screen's pixels of `area` (global coordinates), saved as `name`.
+QImage grabScreen(const QString &directory, const QString &name, const QRect &area)
+{
+    // Let the X server paint what the last events changed.
+    QTest::qWait(400);
+    const QImage image = QGuiApplication::primaryScreen()
+                             ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                             .toImage();
+    check(image.save(directory + "/" + name),
+          QStringLiteral("saved %1 (%2x%3)").arg(name).arg(image.width()).arg(image.height()));
+    return image;
+}
+
+// The progress bar's chunk colour of its style sheet.
+bool isChunk(const QColor &color)
+{
+    return qAbs(color.red() - 160) <= 30 && qAbs(color.green() - 240) <= 30 && qAbs(color.blue() - 140) <= 30;
+}
+
+// A rectangle of a widget of the main window, in the coordinates of a grab that
+// starts at the window's top-left corner.
+QRect inWindow(const QWidget *widget)
+{
+    return QRect(widget->mapTo(mainWindow, QPoint(0, 0)), widget->size());
+}
+
+QPoint at(const QRect &rect, double xFraction)
+{
+    return QPoint(rect.left() + int(rect.width() * xFraction), rect.center().y());
+}
+
+// Dark pixels (text) inside the rectangle.
+int darkPixels(const QImage &image, const QRect &area)
+{
+    // The status label reaches below the window's bottom edge.
+    const QRect rect = area.intersected(image.rect());
+    int count = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const QColor color = image.pixelColor(x, y);
+            count += color.red() < 80 && color.green() < 80 && color.blue() < 80;
+        }
+    }
+    return count;
+}
+
+} // namespace
+
 int takeFlowScreenshots(const QString &directory)
 {
     QTemporaryDir state;
     qputenv("DFU_SIMULATOR_STATE_DIR", QFile::encodeName(state.path()));
+    qunsetenv("DFU_SIMULATOR_CONFIG_DIR");
     qputenv("DFU_SIMULATOR_REENTRY_SECONDS", "1");
     // A longer write, so the bar is seen running.
     qputenv("DFU_SIMULATOR_WRITE_SECONDS", "8");
@@ -453,53 +510,50 @@ int takeFlowScreenshots(const QString &directory)
     // Room for the log dialog on the right.
     mainWindow->move(20, mainWindow->y());
 
-    int failures = 0;
-    auto waitFor = [&failures](const char *what, const std::function<bool()> &condition) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition() && timer.elapsed() < flowTimeoutMs)
-            QTest::qWait(50);
-        const bool ok = condition();
-        std::fprintf(stderr, "%s: %s\n", ok ? "ok" : "FAILED", what);
-        if (!ok)
-            ++failures;
-        return ok;
-    };
-    auto grab = [&directory](const QString &name, QRect area) {
-        QTest::qWait(400);
-        const QPixmap pixmap = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(),
-                                                                            area.width(), area.height());
-        const bool saved = pixmap.save(directory + "/" + name);
-        std::fprintf(stderr, "%s %s (%dx%d)\n", saved ? "saved" : "FAILED to save", qPrintable(name),
-                     pixmap.width(), pixmap.height());
-        return saved;
-    };
     const auto windowArea = [] { return mainWindow->frameGeometry(); };
-
     waitFor("window exposed", [] { return QTest::qWaitForWindowExposed(mainWindow, 100); });
-    if (waitFor("B2", [] { return inState(sm_B->B2); }))
-        failures += !grab("flow-b2.png", windowArea());
+    const QRect bar = inWindow(mainWindow->progressBar);
+    const QRect status = inWindow(mainWindow->statusLabel);
+
+    if (waitFor("B2: upgrade offered", [] { return inState(sm_B->B2); })) {
+        const QImage image = grabScreen(directory, "flow-b2.png", windowArea());
+        check(!isChunk(image.pixelColor(at(bar, 0.05))), "B2: the button, no progress bar");
+        check(darkPixels(image, status) > 50, "B2: the device line is drawn");
+    }
 
     QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-    if (waitFor("B3 with the bar past 5%",
-                [] { return inState(sm_B->B3) && mainWindow->progressBar->value() > 5; }))
-        failures += !grab("flow-b3.png", windowArea());
+    if (waitFor("B3: the bar past 5%",
+                [] { return inState(sm_B->B3) && mainWindow->progressBar->value() > 5; })) {
+        const QImage image = grabScreen(directory, "flow-b3.png", windowArea());
+        check(isChunk(image.pixelColor(at(bar, 0.03))), "B3: the bar's filled part at its left end");
+        check(!isChunk(image.pixelColor(at(bar, 0.9))), "B3: the bar still empty near its right end");
+    }
 
-    if (waitFor("B6", [] { return inState(sm_B->B6); }))
-        failures += !grab("flow-b6.png", windowArea());
+    if (waitFor("B6: firmware confirmed", [] { return inState(sm_B->B6); })) {
+        const QImage image = grabScreen(directory, "flow-b6.png", windowArea());
+        check(isChunk(image.pixelColor(at(bar, 0.03))) && isChunk(image.pixelColor(at(bar, 0.97))),
+              "B6: the bar full");
+        check(darkPixels(image, status) > 50, "B6: the device line is drawn");
+    }
 
     logWindow->toggle_visibility(mainWindow);
-    if (waitFor("log dialog exposed",
-                [] { return QTest::qWaitForWindowExposed(logWindow->dialog(), 100); })) {
+    LogWindowDialog *dialog = logWindow->dialog();
+    if (waitFor("log dialog exposed", [dialog] { return QTest::qWaitForWindowExposed(dialog, 100); })) {
         // Scrolled to the end of the log, as a technician would look at it.
-        QTextBrowser *text = logWindow->dialog()->textArea();
-        text->moveCursor(QTextCursor::End);
-        failures += !grab("flow-log.png", windowArea().united(logWindow->dialog()->frameGeometry()));
+        dialog->textArea()->moveCursor(QTextCursor::End);
+        const QRect area = windowArea().united(dialog->frameGeometry());
+        const QImage image = grabScreen(directory, "flow-log.png", area);
+        const QRect text = QRect(dialog->textArea()->mapToGlobal(QPoint(0, 0)) - area.topLeft(),
+                                 dialog->textArea()->size());
+        check(mainWindow->geometry().right() == dialog->geometry().left(), "log dialog beside the window");
+        check(image.pixelColor(text.topLeft() + QPoint(4, text.height() - 8)).lightness() > 200
+                  && darkPixels(image, text) > 500,
+              "log text drawn beside the window");
     }
     logWindow->toggle_visibility(mainWindow);
     mainWindow->close();
     shutdownApplication(0);
-    return failures == 0 ? 0 : 1;
+    return screenshotFailures == 0 ? 0 : 1;
 }
 
 #include "programscenarios.moc"

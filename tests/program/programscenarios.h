@@ -33,8 +33,6 @@ private:
 // fresh process, since the start-up sequence sets up process-wide objects.
 // `program` is this executable. Returns the process exit code.
 int runScenario(const QString &program, const QString &name);
-// Names of the scenarios that runScenario knows.
-QStringList scenarioNames();
 
 // Walks an upgrade on a real X server and saves flow-b2.png, flow-b3.png,
 // flow-b6.png and flow-log.png into `directory`. Returns the exit code.

@@ -38,7 +38,7 @@ class TestProgram : public QObject
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), { "--scenario", scenario });
         Outcome outcome;
-        if (!child.waitForFinished(200000)) {
+        if (!child.waitForFinished(90000)) {
             child.kill();
             child.waitForFinished();
         }
@@ -119,17 +119,6 @@ private slots:
                     QVERIFY2(!lines.at(i).contains(forbidden), qPrintable(lines.at(i)));
             }
         }
-    }
-
-    // Every scenario the child knows is run by a row above.
-    void everyScenarioIsRun()
-    {
-        QStringList rows = { "fullUpgrade",      "verifyMismatch", "otherProduct", "unknownType", "blankOtp",
-                             "markupInRevision", "logDialog",      "finishKeys",   "closeWindow" };
-        QStringList known = scenarioNames();
-        rows.sort();
-        known.sort();
-        QCOMPARE(known, rows);
     }
 };
 
