@@ -32,22 +32,44 @@ bool UsbAccessNotice::ruleInstalled() const
     return false;
 }
 
-QString UsbAccessNotice::advice() const
+UsbAccessNotice::Advice UsbAccessNotice::adviceParts() const
 {
     const QString rule = QLatin1String(usbAccessRuleName);
+    Advice advice;
+    advice.commands = QStringList { QStringLiteral("sudo udevadm control --reload"),
+                                    QStringLiteral("sudo udevadm trigger") };
     if (ruleInstalled()) {
-        return QStringLiteral(
-                   "The USB access rule %1 is installed but not in force for this unit: run "
-                   "'sudo udevadm control --reload' and 'sudo udevadm trigger', or connect the USB "
-                   "cable again. The rule gives access to the user logged in at this computer's "
-                   "own screen, not to a remote login.")
-            .arg(rule);
+        advice.before
+            = QStringLiteral("The USB access rule %1 is installed but not in force for this unit. Run")
+                  .arg(rule);
+        advice.after
+            = QStringLiteral("or connect the USB cable again. The rule gives access to the user logged "
+                             "in at this computer's own screen, not to a remote login.");
+    } else {
+        advice.before
+            = QStringLiteral("Install the Vantora Firmware Upgrade Tool package, which brings the USB "
+                             "access rule %1 (or copy that rule into /etc/udev/rules.d), then run")
+                  .arg(rule);
+        advice.after = QStringLiteral("and connect the USB cable again.");
     }
-    return QStringLiteral(
-               "Install the Vantora Firmware Upgrade Tool package, which brings the USB access rule "
-               "%1 (or copy that rule into /etc/udev/rules.d), then run 'sudo udevadm control "
-               "--reload' and 'sudo udevadm trigger' and connect the USB cable again.")
-        .arg(rule);
+    return advice;
+}
+
+QString UsbAccessNotice::advice() const
+{
+    const Advice parts = adviceParts();
+    return QStringLiteral("%1 '%2' %3")
+        .arg(parts.before, parts.commands.join(QStringLiteral("' and '")), parts.after);
+}
+
+QString UsbAccessNotice::adviceHtml() const
+{
+    // Each command on a line of its own, so that wrapping never splits one.
+    const Advice parts = adviceParts();
+    QString html = parts.before.toHtmlEscaped();
+    for (const QString &command : parts.commands)
+        html += QStringLiteral("<br><nobr><tt>%1</tt></nobr>").arg(command.toHtmlEscaped());
+    return html + QStringLiteral("<br>") + parts.after.toHtmlEscaped();
 }
 
 void UsbAccessNotice::check()
@@ -84,8 +106,10 @@ void UsbAccessNotice::showMessage(const QStringList &nodes)
                             QStringLiteral("The unit is connected, but this user may not open it over USB."),
                             QMessageBox::Ok, qobject_cast<QWidget *>(parent()));
     m_box->setObjectName(QStringLiteral("usbAccessMessage"));
-    m_box->setInformativeText(advice());
+    m_box->setInformativeText(adviceHtml());
     m_box->setDetailedText(nodes.join(QLatin1Char('\n')));
+    // QMessageBox makes itself application modal unless told otherwise.
+    m_box->setWindowModality(Qt::NonModal);
     m_box->setAttribute(Qt::WA_DeleteOnClose);
     m_box->show();
 }

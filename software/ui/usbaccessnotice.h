@@ -33,8 +33,10 @@ public:
     // Where the program looks for the package's udev rule; tests point it elsewhere.
     void setRuleDirectories(const QStringList &directories) { m_ruleDirectories = directories; }
     bool ruleInstalled() const;
-    // What the user should do, for the log and the message box.
+    // What the user should do: as one line for the log, and as rich text with each
+    // command on a line of its own for the message box.
     QString advice() const;
+    QString adviceHtml() const;
 
 public slots:
     void check();
@@ -44,6 +46,13 @@ signals:
     void accessDenied(const QStringList &nodes);
 
 private:
+    struct Advice
+    {
+        QString before;
+        QStringList commands;
+        QString after;
+    };
+    Advice adviceParts() const;
     void showMessage(const QStringList &nodes);
 
     QTimer m_timer;

@@ -164,9 +164,11 @@ void TestUsbAccessNotice::adviceDependsOnInstalledRule()
     notice.setRuleDirectories({ etc, lib });
 
     QVERIFY(!notice.ruleInstalled());
-    QVERIFY2(notice.advice().startsWith(QLatin1String("Install the Vantora Firmware Upgrade Tool package")),
-             qPrintable(notice.advice()));
-    QVERIFY(notice.advice().contains(QLatin1String("70-vantora-dfu.rules")));
+    QCOMPARE(notice.advice(),
+             QStringLiteral(
+                 "Install the Vantora Firmware Upgrade Tool package, which brings the USB access rule "
+                 "70-vantora-dfu.rules (or copy that rule into /etc/udev/rules.d), then run 'sudo udevadm "
+                 "control --reload' and 'sudo udevadm trigger' and connect the USB cable again."));
 
     // Another rule file in the directory is not ours.
     FakeUsbTree::write(lib + QStringLiteral("/69-other.rules"), QString());
