@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QScreen>
@@ -249,7 +250,20 @@ private slots:
 
     // A unit this program must not write: its name stays on the status line and
     // the button stays disabled.
-    void otherProduct() { checkInvalidUnit("other_product", "K4"); }
+    void otherProduct()
+    {
+        checkInvalidUnit("other_product", "K4");
+        if (QTest::currentTestFailed())
+            return;
+        // Enabled by hand (A) and clicked: the bar runs, the flow stays where it is.
+        QTest::keyClick(mainWindow, Qt::Key_A);
+        QVERIFY(mainWindow->installButton->isEnabled());
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        QCOMPARE(WindowTrace::describeWindow(), shows(connectedTo("K4"), true, "\"Upgrading firmware\""));
+        QTest::qWait(500);
+        QVERIFY(inState(sm_B->B8));
+        QCOMPARE(sm_A->request(), NoRequest);
+    }
     // An OTP record whose type byte no product uses: the short name of type 0.
     void unknownType() { checkInvalidUnit("unknown_type", "N/A"); }
 
@@ -273,6 +287,15 @@ private slots:
         // On entry into B1 and into B9, before the device line replaced it.
         QCOMPARE(atImpossible.size(), 2);
         QCOMPARE(atImpossible.at(1), shows(cableHint, false, "hidden"));
+
+        // The button enabled by hand (A): a click starts the upgrade of the blank unit.
+        const int clicked = m_trace->entries.size();
+        QTest::keyClick(mainWindow, Qt::Key_A);
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(m_trace->entries.size() > clicked, flowTimeoutMs);
+        QCOMPARE(
+            m_trace->entries.at(clicked),
+            line("B3", "Connected to a N/A with unknown firmware version.", true, "\"Upgrading firmware\""));
     }
 
     // A unit whose revision text is markup: shown as the characters it is.
@@ -311,10 +334,19 @@ private slots:
     // stopped; the window stays. The parent checks the standard error output.
     void finishKeys()
     {
+        // Every command the simulator receives is appended to this file.
+        QTemporaryDir traceDir;
+        const QString tracePath = traceDir.path() + "/commands";
+        qputenv("DFU_SIMULATOR_TRACE", QFile::encodeName(tracePath));
+        const auto commandsRun = [&tracePath] { return QFileInfo(tracePath).size(); };
+
         QVERIFY(selectConfiguration("older_revision"));
         QVERIFY(startProgram());
         QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B2), flowTimeoutMs);
-        QTRY_VERIFY(sm_A->isRunning());
+        QVERIFY(sm_A->isRunning());
+        // The worker checks the connected unit with the tool again and again.
+        const qint64 polled = commandsRun();
+        QTRY_VERIFY(commandsRun() > polled);
         QTextBrowser *log = logWindow->dialog()->textArea();
         QVERIFY(log->toPlainText().contains("SM_B: entered"));
 
@@ -325,8 +357,10 @@ private slots:
         const QString logAfterReset = log->toPlainText();
         QVERIFY(!logAfterReset.contains("Msg-handler reset"));
         QVERIFY(!logAfterReset.contains("Trying to stop sm_A"));
-        // Polling has stopped: no tool run shows up on the (default) output from here on.
+        // Polling has stopped.
+        const qint64 stopped = commandsRun();
         QTest::qWait(1500);
+        QCOMPARE(commandsRun(), stopped);
         QVERIFY(mainWindow->isVisible());
 
         marker("second finish request");
@@ -335,7 +369,26 @@ private slots:
         QTest::qWait(500);
         QVERIFY(mainWindow->isVisible());
         QCOMPARE(log->toPlainText(), logAfterReset);
+        QCOMPARE(commandsRun(), stopped);
         marker("end");
+    }
+
+    // Without -l the shortcuts exist all the same and toggle an empty dialog.
+    void shortcutsWithoutLogOption()
+    {
+        QVERIFY(selectConfiguration("no_unit"));
+        QVERIFY(startProgram());
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B1), flowTimeoutMs);
+        LogWindowDialog *dialog = logWindow->dialog();
+        mainWindow->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(mainWindow));
+        QTest::keyClick(mainWindow, Qt::Key_L, Qt::ControlModifier);
+        QTRY_VERIFY(dialog->isVisible());
+        QCOMPARE(dialog->textArea()->toPlainText(), QString());
+        dialog->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QTest::keyClick(dialog, Qt::Key_L, Qt::ControlModifier);
+        QTRY_VERIFY(!dialog->isVisible());
     }
 
     // The log dialog with -l: start-up and worker messages, Ctrl+L in either

@@ -73,6 +73,8 @@ private slots:
         QTest::newRow("markup in the unit's revision")
             << "markupInRevision" << QStringList() << QString() << QStringList();
         QTest::newRow("log dialog") << "logDialog" << QStringList() << QString() << QStringList();
+        QTest::newRow("Ctrl+L without the log option")
+            << "shortcutsWithoutLogOption" << QStringList() << QString() << QStringList();
         // With the log option the handler was installed, so these lines can only come
         // from Qt's default output: they carry no "Info: " prefix and no context.
         QTest::newRow("Escape, then Q")
@@ -80,7 +82,7 @@ private slots:
             << QStringList({ "=== first finish request ===", "Msg-handler reset", "Trying to stop sm_A",
                              "=== second finish request ===", "Msg-handler reset", "Trying to stop sm_A",
                              "=== end ===" })
-            << "=== first finish request ===" << QStringList({ "Start  \"", "Oops, SM_A not dead yet" });
+            << "=== first finish request ===" << QStringList({ "Oops, SM_A not dead yet" });
         QTest::newRow("closing the window")
             << "closeWindow"
             << QStringList({ "=== closing the window ===", "app.exec() returns:  0",
