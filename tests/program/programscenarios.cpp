@@ -89,9 +89,9 @@ QByteArray flashHeadWithRevision(const QString &revision)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     QByteArray head = file.read(2048);
-    uchar marker[4];
-    qToLittleEndian<quint32>(FwInfoBeginMarker, marker);
-    const int begin = head.indexOf(QByteArray(reinterpret_cast<const char *>(marker), 4));
+    uchar beginMarker[4];
+    qToLittleEndian<quint32>(FwInfoBeginMarker, beginMarker);
+    const int begin = head.indexOf(QByteArray(reinterpret_cast<const char *>(beginMarker), 4));
     if (begin < 0)
         return {};
     QByteArray field = revision.toLatin1().left(FwInfoTextFieldSize - 1);
