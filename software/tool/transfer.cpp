@@ -6,7 +6,14 @@
 #include <QDebug>
 #include <QFile>
 
+#include <cstring>
 #include <limits>
+
+namespace {
+
+constexpr int CompareChunkBytes = 64 * 1024;
+
+} // namespace
 
 qint32 downloadFirmware(const QString &imagePath)
 {
@@ -50,9 +57,20 @@ bool filesEqual(const QString &pathA, const QString &pathB)
     QFile fileB(pathB);
     if (!fileA.open(QIODevice::ReadOnly) || !fileB.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray a = fileA.readAll();
-    const QByteArray b = fileB.readAll();
-    return a.size() == b.size() && a == b;
+    // Piece by piece: holding both files whole would cost twice the image's size
+    // in memory at the end of every upgrade.
+    QByteArray a(CompareChunkBytes, Qt::Uninitialized);
+    QByteArray b(CompareChunkBytes, Qt::Uninitialized);
+    for (;;) {
+        const qint64 readA = fileA.read(a.data(), CompareChunkBytes);
+        const qint64 readB = fileB.read(b.data(), CompareChunkBytes);
+        if (readA < 0 || readB < 0 || readA != readB)
+            return false;
+        if (readA == 0)
+            return true;
+        if (std::memcmp(a.constData(), b.constData(), size_t(readA)) != 0)
+            return false;
+    }
 }
 
 bool verifyFirmware(const QString &imagePath, const QString &uploadPath)

@@ -182,6 +182,16 @@ private slots:
         QTest::newRow("second one byte longer") << image << image + 'x' << false;
         QTest::newRow("both empty") << QByteArray() << QByteArray() << false;
         QTest::newRow("one byte each") << QByteArray("z") << QByteArray("z") << true;
+        // Images of several 64 KiB pieces, the last one partly filled.
+        const QByteArray large = pattern(3 * 65536 + 123);
+        QByteArray largeSecondPieceDiffers = large;
+        largeSecondPieceDiffers[65536 + 7] = char(largeSecondPieceDiffers[65536 + 7] ^ 0x10);
+        QByteArray largeLastDiffers = large;
+        largeLastDiffers[large.size() - 1] = char(largeLastDiffers[large.size() - 1] ^ 0x01);
+        QTest::newRow("large, same bytes") << large << large << true;
+        QTest::newRow("large, second piece differs") << large << largeSecondPieceDiffers << false;
+        QTest::newRow("large, last byte differs") << large << largeLastDiffers << false;
+        QTest::newRow("large, one piece shorter") << large << large.left(2 * 65536 + 123) << false;
     }
     void equality()
     {
