@@ -1,0 +1,534 @@
+#include "e2escenarios.h"
+
+#include "appobjects.h"
+#include "guisettings.h"
+#include "installbutton.h"
+#include "mainwindow.h"
+#include "messagecapture.h"
+#include "programscenarios.h"
+#include "progressbar.h"
+#include "sm_a.h"
+#include "sm_b.h"
+#include "startup.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+const QString serial = QStringLiteral("3276387B3034");
+const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
+constexpr int flashSize = 1024 * 1024;
+// Long enough for a write and read-back of the image through the real tool on a
+// busy two-core machine; the virtual units run with fast timing.
+constexpr int flowTimeoutMs = 90000;
+constexpr int commandTimeoutMs = 60000;
+
+struct CommandResult
+{
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a helper command (the virtual unit's control command or the image
+// generator) to completion with the process environment of the test.
+CommandResult runCommand(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    CommandResult result;
+    if (!process.waitForStarted(commandTimeoutMs))
+        return result;
+    if (!process.waitForFinished(commandTimeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    if (result.code != 0)
+        std::fprintf(stderr, "command failed (%d): %s %s\n%s", result.code, qPrintable(program),
+                     qPrintable(arguments.join(' ')), result.err.constData());
+    return result;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool inState(QState *state)
+{
+    return sm_B && sm_B->configuration().contains(state);
+}
+
+// The window as WindowTrace::describeWindow() writes it down.
+QString shows(const QString &status, bool enabled, const QString &bar)
+{
+    return QStringLiteral("status \"%1\", button %2, bar %3")
+        .arg(status, enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"), bar);
+}
+
+QString line(const QString &step, const QString &status, bool enabled, const QString &bar)
+{
+    return step + QStringLiteral(": ") + shows(status, enabled, bar);
+}
+
+QString connectedTo(const QString &shortName)
+{
+    return QStringLiteral("Connected to a %1.").arg(shortName);
+}
+
+QString runningOn(const QString &shortName, const QString &revision)
+{
+    return QStringLiteral("Connected to a %1 with firmware version %2").arg(shortName, revision);
+}
+
+// The unit's whole flash once it holds `image` and nothing else.
+QByteArray flashHolding(const QByteArray &image)
+{
+    return image + QByteArray(flashSize - image.size(), '\xff');
+}
+
+// Where two flash contents first differ, for a readable failure message.
+QString firstDifference(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return QStringLiteral("sizes %1 and %2").arg(a.size()).arg(b.size());
+    const auto mismatch = std::mismatch(a.cbegin(), a.cend(), b.cbegin());
+    if (mismatch.first == a.cend())
+        return QStringLiteral("equal");
+    return QStringLiteral("first difference at 0x%1").arg(int(mismatch.first - a.cbegin()), 0, 16);
+}
+
+} // namespace
+
+class DeviceScenarios : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_files;
+    QTemporaryDir m_bus;
+    QByteArray m_embedded;
+    QScopedPointer<MessageCapture> m_log;
+    QScopedPointer<WindowTrace> m_trace;
+    // Checks the worker made of a connected unit (its passes through A4), counted on
+    // this thread.
+    int m_checks = 0;
+    QElapsedTimer m_clock;
+
+    QString filePath(const QString &name) const { return m_files.path() + QLatin1Char('/') + name; }
+
+    bool unit(const QStringList &arguments)
+    {
+        return runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), arguments).code == 0;
+    }
+
+    QString mode()
+    {
+        return QString::fromLatin1(
+            runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), { "state", serial }).out.trimmed());
+    }
+
+    QByteArray dump(const QString &area)
+    {
+        const QString path = filePath(area + QStringLiteral("-dump.bin"));
+        QFile::remove(path);
+        if (!unit({ "dump", serial, area, path }))
+            return QByteArray();
+        return readFile(path);
+    }
+
+    // An image from the project's generator, as a unit of that kind holds it.
+    QByteArray makeImage(const QString &name, const QStringList &options)
+    {
+        const QString path = filePath(name);
+        if (runCommand(QStringLiteral("/usr/bin/python3"),
+                       QStringList { QStringLiteral(MAKE_FIRMWARE_IMAGE) } + options + QStringList { path })
+                .code
+            != 0)
+            return QByteArray();
+        return readFile(path);
+    }
+
+    // A unit in DFU mode holding `firmware` (a file name in m_files, or none).
+    bool createUnit(const QString &firmware, const QStringList &settings)
+    {
+        QStringList arguments { "create", serial };
+        if (!firmware.isEmpty())
+            arguments << "--firmware" << filePath(firmware);
+        return unit(arguments + settings);
+    }
+
+    // Starts the program as main() would, short of the event loop: the worker
+    // starts when the test spins the loop.
+    bool startProgram()
+    {
+        m_log.reset(new MessageCapture);
+        if (!setupApplication())
+            return false;
+        sm_A->noDevicePeriod = 50;
+        sm_A->devicePeriod = 100;
+        m_trace.reset(new WindowTrace);
+        connect(
+            sm_A, &SM_A::sig_A4_entered, this, [this] { ++m_checks; }, Qt::QueuedConnection);
+        return true;
+    }
+
+    // Runs of the flashing tool that wrote the flash, and complete read-backs.
+    int downloads() const { return toolStarts(QStringLiteral("\"-D\"")); }
+    int readBacks() const
+    {
+        return toolStarts(QStringLiteral("\"0x08000000:%1\", \"-U\"").arg(m_embedded.size()));
+    }
+    int toolStarts(const QString &fragment) const
+    {
+        int n = 0;
+        for (const QString &text : m_log->texts())
+            n += text.startsWith(QLatin1String("Start  \"")) && text.contains(fragment);
+        return n;
+    }
+
+    // Lets the worker look at the connected unit `count` more times.
+    void letWorkerCheck(int count)
+    {
+        const int until = m_checks + count;
+        QTRY_VERIFY_WITH_TIMEOUT(m_checks >= until, flowTimeoutMs);
+    }
+
+    void waitFor(QState *state)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(inState(state), flowTimeoutMs);
+        std::fprintf(stderr, "at %.1f s: %s\n", m_clock.elapsed() / 1000.0, qPrintable(state->objectName()));
+    }
+
+    QString desired() const { return GUI_Config.desiredRevision; }
+
+    // A unit of a product this program must never write: named on the status line,
+    // the button disabled, its memory untouched however long it stays connected.
+    void checkNeverWritten(const QString &typeByte, const QString &productWord, const QString &shortName)
+    {
+        QVERIFY(!makeImage("own.bin", { "--revision", "C1", "--product", productWord }).isEmpty());
+        QVERIFY(createUnit("own.bin", { "--otp-type", typeByte, "--reenter-after", "1" }));
+        const QByteArray flashBefore = dump("flash");
+        const QByteArray otpBefore = dump("otp");
+        QCOMPARE(flashBefore.size(), flashSize);
+
+        QVERIFY(startProgram());
+        waitFor(sm_B->B8);
+        const QStringList expected = {
+            line("B1", cableHint, false, "hidden"),
+            line("connected", connectedTo(shortName), false, "hidden"),
+            line("B8", connectedTo(shortName), false, "hidden"),
+        };
+        QCOMPARE(m_trace->entries, expected);
+        letWorkerCheck(10);
+        QCOMPARE(m_trace->entries, expected);
+
+        // The button enabled by hand (A) and clicked: the bar runs, but the flow
+        // posts no write for this unit.
+        QTest::keyClick(mainWindow, Qt::Key_A);
+        QVERIFY(mainWindow->installButton->isEnabled());
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        QCOMPARE(WindowTrace::describeWindow(),
+                 shows(connectedTo(shortName), true, "\"Upgrading firmware\""));
+        letWorkerCheck(5);
+        QVERIFY(inState(sm_B->B8));
+        QCOMPARE(sm_A->request(), NoRequest);
+
+        // A write request reaching the worker all the same: its own check of the unit
+        // refuses it before the tool runs.
+        const int requested = m_trace->entries.size();
+        sm_A->setRequest(DownloadRequest);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_log->contains(QStringLiteral("SM_A: download dropped: unit \"%1\" is not of the "
+                                           "product the firmware is for")
+                                .arg(serial)),
+            flowTimeoutMs);
+        // The worker starts over and finds the same unit again.
+        QTRY_VERIFY_WITH_TIMEOUT(m_trace->entries.size() >= requested + 3 && inState(sm_B->B8),
+                                 flowTimeoutMs);
+        QCOMPARE(m_trace->entries.mid(requested, 3),
+                 QStringList({
+                     line("B1", cableHint, false, "hidden"),
+                     line("connected", connectedTo(shortName), false, "hidden"),
+                     line("B8", connectedTo(shortName), false, "hidden"),
+                 }));
+
+        QCOMPARE(downloads(), 0);
+        QCOMPARE(readBacks(), 0);
+        QCOMPARE(mode(), QStringLiteral("dfu"));
+        QVERIFY(dump("flash") == flashBefore);
+        QVERIFY(dump("otp") == otpBefore);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_files.isValid());
+        QVERIFY(m_bus.isValid());
+        // Inherited by the control command and by every run of the program's tool.
+        qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(m_bus.path()));
+        qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
+        m_embedded = readFile(QStringLiteral(FIRMWARE_IMAGE));
+        QVERIFY(m_embedded.size() > 2048);
+        m_clock.start();
+    }
+
+    // What the window showed and the program logged, for the record of the run.
+    void cleanup()
+    {
+        if (m_trace) {
+            for (const QString &entry : m_trace->entries)
+                std::fprintf(stderr, "window: %s\n", qPrintable(entry));
+        }
+        if (m_log && QTest::currentTestFailed()) {
+            for (const QString &text : m_log->texts())
+                std::fprintf(stderr, "log: %s\n", qPrintable(text));
+        }
+        std::fprintf(stderr, "scenario ended after %.1f s\n", m_clock.elapsed() / 1000.0);
+        if (sm_B)
+            sm_B->stop();
+        if (sm_A)
+            stopWorker(sm_A, 20000);
+        m_log.reset();
+    }
+
+    // A unit with the older revision: offered, written by one click, back in DFU
+    // mode by itself, read back and confirmed; its flash then holds the image.
+    void olderRevision()
+    {
+        const QByteArray older = makeImage("older.bin", { "--revision", "C1" });
+        QCOMPARE(older.size(), m_embedded.size());
+        QVERIFY(older != m_embedded);
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--reenter-after", "1" }));
+        QVERIFY(dump("flash") == flashHolding(older));
+
+        QVERIFY(startProgram());
+        QCOMPARE(desired(), QStringLiteral("C2"));
+        waitFor(sm_B->B2);
+        QCOMPARE(m_trace->entries,
+                 QStringList({
+                     line("B1", cableHint, false, "hidden"),
+                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("B2", runningOn("Halo-7", "C1"), true, "hidden"),
+                 }));
+        // Offered, not written.
+        letWorkerCheck(3);
+        QCOMPARE(downloads(), 0);
+
+        const int clicked = m_trace->entries.size();
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        waitFor(sm_B->B6);
+        QCOMPARE(m_trace->since(clicked),
+                 QStringList({
+                     line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
+                     line("B1", cableHint, false, "hidden"),
+                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
+                     line("B6", runningOn("Halo-7", "C2"), false, "\"Done. Disconnect USB cable.\" full"),
+                 }));
+        QCOMPARE(downloads(), 1);
+        QCOMPARE(readBacks(), 1);
+        const QByteArray flash = dump("flash");
+        QVERIFY2(flash == flashHolding(m_embedded),
+                 qPrintable(firstDifference(flash, flashHolding(m_embedded))));
+
+        // The unit unplugged: back to the cable hint.
+        const int unplugged = m_trace->entries.size();
+        QVERIFY(unit({ "unplug", serial }));
+        waitFor(sm_B->B1);
+        QCOMPARE(m_trace->since(unplugged), QStringList({ line("B1", cableHint, false, "hidden") }));
+        QCOMPARE(downloads(), 1);
+    }
+
+    // A unit already on the embedded revision: read back and confirmed at once,
+    // never written.
+    void alreadyCurrent()
+    {
+        QVERIFY(QFile::copy(QStringLiteral(FIRMWARE_IMAGE), filePath("current.bin")));
+        QVERIFY(createUnit("current.bin", { "--otp-type", "3", "--reenter-after", "1" }));
+
+        QVERIFY(startProgram());
+        waitFor(sm_B->B6);
+        QCOMPARE(m_trace->entries,
+                 QStringList({
+                     line("B1", cableHint, false, "hidden"),
+                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
+                     line("B6", runningOn("Halo-7", "C2"), false, "\"Done. Disconnect USB cable.\" full"),
+                 }));
+        letWorkerCheck(3);
+        QVERIFY(inState(sm_B->B6));
+        QCOMPARE(downloads(), 0);
+        QCOMPARE(readBacks(), 1);
+        QCOMPARE(mode(), QStringLiteral("dfu"));
+        QVERIFY(dump("flash") == flashHolding(m_embedded));
+    }
+
+    // A factory-fresh unit (empty OTP area, erased flash): named as no product, the
+    // button disabled, nothing written while nobody clicks. Enabled by hand (A) and
+    // clicked, it is written.
+    void blankOtp()
+    {
+        QVERIFY(createUnit(QString(), { "--otp-blank", "--reenter-after", "1" }));
+        const QByteArray otpBefore = dump("otp");
+        QCOMPARE(otpBefore, QByteArray(512, '\xff'));
+
+        QVERIFY(startProgram());
+        waitFor(sm_B->B9);
+        const QString unknownRevision = QStringLiteral("Connected to a N/A with unknown firmware version.");
+        QCOMPARE(m_trace->entries,
+                 QStringList({
+                     line("B1", cableHint, false, "hidden"),
+                     line("connected", connectedTo("N/A"), false, "hidden"),
+                     line("B9", unknownRevision, false, "hidden"),
+                 }));
+        letWorkerCheck(10);
+        QVERIFY(inState(sm_B->B9));
+        QCOMPARE(downloads(), 0);
+        QCOMPARE(mode(), QStringLiteral("dfu"));
+        QVERIFY(dump("flash") == QByteArray(flashSize, '\xff'));
+
+        const int clicked = m_trace->entries.size();
+        QTest::keyClick(mainWindow, Qt::Key_A);
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        // Written and back in DFU mode: still a unit with an empty OTP area, and the
+        // firmware's product is not the (missing) one of the OTP area, so its
+        // revision is not taken for the unit's.
+        QTRY_VERIFY_WITH_TIMEOUT(m_trace->entries.size() >= clicked + 4 && inState(sm_B->B9), flowTimeoutMs);
+        QCOMPARE(m_trace->since(clicked),
+                 QStringList({
+                     line("B3", unknownRevision, true, "\"Upgrading firmware\""),
+                     line("B1", cableHint, false, "hidden"),
+                     line("connected", connectedTo("N/A"), false, "hidden"),
+                     line("B9", unknownRevision, false, "hidden"),
+                 }));
+        QCOMPARE(downloads(), 1);
+        QVERIFY(dump("flash") == flashHolding(m_embedded));
+        QVERIFY(dump("otp") == otpBefore);
+    }
+
+    void otherProduct() { checkNeverWritten("43", "2BFFFFFF", "K4"); }
+    void unknownType() { checkNeverWritten("77", "4DFFFFFF", "N/A"); }
+
+    // The cable pulled half-way through the write: the unit holds part of the new
+    // image. Plugged in again in DFU mode it is offered the upgrade again, and a
+    // second click recovers it.
+    void cablePulled()
+    {
+        const QByteArray older = makeImage("older.bin", { "--revision", "C1" });
+        QVERIFY(!older.isEmpty());
+        QVERIFY(
+            createUnit("older.bin", { "--otp-type", "3", "--pull-after", "100000", "--reenter-after", "1" }));
+
+        QVERIFY(startProgram());
+        waitFor(sm_B->B2);
+        const int clicked = m_trace->entries.size();
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(downloads() == 1 && inState(sm_B->B1), flowTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(mode(), QStringLiteral("off"), flowTimeoutMs);
+        // The tool's failure is logged; nothing says the unit was upgraded.
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Exit with")), flowTimeoutMs);
+        QCOMPARE(m_trace->since(clicked),
+                 QStringList({
+                     line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
+                     line("B1", cableHint, false, "hidden"),
+                 }));
+        const QByteArray partial = dump("flash");
+        QCOMPARE(partial.size(), flashSize);
+        QVERIFY(partial != flashHolding(older));
+        QVERIFY(partial != flashHolding(m_embedded));
+        // What arrived before the cable came out was programmed: the new image's start,
+        // information block included.
+        QCOMPARE(partial.left(96 * 1024), m_embedded.left(96 * 1024));
+
+        const int replugged = m_trace->entries.size();
+        QVERIFY(unit({ "enter-dfu", serial }));
+        waitFor(sm_B->B7);
+        // The information block names the embedded revision, the read-back differs:
+        // the upgrade is offered again.
+        QCOMPARE(m_trace->since(replugged),
+                 QStringList({
+                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
+                     line("B7", runningOn("Halo-7", "C2"), true, "hidden"),
+                 }));
+        QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("FW differs"));
+        QCOMPARE(downloads(), 1);
+        QCOMPARE(readBacks(), 1);
+
+        const int clickedAgain = m_trace->entries.size();
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        waitFor(sm_B->B6);
+        QCOMPARE(m_trace->since(clickedAgain),
+                 QStringList({
+                     line("B3", runningOn("Halo-7", "C2"), true, "\"Upgrading firmware\""),
+                     line("B1", cableHint, false, "hidden"),
+                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
+                     line("B6", runningOn("Halo-7", "C2"), false, "\"Done. Disconnect USB cable.\" full"),
+                 }));
+        QCOMPARE(downloads(), 2);
+        const QByteArray flash = dump("flash");
+        QVERIFY2(flash == flashHolding(m_embedded),
+                 qPrintable(firstDifference(flash, flashHolding(m_embedded))));
+    }
+
+    // Every read-back comes with a flipped byte: the good write is not confirmed,
+    // the window says the firmware differs and offers the upgrade again.
+    void corruptedReadBack()
+    {
+        const QByteArray older = makeImage("older.bin", { "--revision", "C1" });
+        QVERIFY(!older.isEmpty());
+        QVERIFY(
+            createUnit("older.bin", { "--otp-type", "3", "--corrupt-read", "last", "--reenter-after", "1" }));
+
+        QVERIFY(startProgram());
+        waitFor(sm_B->B2);
+        const int clicked = m_trace->entries.size();
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        waitFor(sm_B->B7);
+        QCOMPARE(m_trace->since(clicked),
+                 QStringList({
+                     line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
+                     line("B1", cableHint, false, "hidden"),
+                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
+                     line("B7", runningOn("Halo-7", "C2"), true, "hidden"),
+                 }));
+        QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("FW differs"));
+        QVERIFY(mainWindow->installButton->isEnabled());
+        QCOMPARE(downloads(), 1);
+        QCOMPARE(readBacks(), 1);
+        // Offered, not written again unasked.
+        letWorkerCheck(5);
+        QVERIFY(inState(sm_B->B7));
+        QCOMPARE(downloads(), 1);
+        // The flash itself took the image; only what the tool read was wrong.
+        QVERIFY(dump("flash") == flashHolding(m_embedded));
+    }
+};
+
+int runDeviceScenario(const QString &program, const QString &name)
+{
+    // The program's own command line: device mode, no log window.
+    static char arg0[] = "vantora-upgrade";
+    char *argv[] = { arg0, nullptr };
+    int argc = 1;
+    QApplication application(argc, argv);
+    DeviceScenarios scenarios;
+    return QTest::qExec(&scenarios, { program, name });
+}
+
+#include "e2escenarios.moc"

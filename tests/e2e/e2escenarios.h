@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QString>
+
+// Runs one scenario of the whole program in this process: the real start-up
+// sequence in device mode, the embedded flashing tool talking to virtual units
+// created in a fresh directory, the upgrade driven through the window. Each
+// scenario needs a fresh process, since the start-up sequence sets up
+// process-wide objects. `program` is this executable. Returns the exit code.
+int runDeviceScenario(const QString &program, const QString &name);

@@ -1,0 +1,78 @@
+// The whole program against virtual units, one scenario per child process: this
+// executable runs itself with "--scenario NAME" for each row and checks the
+// scenario's verdict. Each child starts the program as main() does, in device
+// mode, with the embedded dfu-util loading the USB stand-in.
+#include "e2escenarios.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void scenario_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("older revision: upgraded by one click") << "olderRevision";
+        QTest::newRow("current revision: confirmed at once") << "alreadyCurrent";
+        QTest::newRow("empty OTP area: written only when clicked") << "blankOtp";
+        QTest::newRow("other product: never written") << "otherProduct";
+        QTest::newRow("unknown type: never written") << "unknownType";
+        QTest::newRow("cable pulled mid-write: recovered") << "cablePulled";
+        QTest::newRow("corrupted read-back: FW differs") << "corruptedReadBack";
+    }
+
+    void scenario()
+    {
+        QFETCH(QString, scenario);
+        // The program unpacks its tool below TMPDIR; the scenario keeps its units there too.
+        QTemporaryDir temp;
+        QTemporaryDir runtime;
+        QVERIFY(temp.isValid());
+        QVERIFY(runtime.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", temp.path());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.remove("QT_MESSAGE_PATTERN");
+        env.remove("VIRTUAL_UNIT_DIR");
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        QElapsedTimer clock;
+        clock.start();
+        child.start(QCoreApplication::applicationFilePath(), { "--scenario", scenario });
+        QVERIFY(child.waitForStarted(30000));
+        if (!child.waitForFinished(240000)) {
+            child.kill();
+            child.waitForFinished();
+        }
+        const int exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        std::fprintf(stderr, "--- %s (%.1f s) ---\n%s\n", qPrintable(scenario), clock.elapsed() / 1000.0,
+                     qPrintable(output.right(exitCode == 0 ? 4000 : 30000)));
+        QCOMPARE(exitCode, 0);
+        // The unpacked tool and the scenario's files are gone with the program.
+        QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && qstrcmp(argv[1], "--scenario") == 0)
+        return runDeviceScenario(QString::fromLocal8Bit(argv[0]), QString::fromLocal8Bit(argv[2]));
+    QCoreApplication application(argc, argv);
+    TestEndToEnd test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_e2e.moc"
