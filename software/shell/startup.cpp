@@ -15,6 +15,7 @@
 #include "simulatorbackend.h"
 #include "terminationsignals.h"
 #include "toolrunner.h"
+#include "usbaccessnotice.h"
 #include "wiring.h"
 #include "workdir.h"
 
@@ -76,6 +77,10 @@ bool setupApplication()
 
     mainWindow = createMainWindow(GUI_Config, nullptr, simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Vantora Firmware Upgrade Tool"));
+    // The tool silently leaves out a unit this user may not open; tell the user why
+    // nothing happens instead. The check reads Linux's USB device list.
+    if (!simulator::use && currentPlatform() == Platform::Linux)
+        new UsbAccessNotice(mainWindow);
 
     registerDeviceMetaTypes();
     sm_A = new SM_A(workFilePath(FirmwareDfu), workFilePath(FirmwareBin), workFilePath(UploadedFw));
