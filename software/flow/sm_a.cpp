@@ -10,10 +10,40 @@
 
 #include <algorithm>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define VANTORA_TSAN_ACQUIRE(address) __tsan_acquire(address)
+#define VANTORA_TSAN_RELEASE(address) __tsan_release(address)
+#else
+#define VANTORA_TSAN_ACQUIRE(address) ((void)(address))
+#define VANTORA_TSAN_RELEASE(address) ((void)(address))
+#endif
+
 namespace {
 
 // Stop requests are noticed within this time while the worker pauses.
 constexpr unsigned PauseSliceMs = 20;
+
+// Holds the worker's mutex for one access to the request or the stop flag. Qt 5's
+// QMutex works inside the Qt library, where ThreadSanitizer cannot see it order
+// the accesses; in a sanitizer build the lock says so itself.
+class WorkerLocker
+{
+public:
+    explicit WorkerLocker(QMutex *mutex)
+        : m_locker(mutex)
+        , m_mutex(mutex)
+    {
+        VANTORA_TSAN_ACQUIRE(m_mutex);
+    }
+    ~WorkerLocker() { VANTORA_TSAN_RELEASE(m_mutex); }
+    WorkerLocker(const WorkerLocker &) = delete;
+    WorkerLocker &operator=(const WorkerLocker &) = delete;
+
+private:
+    QMutexLocker m_locker;
+    QMutex *m_mutex;
+};
 
 bool listsExactly(const DfuDeviceList &list, const QString &serial)
 {
@@ -37,7 +67,7 @@ SM_A::SM_A(const QString &dfuImagePath, const QString &rawImagePath, const QStri
 SM_A::~SM_A()
 {
     {
-        QMutexLocker locker(&m_mutex);
+        WorkerLocker locker(&m_mutex);
         m_stop = true;
     }
     qDebug() << "SM_A: Waiting in dtor";
@@ -46,13 +76,13 @@ SM_A::~SM_A()
 
 void SM_A::setRequest(WorkerRequest code)
 {
-    QMutexLocker locker(&m_mutex);
+    WorkerLocker locker(&m_mutex);
     m_request = code;
 }
 
 WorkerRequest SM_A::request() const
 {
-    QMutexLocker locker(&m_mutex);
+    WorkerLocker locker(&m_mutex);
     return m_request;
 }
 
@@ -60,7 +90,7 @@ WorkerRequest SM_A::takeRequest()
 {
     // Reading and clearing in one step: a request posted in between would
     // otherwise be wiped out unseen.
-    QMutexLocker locker(&m_mutex);
+    WorkerLocker locker(&m_mutex);
     const WorkerRequest taken = m_request;
     m_request = NoRequest;
     return taken;
@@ -68,13 +98,13 @@ WorkerRequest SM_A::takeRequest()
 
 void SM_A::requestStop()
 {
-    QMutexLocker locker(&m_mutex);
+    WorkerLocker locker(&m_mutex);
     m_stop = true;
 }
 
 bool SM_A::isStopRequested() const
 {
-    QMutexLocker locker(&m_mutex);
+    WorkerLocker locker(&m_mutex);
     return m_stop;
 }
 
@@ -272,7 +302,7 @@ bool SM_A::beginWrite()
 {
     // Marked under the same lock as the stop flag, so a stop handler either sees the
     // write running or the write never starts.
-    QMutexLocker locker(&m_mutex);
+    WorkerLocker locker(&m_mutex);
     if (m_stop)
         return false;
     m_writing = true;

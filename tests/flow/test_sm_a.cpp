@@ -481,6 +481,10 @@ private slots:
     {
         QFETCH(QString, hanging);
         QFETCH(QString, signal);
+#if defined(__SANITIZE_THREAD__)
+        // Termination cancels the thread inside Qt, which ThreadSanitizer cannot follow.
+        QSKIP("forced termination of the worker thread is not supported under ThreadSanitizer");
+#endif
         QTemporaryDir toolDir;
         const QString standIn = writeStandInTool(toolDir.path(), "hang", "exec sleep 60");
         if (hanging == QLatin1String("list"))

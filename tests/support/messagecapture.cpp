@@ -1,15 +1,17 @@
 #include "messagecapture.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 namespace {
-QMutex captureMutex;
+// A standard mutex rather than QMutex: ThreadSanitizer sees how it orders the
+// records of several threads, which it cannot for the uninstrumented Qt 5 QMutex.
+std::mutex captureMutex;
 QList<MessageCapture::Record> captured;
 } // namespace
 
 MessageCapture::MessageCapture()
 {
-    QMutexLocker lock(&captureMutex);
+    std::lock_guard<std::mutex> lock(captureMutex);
     captured.clear();
     m_previous = qInstallMessageHandler(&MessageCapture::handler);
 }
@@ -21,13 +23,13 @@ MessageCapture::~MessageCapture()
 
 void MessageCapture::handler(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
-    QMutexLocker lock(&captureMutex);
+    std::lock_guard<std::mutex> lock(captureMutex);
     captured.append({type, text});
 }
 
 QList<MessageCapture::Record> MessageCapture::records() const
 {
-    QMutexLocker lock(&captureMutex);
+    std::lock_guard<std::mutex> lock(captureMutex);
     return captured;
 }
 
@@ -59,6 +61,6 @@ int MessageCapture::count(const QString &fragment) const
 
 void MessageCapture::clear()
 {
-    QMutexLocker lock(&captureMutex);
+    std::lock_guard<std::mutex> lock(captureMutex);
     captured.clear();
 }
