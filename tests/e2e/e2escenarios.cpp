@@ -199,6 +199,15 @@ class DeviceScenarios : public QObject
         return n;
     }
 
+    // Failed runs of the flashing tool.
+    int toolExits(const QString &fragment) const
+    {
+        int n = 0;
+        for (const QString &text : m_log->texts())
+            n += text.startsWith(QLatin1String("Exit with ")) && text.contains(fragment);
+        return n;
+    }
+
     // Lets the worker look at the connected unit `count` more times.
     void letWorkerCheck(int count)
     {
@@ -272,46 +281,12 @@ class DeviceScenarios : public QObject
         QVERIFY(dump("otp") == otpBefore);
     }
 
-private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_files.isValid());
-        QVERIFY(m_bus.isValid());
-        // Inherited by the control command and by every run of the program's tool.
-        qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(m_bus.path()));
-        qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
-        m_embedded = readFile(QStringLiteral(FIRMWARE_IMAGE));
-        QVERIFY(m_embedded.size() > 2048);
-        m_clock.start();
-    }
-
-    // What the window showed and the program logged, for the record of the run.
-    void cleanup()
-    {
-        if (m_trace) {
-            for (const QString &entry : m_trace->entries)
-                std::fprintf(stderr, "window: %s\n", qPrintable(entry));
-        }
-        if (m_log && QTest::currentTestFailed()) {
-            for (const QString &text : m_log->texts())
-                std::fprintf(stderr, "log: %s\n", qPrintable(text));
-        }
-        std::fprintf(stderr, "scenario ended after %.1f s\n", m_clock.elapsed() / 1000.0);
-        if (sm_B)
-            sm_B->stop();
-        if (sm_A)
-            stopWorker(sm_A, 20000);
-        m_log.reset();
-    }
-
-    // A unit with the older revision: offered, written by one click, back in DFU
-    // mode by itself, read back and confirmed; its flash then holds the image.
-    void olderRevision()
+    void upgradeOlderUnit(const QStringList &settings)
     {
         const QByteArray older = makeImage("older.bin", { "--revision", "C1" });
         QCOMPARE(older.size(), m_embedded.size());
         QVERIFY(older != m_embedded);
-        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--reenter-after", "1" }));
+        QVERIFY(createUnit("older.bin", QStringList { "--otp-type", "3" } + settings));
         QVERIFY(dump("flash") == flashHolding(older));
 
         QVERIFY(startProgram());
@@ -351,6 +326,45 @@ private slots:
         QCOMPARE(m_trace->since(unplugged), QStringList({ line("B1", cableHint, false, "hidden") }));
         QCOMPARE(downloads(), 1);
     }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_files.isValid());
+        QVERIFY(m_bus.isValid());
+        // Inherited by the control command and by every run of the program's tool.
+        qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(m_bus.path()));
+        qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
+        m_embedded = readFile(QStringLiteral(FIRMWARE_IMAGE));
+        QVERIFY(m_embedded.size() > 2048);
+        m_clock.start();
+    }
+
+    // What the window showed and the program logged, for the record of the run.
+    void cleanup()
+    {
+        if (m_trace) {
+            for (const QString &entry : m_trace->entries)
+                std::fprintf(stderr, "window: %s\n", qPrintable(entry));
+        }
+        if (m_log && QTest::currentTestFailed()) {
+            for (const QString &text : m_log->texts())
+                std::fprintf(stderr, "log: %s\n", qPrintable(text));
+        }
+        std::fprintf(stderr, "scenario ended after %.1f s\n", m_clock.elapsed() / 1000.0);
+        if (sm_B)
+            sm_B->stop();
+        if (sm_A)
+            stopWorker(sm_A, 20000);
+        m_log.reset();
+    }
+
+    // A unit with the older revision: offered, written by one click, back in DFU
+    // mode by itself, read back and confirmed; its flash then holds the image.
+    void olderRevision() { upgradeOlderUnit({ "--reenter-after", "1" }); }
+    // The same with the unit the start command creates: the chip's own times for
+    // erasing, writing and reading, and a few seconds until it is back.
+    void startCommandUnit() { upgradeOlderUnit({ "--timing", "realistic", "--reenter-after", "4" }); }
 
     // A unit already on the embedded revision: read back and confirmed at once,
     // never written.
@@ -439,7 +453,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(downloads() == 1 && inState(sm_B->B1), flowTimeoutMs);
         QTRY_COMPARE_WITH_TIMEOUT(mode(), QStringLiteral("off"), flowTimeoutMs);
         // The tool's failure is logged; nothing says the unit was upgraded.
-        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Exit with")), flowTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(toolExits(QStringLiteral("\"-D\"")) == 1, flowTimeoutMs);
         QCOMPARE(m_trace->since(clicked),
                  QStringList({
                      line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),

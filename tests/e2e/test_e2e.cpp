@@ -22,6 +22,7 @@ private slots:
     {
         QTest::addColumn<QString>("scenario");
         QTest::newRow("older revision: upgraded by one click") << "olderRevision";
+        QTest::newRow("older revision, the start command's unit: realistic timing") << "startCommandUnit";
         QTest::newRow("current revision: confirmed at once") << "alreadyCurrent";
         QTest::newRow("empty OTP area: written only when clicked") << "blankOtp";
         QTest::newRow("other product: never written") << "otherProduct";
