@@ -43,6 +43,10 @@ void startWorker()
 
 bool setupApplication()
 {
+    // First, so that a termination signal during the start-up steps is held until
+    // the event loop runs and still ends through the shutdown (which removes the
+    // working directory), instead of killing the process half set up.
+    quitOnTerminationSignals();
     parseOptions(*qApp);
     setDefaultFont();
 
@@ -95,7 +99,6 @@ bool setupApplication()
     QObject::connect(sm_B, &QStateMachine::started, startWorker);
     sm_B->start();
 
-    quitOnTerminationSignals();
     mainWindow->show();
     return true;
 }

@@ -283,8 +283,10 @@ private slots:
 
     void outputOfUnknownTypeIgnored()
     {
+        // Values without a name, but inside the enumeration's range (0 to 7): any
+        // other value would be undefined behaviour before the dialog saw it.
         dialog()->outputMessage(record(QtMsgType(5), "nothing"));
-        dialog()->outputMessage(record(QtMsgType(-1), "nothing"));
+        dialog()->outputMessage(record(QtMsgType(7), "nothing"));
         QCOMPARE(shown(), QString());
     }
 

@@ -81,7 +81,9 @@ private slots:
     void unknownIdFailsWithAnEmptyName()
     {
         QTemporaryDir dir;
-        const FileId unknown = FileId(42);
+        // The largest value the enumeration can hold (0 to 7) has no name; a
+        // larger one would be undefined behaviour before the call.
+        const FileId unknown = FileId(7);
         MessageCapture log;
         QVERIFY(!extractResourcesTo(dir, { unknown, FirmwareBin }, true));
         QCOMPARE(log.texts(QtInfoMsg), QStringList({ "Failed to extract  \"\"" }));
