@@ -24,6 +24,8 @@
 namespace {
 
 const QString serial = QStringLiteral("3276387B3034");
+// A unit of another product that turns up while the first is offered the upgrade.
+const QString otherSerial = QStringLiteral("208338865643");
 const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
 constexpr int flashSize = 1024 * 1024;
 // Long enough for a write and read-back of the image through the real tool on a
@@ -125,6 +127,8 @@ class DeviceScenarios : public QObject
     // Checks the worker made of a connected unit (its passes through A4), counted on
     // this thread.
     int m_checks = 0;
+    // The worker's scans of the bus.
+    int m_scans = 0;
     QElapsedTimer m_clock;
 
     QString filePath(const QString &name) const { return m_files.path() + QLatin1Char('/') + name; }
@@ -140,11 +144,11 @@ class DeviceScenarios : public QObject
             runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), { "state", serial }).out.trimmed());
     }
 
-    QByteArray dump(const QString &area)
+    QByteArray dump(const QString &area, const QString &unitSerial = serial)
     {
-        const QString path = filePath(area + QStringLiteral("-dump.bin"));
+        const QString path = filePath(unitSerial + QLatin1Char('-') + area + QStringLiteral("-dump.bin"));
         QFile::remove(path);
-        if (!unit({ "dump", serial, area, path }))
+        if (!unit({ "dump", unitSerial, area, path }))
             return QByteArray();
         return readFile(path);
     }
@@ -182,6 +186,8 @@ class DeviceScenarios : public QObject
         m_trace.reset(new WindowTrace);
         connect(
             sm_A, &SM_A::sig_A4_entered, this, [this] { ++m_checks; }, Qt::QueuedConnection);
+        connect(
+            sm_A, &SM_A::sig_A2_entered, this, [this] { ++m_scans; }, Qt::QueuedConnection);
         return true;
     }
 
@@ -325,6 +331,68 @@ class DeviceScenarios : public QObject
         waitFor(sm_B->B1);
         QCOMPARE(m_trace->since(unplugged), QStringList({ line("B1", cableHint, false, "hidden") }));
         QCOMPARE(downloads(), 1);
+    }
+
+    // Another unit turns up in DFU mode (replacing the offered one, or beside it)
+    // just before the click. Whether the worker's check before the write or its
+    // polling notices first, neither unit is written.
+    void unitChangedBeforeClick(bool replace)
+    {
+        QVERIFY(!makeImage("older.bin", { "--revision", "C1" }).isEmpty());
+        QVERIFY(!makeImage("k4.bin", { "--revision", "C1", "--product", "2BFFFFFF" }).isEmpty());
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--reenter-after", "1" }));
+        QVERIFY(unit({ "create", otherSerial, "--otp-type", "43", "--firmware", filePath("k4.bin"), "--mode",
+                       "off", "--reenter-after", "1" }));
+        const QByteArray flashBefore = dump("flash");
+        const QByteArray otherBefore = dump("flash", otherSerial);
+        QCOMPARE(otherBefore.size(), flashSize);
+
+        QVERIFY(startProgram());
+        // A long pause between checks, so that the click mostly lands while the worker
+        // still takes the offered unit for the connected one.
+        sm_A->devicePeriod = 2000;
+        waitFor(sm_B->B2);
+        const int checked = m_checks;
+        QTRY_VERIFY_WITH_TIMEOUT(m_checks > checked, flowTimeoutMs);
+        if (replace)
+            QVERIFY(unit({ "unplug", serial }));
+        QVERIFY(unit({ "enter-dfu", otherSerial }));
+        const int clicked = m_trace->entries.size();
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+
+        // Back to no unit, then (with the other unit alone on the bus) that unit.
+        QTRY_VERIFY_WITH_TIMEOUT(m_trace->since(clicked).contains(line("B1", cableHint, false, "hidden")),
+                                 flowTimeoutMs);
+        const bool requested = m_trace->since(clicked).value(0).startsWith(QLatin1String("B3: "));
+        std::fprintf(stderr, "the click %s\n",
+                     requested ? "reached the worker" : "came after the worker had noticed the change");
+        if (replace) {
+            waitFor(sm_B->B8);
+            QCOMPARE(m_trace->entries.last(), line("B8", connectedTo("K4"), false, "hidden"));
+        } else {
+            const int scanned = m_scans;
+            QTRY_VERIFY_WITH_TIMEOUT(m_scans >= scanned + 5, flowTimeoutMs);
+            QVERIFY(inState(sm_B->B1));
+        }
+        if (requested) {
+            // The write was refused for the unit it was asked for, naming what the bus held.
+            const QString dropped
+                = QStringLiteral("SM_A: download dropped: unit \"%1\" is no longer the only "
+                                 "unit in DFU mode; found ")
+                      .arg(serial);
+            const QStringList found = replace
+                ? QStringList { QStringLiteral("(\"%1\")").arg(otherSerial) }
+                : QStringList { QStringLiteral("(\"%1\", \"%2\")").arg(serial, otherSerial),
+                                QStringLiteral("(\"%1\", \"%2\")").arg(otherSerial, serial) };
+            const QStringList texts = m_log->texts();
+            const bool refused = std::any_of(found.cbegin(), found.cend(), [&](const QString &list) {
+                return texts.contains(dropped + list);
+            });
+            QVERIFY2(refused, qPrintable(texts.filter(QStringLiteral("SM_A:")).join('\n')));
+        }
+        QCOMPARE(downloads(), 0);
+        QVERIFY(dump("flash") == flashBefore);
+        QVERIFY(dump("flash", otherSerial) == otherBefore);
     }
 
 private slots:
@@ -498,6 +566,9 @@ private slots:
         QVERIFY2(flash == flashHolding(m_embedded),
                  qPrintable(firstDifference(flash, flashHolding(m_embedded))));
     }
+
+    void unitReplacedBeforeClick() { unitChangedBeforeClick(true); }
+    void secondUnitBeforeClick() { unitChangedBeforeClick(false); }
 
     // Every read-back comes with a flipped byte: the good write is not confirmed,
     // the window says the firmware differs and offers the upgrade again.

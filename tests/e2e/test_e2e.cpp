@@ -27,6 +27,9 @@ private slots:
         QTest::newRow("empty OTP area: written only when clicked") << "blankOtp";
         QTest::newRow("other product: never written") << "otherProduct";
         QTest::newRow("unknown type: never written") << "unknownType";
+        QTest::newRow("unit replaced by another product before the click: neither written")
+            << "unitReplacedBeforeClick";
+        QTest::newRow("second unit plugged in before the click: neither written") << "secondUnitBeforeClick";
         QTest::newRow("cable pulled mid-write: recovered") << "cablePulled";
         QTest::newRow("corrupted read-back: FW differs") << "corruptedReadBack";
     }
