@@ -384,6 +384,54 @@ private slots:
         QCOMPARE(m_worker->request(), NoRequest);
     }
 
+    // A request that comes in while a new unit is being read was meant for the unit
+    // before it: nobody has seen the new one yet. It is settled before the new unit
+    // is announced; an answered verification is followed by one more report that
+    // the old unit is gone, so that the flow is back in B1 for the announcement.
+    void requestPostedWhileNewUnitIsRead_data()
+    {
+        QTest::addColumn<int>("request");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("download") << int(DownloadRequest)
+                                  << QStringList { "readingInfo", "NoDevConn", "DevConn", "A4", "A2" };
+        QTest::newRow("verify") << int(VerifyRequest)
+                                << QStringList { "readingInfo", "NoDevConn", "FwUploadedDiffers",
+                                                 "NoDevConn",   "DevConn",   "A4",
+                                                 "A2" };
+    }
+    void requestPostedWhileNewUnitIsRead()
+    {
+        QFETCH(int, request);
+        QFETCH(QStringList, expected);
+        MessageCapture messages;
+        QVERIFY(m_bus->select("older_revision"));
+        create();
+        // The report right before identification, in the new-unit branch.
+        auto reading = std::make_shared<std::atomic<bool>>(false);
+        connect(
+            m_worker, &SM_A::sig_readingInfo, m_worker, [reading] { *reading = true; }, Qt::DirectConnection);
+        connect(
+            m_worker, &SM_A::sig_NoDevConn, m_worker,
+            [this, reading, request] {
+                if (reading->exchange(false))
+                    m_worker->setRequest(WorkerRequest(request));
+            },
+            Qt::DirectConnection);
+        m_worker->start();
+        QTRY_VERIFY(m_recorder->from("readingInfo").size() >= expected.size() + 3);
+        QVERIFY(stopWorker(m_worker, 5000));
+        QCOMPARE(m_recorder->from("readingInfo").mid(0, expected.size()), expected);
+        QCOMPARE(m_recorder->count("FwDownloading") + m_recorder->count("FwUploading"), 0);
+        QCOMPARE(m_bus->runs("download_FW"), 0);
+        QCOMPARE(m_worker->request(), NoRequest);
+        if (request == DownloadRequest)
+            QCOMPARE(messages.count("SM_A: download request dropped before a new unit is announced"), 1);
+        else
+            QCOMPARE(
+                messages.count("SM_A: verify request answered as differing before a new unit is announced"),
+                1);
+    }
+
     // The tool writes whichever single unit is in DFU mode, and the last check is a
     // device period old when the write starts: the unit written has to be checked
     // once more, right before.

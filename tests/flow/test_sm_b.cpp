@@ -375,6 +375,23 @@ private slots:
         QCOMPARE(printed, QStringList { "device_has_valid_type(3): valid 1, device_type: 43" });
     }
 
+    // The worker answers a verification meant for a unit that was replaced, then
+    // reports the old unit gone once more before announcing the new one: the
+    // machine leaves B4 and is in B1 in time to judge the new unit.
+    void lateVerifyAnswerBeforeNewUnit()
+    {
+        build();
+        QVERIFY(driveTo("B4"));
+        emit m_worker->sig_NoDevConn();
+        emit m_worker->sig_FwUploadedDiffers();
+        emit m_worker->sig_NoDevConn();
+        connectUnit(unitRecord(true, 43, QStringLiteral("K1")));
+        QCOMPARE(currentName().left(2), QStringLiteral("B8"));
+        QCOMPARE(m_recorder->names.filter(QRegularExpression("^entered ")),
+                 QStringList({ "entered B4", "entered B7", "entered B1", "entered B8" }));
+        QCOMPARE(m_machine->deviceInfo.device_type, quint8(43));
+    }
+
     void debugTraceOfEveryState()
     {
         MessageCapture messages;
