@@ -392,6 +392,18 @@ private slots:
         QCOMPARE(m_machine->deviceInfo.device_type, quint8(43));
     }
 
+    // Stopping the machine (on the finish request and at shutdown) is no unit report.
+    void stopInB1()
+    {
+        build();
+        MessageCapture messages;
+        QSignalSpy stopped(m_machine.get(), &QStateMachine::stopped);
+        m_machine->stop();
+        QTRY_COMPARE(stopped.count(), 1);
+        QCOMPARE(m_recorder->names, QStringList());
+        QCOMPARE(messages.count("Device connected with:"), 0);
+    }
+
     void debugTraceOfEveryState()
     {
         MessageCapture messages;
