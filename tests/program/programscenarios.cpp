@@ -469,7 +469,11 @@ int runScenario(const QString &program, const QString &name)
     if (name == QLatin1String("closeWindow"))
         return closeWindowRun();
     ProgramScenarios scenarios;
-    return QTest::qExec(&scenarios, { program, name });
+    const int result = QTest::qExec(&scenarios, { program, name });
+    // The worker is still polling; end it before static destruction frees the
+    // command table and the working directory under it.
+    shutdownWorker(sm_A, 5000);
+    return result;
 }
 
 namespace {
