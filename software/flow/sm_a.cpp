@@ -8,8 +8,6 @@
 #include <QElapsedTimer>
 #include <QMutexLocker>
 
-#include <algorithm>
-
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #define VANTORA_TSAN_ACQUIRE(address) __tsan_acquire(address)
@@ -21,7 +19,7 @@
 
 namespace {
 
-// Stop requests are noticed within this time while the worker pauses.
+// How often stopWorker looks whether a firmware write has ended.
 constexpr unsigned PauseSliceMs = 20;
 
 // Holds the worker's mutex for one access to the request or the stop flag. Qt 5's
@@ -69,6 +67,7 @@ SM_A::~SM_A()
     {
         WorkerLocker locker(&m_mutex);
         m_stop = true;
+        m_stopRequested.wakeAll();
     }
     qDebug() << "SM_A: Waiting in dtor";
     wait();
@@ -100,6 +99,7 @@ void SM_A::requestStop()
 {
     WorkerLocker locker(&m_mutex);
     m_stop = true;
+    m_stopRequested.wakeAll();
 }
 
 bool SM_A::isStopRequested() const
@@ -140,16 +140,22 @@ void SM_A::connectDebugTrace()
 
 bool SM_A::pause(unsigned milliseconds)
 {
+    // One wait per pause, cut short by a stop request. The worker pauses twice a
+    // second for as long as the program runs; waking it in between only to look at
+    // the stop flag cost about as much CPU time as the listings it waits for.
     QElapsedTimer timer;
     timer.start();
-    for (;;) {
+    WorkerLocker locker(&m_mutex);
+    while (!m_stop) {
         const qint64 left = qint64(milliseconds) - timer.elapsed();
         if (left <= 0)
             return true;
-        QThread::msleep(std::min<qint64>(left, PauseSliceMs));
-        if (isStopRequested())
-            return false;
+        // The wait gives the mutex up and takes it back.
+        VANTORA_TSAN_RELEASE(&m_mutex);
+        m_stopRequested.wait(&m_mutex, static_cast<unsigned long>(left));
+        VANTORA_TSAN_ACQUIRE(&m_mutex);
     }
+    return false;
 }
 
 bool SM_A::settleStaleRequest(const char *where)

@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QString>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <atomic>
 
@@ -81,7 +82,7 @@ private:
     Next waitOutErroneousUnit();
     Next connected();
     Next download();
-    // Sleeps in short slices and returns false as soon as a stop is requested.
+    // Sleeps for the period; returns false as soon as a stop is requested.
     bool pause(unsigned milliseconds);
     WorkerRequest takeRequest();
     // Settles a request left over from a unit that is gone; returns true when a
@@ -98,6 +99,8 @@ private:
     WorkerRequest m_request = NoRequest;
     bool m_stop = false;
     mutable QMutex m_mutex;
+    // Wakes a pausing worker when a stop is requested; used with m_mutex.
+    QWaitCondition m_stopRequested;
 
     std::atomic<bool> m_writing { false };
     quint8 m_desiredType = 0;

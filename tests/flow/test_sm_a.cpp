@@ -292,6 +292,19 @@ private slots:
         QCOMPARE(names().mid(10, 10), repeated(idleCycle, 2));
     }
 
+    // With a pause of ten minutes between two checks of a connected unit, a stop
+    // is noticed inside the pause.
+    void stopBetweenChecks()
+    {
+        start("older_revision", 30, 600000);
+        QTRY_COMPARE(m_recorder->count("A4"), 1);
+        MessageCapture messages;
+        QVERIFY(stopWorker(m_worker, 5000));
+        QVERIFY(m_worker->isFinished());
+        QCOMPARE(messages.count("Oops, SM_A not dead yet"), 0);
+        QCOMPARE(m_recorder->count("A2"), 1);
+    }
+
     // A stop was looked at only while no unit or a good unit was connected; a unit
     // that could not be identified kept the worker, and so the program, alive.
     void stopAtA7()
