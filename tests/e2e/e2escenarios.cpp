@@ -29,8 +29,11 @@ const QString otherSerial = QStringLiteral("208338865643");
 const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
 constexpr int flashSize = 1024 * 1024;
 // Long enough for a write and read-back of the image through the real tool on a
-// busy two-core machine; the virtual units run with fast timing.
-constexpr int flowTimeoutMs = 90000;
+// busy two-core machine with the units' fast timing (about 2 s unloaded). A failed
+// wait costs three times this: the test library waits on to report a late success.
+constexpr int flowTimeoutMs = 40000;
+// A write, re-entry and read-back with the chip's own times (about 40 s).
+constexpr int realisticFlowTimeoutMs = 150000;
 constexpr int commandTimeoutMs = 60000;
 
 struct CommandResult
@@ -96,6 +99,20 @@ QString runningOn(const QString &shortName, const QString &revision)
     return QStringLiteral("Connected to a %1 with firmware version %2").arg(shortName, revision);
 }
 
+// Helpers that check with QTRY_*: the scenario ends at their first failure.
+#define WAIT_FOR(...)                                                                                        \
+    do {                                                                                                     \
+        waitFor(__VA_ARGS__);                                                                                \
+        if (QTest::currentTestFailed())                                                                      \
+            return;                                                                                          \
+    } while (false)
+#define LET_WORKER_CHECK(count)                                                                              \
+    do {                                                                                                     \
+        letWorkerCheck(count);                                                                               \
+        if (QTest::currentTestFailed())                                                                      \
+            return;                                                                                          \
+    } while (false)
+
 // The unit's whole flash once it holds `image` and nothing else.
 QByteArray flashHolding(const QByteArray &image)
 {
@@ -127,8 +144,9 @@ class DeviceScenarios : public QObject
     // Checks the worker made of a connected unit (its passes through A4), counted on
     // this thread.
     int m_checks = 0;
-    // The worker's scans of the bus.
+    // The worker's scans of the bus, and its starts from no unit.
     int m_scans = 0;
+    int m_restarts = 0;
     QElapsedTimer m_clock;
 
     QString filePath(const QString &name) const { return m_files.path() + QLatin1Char('/') + name; }
@@ -188,6 +206,8 @@ class DeviceScenarios : public QObject
             sm_A, &SM_A::sig_A4_entered, this, [this] { ++m_checks; }, Qt::QueuedConnection);
         connect(
             sm_A, &SM_A::sig_A2_entered, this, [this] { ++m_scans; }, Qt::QueuedConnection);
+        connect(
+            sm_A, &SM_A::sig_A0_entered, this, [this] { ++m_restarts; }, Qt::QueuedConnection);
         return true;
     }
 
@@ -221,9 +241,9 @@ class DeviceScenarios : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(m_checks >= until, flowTimeoutMs);
     }
 
-    void waitFor(QState *state)
+    void waitFor(QState *state, int timeoutMs = flowTimeoutMs)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(inState(state), flowTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(inState(state), timeoutMs);
         std::fprintf(stderr, "at %.1f s: %s\n", m_clock.elapsed() / 1000.0, qPrintable(state->objectName()));
     }
 
@@ -240,14 +260,14 @@ class DeviceScenarios : public QObject
         QCOMPARE(flashBefore.size(), flashSize);
 
         QVERIFY(startProgram());
-        waitFor(sm_B->B8);
+        WAIT_FOR(sm_B->B8);
         const QStringList expected = {
             line("B1", cableHint, false, "hidden"),
             line("connected", connectedTo(shortName), false, "hidden"),
             line("B8", connectedTo(shortName), false, "hidden"),
         };
         QCOMPARE(m_trace->entries, expected);
-        letWorkerCheck(10);
+        LET_WORKER_CHECK(10);
         QCOMPARE(m_trace->entries, expected);
 
         // The button enabled by hand (A) and clicked: the bar runs, but the flow
@@ -257,7 +277,7 @@ class DeviceScenarios : public QObject
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
         QCOMPARE(WindowTrace::describeWindow(),
                  shows(connectedTo(shortName), true, "\"Upgrading firmware\""));
-        letWorkerCheck(5);
+        LET_WORKER_CHECK(5);
         QVERIFY(inState(sm_B->B8));
         QCOMPARE(sm_A->request(), NoRequest);
 
@@ -287,7 +307,7 @@ class DeviceScenarios : public QObject
         QVERIFY(dump("otp") == otpBefore);
     }
 
-    void upgradeOlderUnit(const QStringList &settings)
+    void upgradeOlderUnit(const QStringList &settings, int timeoutMs)
     {
         const QByteArray older = makeImage("older.bin", { "--revision", "C1" });
         QCOMPARE(older.size(), m_embedded.size());
@@ -297,7 +317,7 @@ class DeviceScenarios : public QObject
 
         QVERIFY(startProgram());
         QCOMPARE(desired(), QStringLiteral("C2"));
-        waitFor(sm_B->B2);
+        WAIT_FOR(sm_B->B2);
         QCOMPARE(m_trace->entries,
                  QStringList({
                      line("B1", cableHint, false, "hidden"),
@@ -305,12 +325,12 @@ class DeviceScenarios : public QObject
                      line("B2", runningOn("Halo-7", "C1"), true, "hidden"),
                  }));
         // Offered, not written.
-        letWorkerCheck(3);
+        LET_WORKER_CHECK(3);
         QCOMPARE(downloads(), 0);
 
         const int clicked = m_trace->entries.size();
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-        waitFor(sm_B->B6);
+        WAIT_FOR(sm_B->B6, timeoutMs);
         QCOMPARE(m_trace->since(clicked),
                  QStringList({
                      line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
@@ -328,7 +348,7 @@ class DeviceScenarios : public QObject
         // The unit unplugged: back to the cable hint.
         const int unplugged = m_trace->entries.size();
         QVERIFY(unit({ "unplug", serial }));
-        waitFor(sm_B->B1);
+        WAIT_FOR(sm_B->B1);
         QCOMPARE(m_trace->since(unplugged), QStringList({ line("B1", cableHint, false, "hidden") }));
         QCOMPARE(downloads(), 1);
     }
@@ -351,7 +371,7 @@ class DeviceScenarios : public QObject
         // A long pause between checks, so that the click mostly lands while the worker
         // still takes the offered unit for the connected one.
         sm_A->devicePeriod = 2000;
-        waitFor(sm_B->B2);
+        WAIT_FOR(sm_B->B2);
         const int checked = m_checks;
         QTRY_VERIFY_WITH_TIMEOUT(m_checks > checked, flowTimeoutMs);
         if (replace)
@@ -367,7 +387,7 @@ class DeviceScenarios : public QObject
         std::fprintf(stderr, "the click %s\n",
                      requested ? "reached the worker" : "came after the worker had noticed the change");
         if (replace) {
-            waitFor(sm_B->B8);
+            WAIT_FOR(sm_B->B8);
             QCOMPARE(m_trace->entries.last(), line("B8", connectedTo("K4"), false, "hidden"));
         } else {
             const int scanned = m_scans;
@@ -429,10 +449,13 @@ private slots:
 
     // A unit with the older revision: offered, written by one click, back in DFU
     // mode by itself, read back and confirmed; its flash then holds the image.
-    void olderRevision() { upgradeOlderUnit({ "--reenter-after", "1" }); }
+    void olderRevision() { upgradeOlderUnit({ "--reenter-after", "1" }, flowTimeoutMs); }
     // The same with the unit the start command creates: the chip's own times for
     // erasing, writing and reading, and a few seconds until it is back.
-    void startCommandUnit() { upgradeOlderUnit({ "--timing", "realistic", "--reenter-after", "4" }); }
+    void startCommandUnit()
+    {
+        upgradeOlderUnit({ "--timing", "realistic", "--reenter-after", "4" }, realisticFlowTimeoutMs);
+    }
 
     // A unit already on the embedded revision: read back and confirmed at once,
     // never written.
@@ -442,7 +465,7 @@ private slots:
         QVERIFY(createUnit("current.bin", { "--otp-type", "3", "--reenter-after", "1" }));
 
         QVERIFY(startProgram());
-        waitFor(sm_B->B6);
+        WAIT_FOR(sm_B->B6);
         QCOMPARE(m_trace->entries,
                  QStringList({
                      line("B1", cableHint, false, "hidden"),
@@ -450,7 +473,7 @@ private slots:
                      line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
                      line("B6", runningOn("Halo-7", "C2"), false, "\"Done. Disconnect USB cable.\" full"),
                  }));
-        letWorkerCheck(3);
+        LET_WORKER_CHECK(3);
         QVERIFY(inState(sm_B->B6));
         QCOMPARE(downloads(), 0);
         QCOMPARE(readBacks(), 1);
@@ -468,7 +491,7 @@ private slots:
         QCOMPARE(otpBefore, QByteArray(512, '\xff'));
 
         QVERIFY(startProgram());
-        waitFor(sm_B->B9);
+        WAIT_FOR(sm_B->B9);
         const QString unknownRevision = QStringLiteral("Connected to a N/A with unknown firmware version.");
         QCOMPARE(m_trace->entries,
                  QStringList({
@@ -476,7 +499,7 @@ private slots:
                      line("connected", connectedTo("N/A"), false, "hidden"),
                      line("B9", unknownRevision, false, "hidden"),
                  }));
-        letWorkerCheck(10);
+        LET_WORKER_CHECK(10);
         QVERIFY(inState(sm_B->B9));
         QCOMPARE(downloads(), 0);
         QCOMPARE(mode(), QStringLiteral("dfu"));
@@ -515,7 +538,7 @@ private slots:
             createUnit("older.bin", { "--otp-type", "3", "--pull-after", "100000", "--reenter-after", "1" }));
 
         QVERIFY(startProgram());
-        waitFor(sm_B->B2);
+        WAIT_FOR(sm_B->B2);
         const int clicked = m_trace->entries.size();
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(downloads() == 1 && inState(sm_B->B1), flowTimeoutMs);
@@ -537,7 +560,7 @@ private slots:
 
         const int replugged = m_trace->entries.size();
         QVERIFY(unit({ "enter-dfu", serial }));
-        waitFor(sm_B->B7);
+        WAIT_FOR(sm_B->B7);
         // The information block names the embedded revision, the read-back differs:
         // the upgrade is offered again.
         QCOMPARE(m_trace->since(replugged),
@@ -552,7 +575,7 @@ private slots:
 
         const int clickedAgain = m_trace->entries.size();
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-        waitFor(sm_B->B6);
+        WAIT_FOR(sm_B->B6);
         QCOMPARE(m_trace->since(clickedAgain),
                  QStringList({
                      line("B3", runningOn("Halo-7", "C2"), true, "\"Upgrading firmware\""),
@@ -570,6 +593,108 @@ private slots:
     void unitReplacedBeforeClick() { unitChangedBeforeClick(true); }
     void secondUnitBeforeClick() { unitChangedBeforeClick(false); }
 
+    // Every write fails: the tool gives up after erasing, the unit stays in DFU
+    // mode without a firmware information block and is offered the upgrade again;
+    // once writes work again, a click recovers it.
+    void writeFails()
+    {
+        const QByteArray older = makeImage("older.bin", { "--revision", "C1" });
+        QVERIFY(!older.isEmpty());
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--write-error", "--reenter-after", "1" }));
+
+        QVERIFY(startProgram());
+        WAIT_FOR(sm_B->B2);
+        const int clicked = m_trace->entries.size();
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(toolExits(QStringLiteral("\"-D\"")) == 1, flowTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_trace->entries.size() >= clicked + 4 && inState(sm_B->B2), flowTimeoutMs);
+        const QString unknownRevision
+            = QStringLiteral("Connected to a Halo-7 with unknown firmware version.");
+        QCOMPARE(m_trace->since(clicked),
+                 QStringList({
+                     line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
+                     line("B1", cableHint, false, "hidden"),
+                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("B2", unknownRevision, true, "hidden"),
+                 }));
+        QCOMPARE(mode(), QStringLiteral("dfu"));
+        QCOMPARE(downloads(), 1);
+        QCOMPARE(readBacks(), 0);
+        const QByteArray failed = dump("flash");
+        QVERIFY(failed != flashHolding(older));
+        QVERIFY(failed != flashHolding(m_embedded));
+        // Offered, not written again unasked.
+        LET_WORKER_CHECK(5);
+        QCOMPARE(downloads(), 1);
+
+        QVERIFY(unit({ "set", serial, "--no-write-error" }));
+        const int clickedAgain = m_trace->entries.size();
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        WAIT_FOR(sm_B->B6);
+        QCOMPARE(m_trace->since(clickedAgain),
+                 QStringList({
+                     line("B3", unknownRevision, true, "\"Upgrading firmware\""),
+                     line("B1", cableHint, false, "hidden"),
+                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
+                     line("B6", runningOn("Halo-7", "C2"), false, "\"Done. Disconnect USB cable.\" full"),
+                 }));
+        QCOMPARE(downloads(), 2);
+        QVERIFY(dump("flash") == flashHolding(m_embedded));
+    }
+
+    // The unit leaves DFU mode without answering the last status request, so the
+    // tool fails after a good write: the read-back, not the tool's exit status,
+    // decides, and the upgrade is confirmed.
+    void toolFailsAfterGoodWrite()
+    {
+        QVERIFY(!makeImage("older.bin", { "--revision", "C1" }).isEmpty());
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--leave-error", "--reenter-after", "1" }));
+
+        QVERIFY(startProgram());
+        WAIT_FOR(sm_B->B2);
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        WAIT_FOR(sm_B->B6);
+        QCOMPARE(toolExits(QStringLiteral("\"-D\"")), 1);
+        QCOMPARE(m_trace->entries.last(),
+                 line("B6", runningOn("Halo-7", "C2"), false, "\"Done. Disconnect USB cable.\" full"));
+        QCOMPARE(downloads(), 1);
+        QCOMPARE(readBacks(), 1);
+        QVERIFY(dump("flash") == flashHolding(m_embedded));
+    }
+
+    // A unit whose memory cannot be read is never identified: the window keeps the
+    // cable hint and nothing is written. Plugged in again once it reads, it is
+    // offered the upgrade.
+    void unreadableUnit()
+    {
+        QVERIFY(!makeImage("older.bin", { "--revision", "C1" }).isEmpty());
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--upload-error", "--reenter-after", "1" }));
+        const QByteArray flashBefore = dump("flash");
+
+        QVERIFY(startProgram());
+        QTRY_VERIFY_WITH_TIMEOUT(toolExits(QStringLiteral("\"0x1FFF7800:512\"")) == 1, flowTimeoutMs);
+        // The worker now only lists the bus until the unit goes away, and reports
+        // nothing while it does: give it time for a good number of listings.
+        QTest::qWait(20 * sm_A->devicePeriod);
+        QCOMPARE(m_trace->entries, QStringList({ line("B1", cableHint, false, "hidden") }));
+        // Identified once; not read again while it stays connected.
+        QCOMPARE(toolStarts(QStringLiteral("\"0x1FFF7800:512\"")), 1);
+        QCOMPARE(downloads(), 0);
+        QVERIFY(dump("flash") == flashBefore);
+
+        QVERIFY(unit({ "set", serial, "--no-upload-error" }));
+        // Plugged in again only once the worker has seen the unit gone: it tells a
+        // unit from the next one by its serial number alone.
+        const int restarts = m_restarts;
+        QVERIFY(unit({ "unplug", serial }));
+        QTRY_VERIFY_WITH_TIMEOUT(m_restarts > restarts, flowTimeoutMs);
+        QVERIFY(unit({ "enter-dfu", serial }));
+        WAIT_FOR(sm_B->B2);
+        QCOMPARE(m_trace->entries.last(), line("B2", runningOn("Halo-7", "C1"), true, "hidden"));
+        QCOMPARE(downloads(), 0);
+    }
+
     // Every read-back comes with a flipped byte: the good write is not confirmed,
     // the window says the firmware differs and offers the upgrade again.
     void corruptedReadBack()
@@ -580,10 +705,10 @@ private slots:
             createUnit("older.bin", { "--otp-type", "3", "--corrupt-read", "last", "--reenter-after", "1" }));
 
         QVERIFY(startProgram());
-        waitFor(sm_B->B2);
+        WAIT_FOR(sm_B->B2);
         const int clicked = m_trace->entries.size();
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-        waitFor(sm_B->B7);
+        WAIT_FOR(sm_B->B7);
         QCOMPARE(m_trace->since(clicked),
                  QStringList({
                      line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
@@ -597,7 +722,7 @@ private slots:
         QCOMPARE(downloads(), 1);
         QCOMPARE(readBacks(), 1);
         // Offered, not written again unasked.
-        letWorkerCheck(5);
+        LET_WORKER_CHECK(5);
         QVERIFY(inState(sm_B->B7));
         QCOMPARE(downloads(), 1);
         // The flash itself took the image; only what the tool read was wrong.

@@ -31,6 +31,10 @@ private slots:
             << "unitReplacedBeforeClick";
         QTest::newRow("second unit plugged in before the click: neither written") << "secondUnitBeforeClick";
         QTest::newRow("cable pulled mid-write: recovered") << "cablePulled";
+        QTest::newRow("every write fails: offered again, recovered") << "writeFails";
+        QTest::newRow("tool fails after a good write: confirmed by the read-back")
+            << "toolFailsAfterGoodWrite";
+        QTest::newRow("unreadable unit: never written") << "unreadableUnit";
         QTest::newRow("corrupted read-back: FW differs") << "corruptedReadBack";
     }
 
@@ -55,7 +59,8 @@ private slots:
         clock.start();
         child.start(QCoreApplication::applicationFilePath(), { "--scenario", scenario });
         QVERIFY(child.waitForStarted(30000));
-        if (!child.waitForFinished(240000)) {
+        // A scenario that fails waits three times its flow time-out per failed wait.
+        if (!child.waitForFinished(480000)) {
             child.kill();
             child.waitForFinished();
         }
