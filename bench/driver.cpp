@@ -7,6 +7,13 @@
 // With VANTORA_BENCH_CLICK=1 it presses the install button the first time an
 // upgrade becomes possible, just as the worker begins the pause before it looks
 // at requests, so that every run waits the same full period.
+//
+// With VANTORA_BENCH_SPAWN_PROBE=N it starts the listing N times on a thread of
+// its own, once through the program's tool runner and once through posix_spawn
+// (VANTORA_BENCH_SPAWN_GAP_MS apart), prints the CPU time that thread spent per
+// start for each, and quits:
+//
+//   @bench <ns> spawn-probe runTool=<ms> posix_spawn=<ms> runs=<N>
 #include "appobjects.h"
 #include "installbutton.h"
 #include "mainwindow.h"
@@ -14,14 +21,25 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
+#include "toolrunner.h"
+#include "workdir.h"
 
 #include <QApplication>
 #include <QAtomicInt>
 #include <QLabel>
 #include <QMetaObject>
+#include <QThread>
 
 #include <cstdio>
 #include <ctime>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -100,6 +118,68 @@ void instrument()
         direct);
 }
 
+double threadCpuMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// The listing as a plain spawn, its output read through a pipe as the runner reads it.
+void spawnListing(const QByteArray &tool)
+{
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char *argv[] = { const_cast<char *>(tool.constData()), const_cast<char *>("-d"),
+                     const_cast<char *>("0483"), const_cast<char *>("-l"), nullptr };
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, tool.constData(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeEnds[1]);
+    char buffer[4096];
+    while (read(pipeEnds[0], buffer, sizeof buffer) > 0) { }
+    close(pipeEnds[0]);
+    if (spawned == 0)
+        waitpid(child, nullptr, 0);
+}
+
+void spawnProbe(int runs)
+{
+    std::thread([runs] {
+        const QByteArray tool = toolPath().toLocal8Bit();
+        // The worker pauses between two listings; so does the probe, since a start
+        // after a pause finds less of what it touches in the caches.
+        const unsigned gapMs = unsigned(qEnvironmentVariableIntValue("VANTORA_BENCH_SPAWN_GAP_MS"));
+        double runner = 0;
+        double spawn = 0;
+        for (int i = 0; i < runs; ++i) {
+            QThread::msleep(gapMs);
+            double start = threadCpuMs();
+            runTool(List);
+            runner += threadCpuMs() - start;
+            QThread::msleep(gapMs);
+            start = threadCpuMs();
+            spawnListing(tool);
+            spawn += threadCpuMs() - start;
+        }
+        runner /= runs;
+        spawn /= runs;
+        mark("spawn-probe",
+             QStringLiteral("runTool=%1 posix_spawn=%2 runs=%3")
+                 .arg(runner, 0, 'f', 3)
+                 .arg(spawn, 0, 'f', 3)
+                 .arg(runs));
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    }).detach();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -110,6 +190,9 @@ int main(int argc, char *argv[])
         return 1;
     instrument();
     mark("shown", statusText());
+    if (const int runs = qEnvironmentVariableIntValue("VANTORA_BENCH_SPAWN_PROBE"))
+        QMetaObject::invokeMethod(
+            qApp, [runs] { spawnProbe(runs); }, Qt::QueuedConnection);
     const int exitCode = application.exec();
     return shutdownApplication(exitCode);
 }

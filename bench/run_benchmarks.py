@@ -159,6 +159,29 @@ class Child:
             reader.join(2)
 
 
+def own_cpu_ns(pid):
+    """CPU time of the process's own threads so far, in ns (children not included)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as schedstat:
+                total += int(schedstat.read().split()[0])
+        except OSError:
+            pass  # a thread that has just ended
+    return total
+
+
+def rss_parts_kib(pid):
+    """Resident size by kind: anonymous (private), file-backed and shared memory."""
+    parts = {}
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            key = line.split(":", 1)[0]
+            if key in ("RssAnon", "RssFile", "RssShmem"):
+                parts[key[3:].lower()] = int(line.split()[1])
+    return parts
+
+
 def vm_hwm_kib(pid):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
@@ -423,7 +446,9 @@ def bench_idle(session, build, seconds):
                       build.dfu_util], session.env(build, unit_dir), "shell loop")
         time.sleep(0.2)
         meters = [CpuMeter(program.pid, session.use_perf), CpuMeter(loop.pid, session.use_perf)]
+        own_start = own_cpu_ns(program.pid)
         time.sleep(seconds)
+        own_ms = ms(own_cpu_ns(program.pid) - own_start)
         (program_ms, program_execs), (loop_ms, loop_execs) = [m.stop() for m in meters]
     finally:
         session.stop(program)
@@ -431,6 +456,7 @@ def bench_idle(session, build, seconds):
             os.killpg(loop.pid, signal.SIGKILL)
             loop.proc.wait()
     return {"program_ms": program_ms, "reference_ms": loop_ms, "program_listings": program_execs,
+            "program_own_ms": own_ms,
             # the loop starts a sleep for every listing
             "reference_listings": loop_execs // 2 if loop_execs is not None else None}
 
@@ -462,6 +488,7 @@ def bench_startup_once(session, build, which):
             mapped_ns, width, height = ready_ns, 0, 0
         time.sleep(0.5)
         hwm = vm_hwm_kib(child.pid)
+        parts = rss_parts_kib(child.pid)
         steps = {}
         if which == "program":
             for name, begin, end in STARTUP_STEPS:
@@ -470,7 +497,7 @@ def bench_startup_once(session, build, which):
     finally:
         session.stop(child)
     return {"shown_ms": ms(mapped_ns - start), "line_ms": ms(ready_ns - start), "window": "%dx%d" % (width, height),
-            "hwm_kib": hwm, "steps": steps}
+            "hwm_kib": hwm, "rss_parts_kib": parts, "steps": steps}
 
 
 def bench_startup(session, build, runs):
@@ -549,6 +576,7 @@ def bench_upgrade_once(session, build, timing, reenter_s):
         hand.start()
         done, text = driver.wait_mark("FwMatches", timeout)
         hwm = vm_hwm_kib(driver.pid)
+        parts = rss_parts_kib(driver.pid)
         hand.join(timeout)
         if text != DONE_TEXT:
             raise BenchError("status line after the upgrade: %r" % text)
@@ -576,8 +604,26 @@ def bench_upgrade_once(session, build, timing, reenter_s):
         session.stop(driver)
     if "reference_ms" not in result:
         raise BenchError("the hand-run upgrade did not finish")
-    result.update({"program_ms": ms(done - click), "program_steps": program_steps, "hwm_kib": hwm})
+    result.update({"program_ms": ms(done - click), "program_steps": program_steps, "hwm_kib": hwm,
+                   "rss_parts_kib": parts})
     return result
+
+
+def bench_spawn_probe(session, build, runs=10, gap_ms=500):
+    """Thread CPU time of one start of the listing: the program's runner against a
+    plain posix_spawn, from inside the running program, with the worker's pause."""
+    driver = Child([build.driver], session.env(build, session.unit_dir(), VANTORA_BENCH_SPAWN_PROBE=str(runs),
+                                                VANTORA_BENCH_SPAWN_GAP_MS=str(gap_ms)), "bench_driver")
+    try:
+        _, text = driver.wait_mark("spawn-probe", 30 + runs * gap_ms * 2 / 1000.0)
+    finally:
+        session.stop(driver)
+    values = dict(re.findall(r"(\w+)=(\S+)", text))
+    return {"runner_ms": float(values["runTool"]), "spawn_ms": float(values["posix_spawn"])}
+
+
+def parts_text(parts, bare):
+    return ", ".join("%s %+.1f" % (kind, (parts[kind] - bare[kind]) / 1024.0) for kind in ("anon", "file", "shmem"))
 
 
 def bench_compare(session, build, size_bytes):
@@ -692,6 +738,7 @@ def main():
         session.open_display(builds[0])
         record["display"] = "Xvfb %s" % session.display.name if session.display.name else "offscreen"
         bare_hwm = None
+        bare_parts = None
         for build in builds:
             size = "%s (%d B)" % (build.size_name, build.image_bytes)
             fits = build.image_bytes <= FLASH_BYTES
@@ -713,6 +760,9 @@ def main():
                         build.size_name, steps, result["program"][0]["window"]))
                 if "memory" in figures:
                     idle_hwm = median(r["hwm_kib"] for r in result["program"])
+                    bare_parts = result["bare"][0]["rss_parts_kib"]
+                    details.append("memory, %s: resident after start-up against the bare program, MiB: %s" % (
+                        build.size_name, parts_text(result["program"][0]["rss_parts_kib"], bare_parts)))
                     table.add("peak memory, after start-up", size, fmt(idle_hwm, "MiB"),
                               fmt(bare_hwm, "MiB") + " bare Qt", "+%.1f MiB" % ((idle_hwm - bare_hwm) / 1024.0),
                               "+8.0 MiB", None if fits else (idle_hwm - bare_hwm) <= 8192)
@@ -725,9 +775,20 @@ def main():
                 loop = median(r["reference_ms"] for r in result)
                 table.add("idle CPU over %g s" % args.idle_seconds, size, fmt(program, "ms"),
                           fmt(loop, "ms") + " shell loop", "x%.2f" % (program / loop), "x1.20", program / loop <= 1.2)
-                details.append("idle, %s: listings in %g s: program %s, shell loop %s" % (
-                    build.size_name, args.idle_seconds, median(r["program_listings"] for r in result),
-                    median(r["reference_listings"] for r in result)))
+                listings = median(r["program_listings"] for r in result)
+                own = median(r["program_own_ms"] for r in result)
+                details.append("idle, %s: listings in %g s: program %s, shell loop %s; the program's own threads "
+                               "%.1f ms (%s per listing), its children %.1f ms" % (
+                                   build.size_name, args.idle_seconds, listings,
+                                   median(r["reference_listings"] for r in result), own,
+                                   "%.2f ms" % (own / listings) if listings else "n/a", program - own))
+                if not args.quick and build is builds[0]:
+                    probe = [bench_spawn_probe(session, build) for _ in range(args.runs)]
+                    figures_here["spawn_probe"] = probe
+                    details.append("idle, %s: CPU time of the starting thread per listing, from inside the program "
+                                   "with a 500 ms pause before each start: tool runner (QProcess) %.2f ms, "
+                                   "posix_spawn %.2f ms" % (build.size_name, median(p["runner_ms"] for p in probe),
+                                                            median(p["spawn_ms"] for p in probe)))
 
             if "detection" in figures:
                 log("%s: detection, %d runs" % (build.size_name, detection_runs))
@@ -764,10 +825,12 @@ def main():
                             "%s %.0f ms" % step for step in best["program_steps"])))
                         details.append("upgrade, %s, by hand: %s" % (build.size_name, "; ".join(
                             "%s %.0f ms" % step for step in best["reference_steps"])))
-                    if "memory" in figures and bare_hwm is not None:
+                    if "memory" in figures and bare_parts is not None:
                         hwm = median(r["hwm_kib"] for r in result)
                         table.add("peak memory, whole upgrade", size, fmt(hwm, "MiB"), fmt(bare_hwm, "MiB") + " bare Qt",
                                   "+%.1f MiB" % ((hwm - bare_hwm) / 1024.0), "+8.0 MiB", (hwm - bare_hwm) <= 8192)
+                        details.append("memory, %s: resident at Done against the bare program, MiB: %s" % (
+                            build.size_name, parts_text(result[0]["rss_parts_kib"], bare_parts)))
 
             if "compare" in figures and os.path.exists(build.compare):
                 result = [bench_compare(session, build, build.image_bytes) for _ in range(args.runs)]
