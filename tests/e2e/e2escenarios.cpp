@@ -285,11 +285,10 @@ class DeviceScenarios : public QObject
         // refuses it before the tool runs.
         const int requested = m_trace->entries.size();
         sm_A->setRequest(DownloadRequest);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            m_log->contains(QStringLiteral("SM_A: download dropped: unit \"%1\" is not of the "
-                                           "product the firmware is for")
-                                .arg(serial)),
-            flowTimeoutMs);
+        const QString refused
+            = QStringLiteral("SM_A: download dropped: unit \"%1\" is not of the product the firmware is for")
+                  .arg(serial);
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(refused), flowTimeoutMs);
         // The worker starts over and finds the same unit again.
         QTRY_VERIFY_WITH_TIMEOUT(m_trace->entries.size() >= requested + 3 && inState(sm_B->B8),
                                  flowTimeoutMs);
