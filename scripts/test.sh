@@ -1,7 +1,79 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test.
+#
+#   scripts/test.sh                  build into build/ and run the whole suite
+#   scripts/test.sh --reliability    then also the longer checks (what CI runs):
+#       the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#       (build-asan/), the flow and end-to-end tests built with ThreadSanitizer
+#       (build-tsan/), each fuzz target briefly (build-fuzz/) and a short soak of
+#       upgrades against the virtual unit. Any sanitizer report fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+reliability=0
+for argument in "$@"; do
+    case "$argument" in
+        --reliability) reliability=1 ;;
+        *) echo "test.sh: unknown option $argument (only --reliability)" >&2; exit 2 ;;
+    esac
+done
+
+jobs="$(nproc)"
 "$root/scripts/build.sh"
-cd "$root/build"
-ctest --output-on-failure --parallel "$(nproc)"
+(cd "$root/build" && ctest --output-on-failure --parallel "$jobs")
+[ "$reliability" -eq 1 ] || exit 0
+
+# Tests run under ThreadSanitizer: the worker thread and the flow machine, and
+# every test that starts the built program.
+tsan_tests='^(test_sm_a|test_sm_b|test_flow|test_startup|test_program|test_e2e|test_faultmatrix)$'
+
+step() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
+
+# Runs ctest in a sanitizer build with every report written to a file, so that a
+# report from a child process (the program a test starts) fails the step too.
+sanitized_ctest() {
+    local build="$1"; shift
+    local reports="$build/sanitizer-reports"
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    local ok=0
+    (cd "$build" && ctest --output-on-failure --parallel "$jobs" "$@") || ok=1
+    if [ -n "$(ls -A "$reports")" ]; then
+        echo "Sanitizer reports:" >&2
+        for report in "$reports"/*; do
+            echo "--- $report" >&2
+            head -60 "$report" >&2
+        done
+        ok=1
+    fi
+    return $ok
+}
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
+cmake -S "$root" -B "$root/build-asan" -G Ninja -DSANITIZE=address,undefined >/dev/null
+cmake --build "$root/build-asan" --parallel "$jobs"
+(
+    reports="$root/build-asan/sanitizer-reports"
+    # The slow unwinder walks through Qt's frames, so that the suppressions can
+    # name Qt's own functions (tests/lsan.supp).
+    export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:log_path=$reports/asan:log_exe_name=1"
+    export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan:log_exe_name=1"
+    sanitized_ctest "$root/build-asan"
+)
+
+step "ThreadSanitizer: flow and end-to-end tests"
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DSANITIZE=thread >/dev/null
+mapfile -t tsan_targets < <(cd "$root/build-tsan" && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build "$root/build-tsan" --parallel "$jobs" --target "${tsan_targets[@]}" vantora-upgrade
+(
+    reports="$root/build-tsan/sanitizer-reports"
+    export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:history_size=4:log_path=$reports/tsan:log_exe_name=1"
+    export G_SLICE=always-malloc
+    sanitized_ctest "$root/build-tsan" -R "$tsan_tests"
+)
+
+step "Fuzz targets, 15 s each"
+"$root/scripts/fuzz.sh" --seconds 15
+
+step "Soak: 10 upgrade cycles against the virtual unit"
+"$root/scripts/soak.sh" --cycles 10 --build "$root/build"

@@ -1,0 +1,624 @@
+// The fault matrix: the whole program, started as main() starts it in device
+// mode with the embedded dfu-util loading the virtual unit's USB stand-in, put
+// through what a unit, a cable or the tool can do. Every case runs in a child
+// process of this executable ("--case NAME") so that each starts from a fresh
+// process; the parent checks what every case must leave behind: exit code 0, no
+// working directory, no process of the case still running, the embedded image
+// unchanged. Each row carries the expected outcome; the child prints what it
+// observed, and the parent prints both as one line of the matrix.
+#include "appobjects.h"
+#include "guisettings.h"
+#include "installbutton.h"
+#include "mainwindow.h"
+#include "messagecapture.h"
+#include "progressbar.h"
+#include "sm_a.h"
+#include "sm_b.h"
+#include "startup.h"
+#include "toolrunner.h"
+#include "workdir.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+
+namespace {
+
+const QString serial = QStringLiteral("3276387B3034");
+const QString otherSerial = QStringLiteral("208338865643");
+constexpr int flashSize = 1024 * 1024;
+constexpr int flowTimeoutMs = 90000;
+constexpr int commandTimeoutMs = 60000;
+
+struct CommandResult
+{
+    int code = -1;
+    QByteArray out;
+};
+
+CommandResult runCommand(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    CommandResult result;
+    if (!process.waitForStarted(commandTimeoutMs))
+        return result;
+    if (!process.waitForFinished(commandTimeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.out = process.readAllStandardOutput();
+    result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    if (result.code != 0)
+        std::fprintf(stderr, "command failed (%d): %s %s\n%s", result.code, qPrintable(program),
+                     qPrintable(arguments.join(' ')), process.readAllStandardError().constData());
+    return result;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray sha256(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+bool inState(QState *state)
+{
+    return sm_B && sm_B->configuration().contains(state);
+}
+
+// Processes (other than `self`) whose command line names `fragment`.
+QStringList processesNaming(const QString &fragment, qint64 self)
+{
+    QStringList found;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        bool number = false;
+        if (pid.toLongLong(&number) == self || !number)
+            continue;
+        QByteArray commandLine = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        commandLine.replace('\0', ' ');
+        if (commandLine.contains(fragment.toLocal8Bit()))
+            found << pid + QLatin1Char(' ') + QString::fromLocal8Bit(commandLine);
+    }
+    return found;
+}
+
+} // namespace
+
+// One case, in the child process.
+class FaultCases : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_files;
+    QTemporaryDir m_bus;
+    QByteArray m_embedded;
+    QScopedPointer<MessageCapture> m_log;
+    // States of the flow entered, in order ("B1", "B2", ...), and the worker's
+    // checks of a connected unit and scans of the bus, counted on this thread.
+    QStringList m_states;
+    int m_checks = 0;
+    int m_scans = 0;
+    int m_deviceErrors = 0;
+    QString m_observed;
+
+    QString filePath(const QString &name) const { return m_files.path() + QLatin1Char('/') + name; }
+
+    bool unit(const QStringList &arguments)
+    {
+        return runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), arguments).code == 0;
+    }
+
+    QString mode(const QString &unitSerial = serial)
+    {
+        return QString::fromLatin1(
+            runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), { "state", unitSerial }).out.trimmed());
+    }
+
+    QByteArray dump(const QString &area, const QString &unitSerial = serial)
+    {
+        const QString path = filePath(unitSerial + QLatin1Char('-') + area + QStringLiteral(".bin"));
+        QFile::remove(path);
+        if (!unit({ "dump", unitSerial, area, path }))
+            return QByteArray();
+        return readFile(path);
+    }
+
+    QByteArray makeImage(const QString &name, const QStringList &options)
+    {
+        const QString path = filePath(name);
+        if (runCommand(QStringLiteral("/usr/bin/python3"),
+                       QStringList { QStringLiteral(MAKE_FIRMWARE_IMAGE) } + options + QStringList { path })
+                .code
+            != 0)
+            return QByteArray();
+        return readFile(path);
+    }
+
+    // Our product's unit in DFU mode on the older revision.
+    bool createOlderUnit(const QStringList &settings = {})
+    {
+        if (makeImage("older.bin", { "--revision", "C1" }).isEmpty())
+            return false;
+        return unit(QStringList { "create", serial, "--otp-type", "3", "--firmware", filePath("older.bin") }
+                    + settings);
+    }
+
+    // A unit of another product (K4), off the bus until it is put into DFU mode.
+    bool createOtherProductUnit(const QString &mode)
+    {
+        if (makeImage("k4.bin", { "--revision", "C1", "--product", "2BFFFFFF" }).isEmpty())
+            return false;
+        return unit({ "create", otherSerial, "--otp-type", "43", "--firmware", filePath("k4.bin"), "--mode",
+                      mode, "--reenter-after", "1" });
+    }
+
+    bool startProgram()
+    {
+        m_log.reset(new MessageCapture);
+        if (!setupApplication())
+            return false;
+        sm_A->noDevicePeriod = 50;
+        sm_A->devicePeriod = 100;
+        const QList<QState *> states
+            = { sm_B->B1, sm_B->B2, sm_B->B3, sm_B->B4, sm_B->B6, sm_B->B7, sm_B->B8, sm_B->B9 };
+        for (QState *state : states) {
+            const QString name = state->objectName().section(QLatin1Char(':'), 0, 0);
+            connect(state, &QState::entered, this, [this, name] { m_states << name; });
+        }
+        connect(
+            sm_A, &SM_A::sig_A4_entered, this, [this] { ++m_checks; }, Qt::QueuedConnection);
+        connect(
+            sm_A, &SM_A::sig_A2_entered, this, [this] { ++m_scans; }, Qt::QueuedConnection);
+        connect(
+            sm_A, &SM_A::sig_DeviceError, this, [this] { ++m_deviceErrors; }, Qt::QueuedConnection);
+        return true;
+    }
+
+    // Puts a script in the place of the unpacked tool. It sees the arguments of
+    // every run; `body` decides, and "$real" is the tool itself.
+    bool wrapTool(const QString &body)
+    {
+        const QString tool = toolPath();
+        if (!QFile::rename(tool, tool + QStringLiteral(".real")))
+            return false;
+        QFile script(tool);
+        if (!script.open(QIODevice::WriteOnly))
+            return false;
+        script.write(
+            QStringLiteral("#!/bin/sh\nreal=\"$0.real\"\n%1\nexec \"$real\" \"$@\"\n").arg(body).toUtf8());
+        script.close();
+        return script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    }
+
+    int toolStarts(const QString &fragment) const
+    {
+        int n = 0;
+        for (const QString &text : m_log->texts())
+            n += text.startsWith(QLatin1String("Start  \"")) && text.contains(fragment);
+        return n;
+    }
+    int downloads() const { return toolStarts(QStringLiteral("\"-D\"")); }
+    int otpReads() const { return toolStarts(QStringLiteral("\"0x1FFF7800:512\"")); }
+    int readBacks() const
+    {
+        return toolStarts(QStringLiteral("\"0x08000000:%1\", \"-U\"").arg(m_embedded.size()));
+    }
+
+    void waitFor(QState *state) { QTRY_VERIFY_WITH_TIMEOUT(inState(state), flowTimeoutMs); }
+    void letWorkerCheck(int count)
+    {
+        const int until = m_checks + count;
+        QTRY_VERIFY_WITH_TIMEOUT(m_checks >= until, flowTimeoutMs);
+    }
+    void letWorkerScan(int count)
+    {
+        const int until = m_scans + count;
+        QTRY_VERIFY_WITH_TIMEOUT(m_scans >= until, flowTimeoutMs);
+    }
+
+    void click() { QTest::mouseClick(mainWindow->installButton, Qt::LeftButton); }
+
+    QString states() const { return m_states.join(QStringLiteral(" ")); }
+
+    // Cable pulled after `percent` of the image went to the unit; then back in
+    // DFU mode, offered again, and a second click recovers it.
+    void cablePulledAt(int percent)
+    {
+        const int pullAfter = int(qint64(m_embedded.size()) * percent / 100);
+        // Back in DFU mode by itself a second after a completed write (not after the pull).
+        QVERIFY(createOlderUnit({ "--pull-after", QString::number(pullAfter), "--reenter-after", "1" }));
+        QVERIFY(startProgram());
+        waitFor(sm_B->B2);
+        click();
+        QTRY_VERIFY_WITH_TIMEOUT(downloads() == 1 && inState(sm_B->B1), flowTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(mode(), QStringLiteral("off"), flowTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Exit with")), flowTimeoutMs);
+        QVERIFY(!m_states.contains("B6"));
+        const QByteArray partial = dump("flash");
+        QVERIFY(partial != m_embedded + QByteArray(flashSize - m_embedded.size(), '\xff'));
+
+        const int replugged = m_states.size();
+        QVERIFY(unit({ "set", serial, "--no-pull" }));
+        QVERIFY(unit({ "enter-dfu", serial }));
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B7) || inState(sm_B->B2), flowTimeoutMs);
+        const QString offered = m_states.last();
+        QVERIFY(mainWindow->installButton->isEnabled());
+        const QString afterReplug = m_states.mid(replugged).join(' ');
+
+        click();
+        waitFor(sm_B->B6);
+        QCOMPARE(downloads(), 2);
+        QVERIFY(dump("flash") == m_embedded + QByteArray(flashSize - m_embedded.size(), '\xff'));
+        m_observed = QStringLiteral("write failed (tool exit logged), B1; re-entry: %1, offered (%2, button "
+                                    "enabled); second click: B6, flash == image; downloads 2")
+                         .arg(afterReplug, offered);
+    }
+
+    // After a click the unit becomes another product's before the worker writes.
+    void wrongUnitAfterClick(bool pullFirst)
+    {
+        QVERIFY(createOlderUnit({ "--reenter-after", "1" }));
+        QVERIFY(createOtherProductUnit("off"));
+        const QByteArray otherBefore = dump("flash", otherSerial);
+        QVERIFY(startProgram());
+        waitFor(sm_B->B2);
+        // A long pause between the worker's checks, so the change happens while
+        // the write request waits for the next one.
+        sm_A->devicePeriod = 3000;
+        const int checked = m_checks;
+        QTRY_VERIFY_WITH_TIMEOUT(m_checks > checked, flowTimeoutMs);
+        click();
+        QVERIFY(inState(sm_B->B3));
+        QVERIFY(unit({ "unplug", serial }));
+        if (pullFirst)
+            letWorkerScan(2);
+        QVERIFY(unit({ "enter-dfu", otherSerial }));
+        waitFor(sm_B->B8);
+        letWorkerCheck(3);
+        QCOMPARE(downloads(), 0);
+        QVERIFY(dump("flash", otherSerial) == otherBefore);
+        const bool dropped = m_log->contains(QStringLiteral("SM_A: download dropped"));
+        m_observed = QStringLiteral("%1; the other unit identified as K4 (B8); downloads %2; its flash "
+                                    "unchanged%3")
+                         .arg(states())
+                         .arg(downloads())
+                         .arg(dropped ? QStringLiteral("; the worker dropped the request") : QString());
+    }
+
+    // A unit this program must never write, with the button forced on (A) and clicked.
+    void neverWritten(const QString &typeByte, const QString &productWord)
+    {
+        QVERIFY(!makeImage("own.bin", { "--revision", "C1", "--product", productWord }).isEmpty());
+        QVERIFY(unit({ "create", serial, "--otp-type", typeByte, "--firmware", filePath("own.bin") }));
+        const QByteArray before = dump("flash");
+        QVERIFY(startProgram());
+        waitFor(sm_B->B8);
+        QTest::keyClick(mainWindow, Qt::Key_A);
+        click();
+        letWorkerCheck(5);
+        // And a write request posted straight into the worker.
+        sm_A->setRequest(DownloadRequest);
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("SM_A: download dropped")), flowTimeoutMs);
+        letWorkerCheck(3);
+        QCOMPARE(downloads(), 0);
+        QVERIFY(dump("flash") == before);
+        m_observed = QStringLiteral("%1; forced click and a posted request: downloads %2, flash unchanged")
+                         .arg(states())
+                         .arg(downloads());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_files.isValid());
+        QVERIFY(m_bus.isValid());
+        qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(m_bus.path()));
+        qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
+        m_embedded = readFile(QStringLiteral(FIRMWARE_IMAGE));
+        QVERIFY(m_embedded.size() > 2048);
+    }
+
+    void cleanup()
+    {
+        if (m_log && QTest::currentTestFailed()) {
+            for (const QString &text : m_log->texts())
+                std::fprintf(stderr, "log: %s\n", qPrintable(text));
+        }
+        // What every case must leave: the unpacked image as it was embedded.
+        if (sm_A)
+            QCOMPARE(sha256(readFile(workFilePath(FirmwareBin))), sha256(m_embedded));
+        if (sm_B)
+            sm_B->stop();
+        if (sm_A)
+            stopWorker(sm_A, 20000);
+        std::fprintf(stderr, "states: %s\n", qPrintable(states()));
+        if (!QTest::currentTestFailed())
+            std::fprintf(stderr, "observed: %s\n", qPrintable(m_observed));
+        m_log.reset();
+    }
+
+    void cablePulled10() { cablePulledAt(10); }
+    void cablePulled50() { cablePulledAt(50); }
+    void cablePulled90() { cablePulledAt(90); }
+
+    // The unit is pulled while its flash is read back for the comparison.
+    void removedDuringVerification()
+    {
+        QVERIFY(QFile::copy(QStringLiteral(FIRMWARE_IMAGE), filePath("current.bin")));
+        QVERIFY(unit({ "create", serial, "--otp-type", "3", "--firmware", filePath("current.bin"), "--timing",
+                       "realistic" }));
+        QVERIFY(startProgram());
+        bool pulled = false;
+        connect(
+            sm_A, &SM_A::sig_FwUploading, this,
+            [this, &pulled] {
+                // Into the read-back, then the cable.
+                QTest::qWait(300);
+                pulled = unit({ "unplug", serial });
+            },
+            Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(pulled, flowTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_states.contains("B7") && inState(sm_B->B1), flowTimeoutMs);
+        const QStringList tail = m_states.mid(m_states.lastIndexOf("B4"));
+        QCOMPARE(tail, QStringList({ "B4", "B7", "B1" }));
+        QVERIFY(!m_states.contains("B6"));
+        QCOMPARE(downloads(), 0);
+        m_observed = QStringLiteral("%1; read-back %2, never B6")
+                         .arg(states(), m_log->contains("Exit with") ? "failed (tool exit logged)" : "ended");
+    }
+
+    // The unpacked tool disappears after start-up.
+    void toolMissing()
+    {
+        QVERIFY(createOlderUnit());
+        QVERIFY(startProgram());
+        QVERIFY(QFile::remove(toolPath()));
+        letWorkerScan(5);
+        QVERIFY(m_log->contains(QStringLiteral("Failed to start")));
+        QCOMPARE(m_states, QStringList({ "B1" }));
+        QCOMPARE(otpReads(), 0);
+        QCOMPARE(downloads(), 0);
+        QCOMPARE(mode(), QStringLiteral("dfu"));
+        m_observed = QStringLiteral("every run: \"Failed to start\" (%1 times), code -1; no unit seen; %2")
+                         .arg(m_log->count(QStringLiteral("Failed to start")))
+                         .arg(states());
+    }
+
+    // The tool is killed by a signal during the write.
+    void toolKilled()
+    {
+        QVERIFY(createOlderUnit({ "--reenter-after", "1" }));
+        const QByteArray before = dump("flash");
+        QVERIFY(startProgram());
+        QVERIFY(wrapTool(QStringLiteral("case \" $* \" in *\" -D \"*) kill -KILL $$ ;; esac")));
+        waitFor(sm_B->B2);
+        const int clicked = m_states.size();
+        click();
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Exit with -1 from")), flowTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_states.size() >= clicked + 3 && inState(sm_B->B2), flowTimeoutMs);
+        QCOMPARE(m_states.mid(clicked), QStringList({ "B3", "B1", "B2" }));
+        QVERIFY(!m_states.contains("B6"));
+        QVERIFY(dump("flash") == before);
+        m_observed = QStringLiteral("\"Exit with -1\" for the write; %1 (offered again), never B6; flash "
+                                    "unchanged")
+                         .arg(m_states.mid(clicked).join(' '));
+    }
+
+    // The tool takes longer than the wait (shortened from 30 s to 1 s) for the
+    // OTP read, then ends normally.
+    void toolHanging()
+    {
+        QVERIFY(createOlderUnit());
+        QVERIFY(startProgram());
+        setToolWaitMs(1000);
+        QVERIFY(wrapTool(QStringLiteral("case \"$*\" in *0x1FFF7800:512*) sleep 3 ;; esac")));
+        waitFor(sm_B->B2);
+        const QStringList texts = m_log->texts();
+        const int late = texts.indexOf(QRegularExpression("^waitForFinished\\(\\): Process did not finish in "
+                                                          "time, exit status: .* and output: \"\"$"));
+        QVERIFY2(late >= 0, qPrintable(texts.join('\n')));
+        QCOMPARE(texts.value(late + 1), QStringLiteral("will wait again, forever"));
+        QCOMPARE(m_log->count(QStringLiteral("will wait again, forever")), 1);
+        QCOMPARE(m_states, QStringList({ "B1", "B2" }));
+        m_observed = QStringLiteral("\"%1\", then \"will wait again, forever\"; the read's result used: %2")
+                         .arg(texts.at(late), states());
+    }
+
+    // Two units in DFU mode at once.
+    void twoUnits()
+    {
+        QVERIFY(createOlderUnit());
+        QVERIFY(unit({ "create", otherSerial, "--otp-type", "3", "--firmware", filePath("older.bin") }));
+        QVERIFY(startProgram());
+        letWorkerScan(10);
+        QCOMPARE(m_states, QStringList({ "B1" }));
+        QCOMPARE(otpReads(), 0);
+        QCOMPARE(downloads(), 0);
+        m_observed = QStringLiteral("%1 over 10 scans; OTP reads %2, downloads %3")
+                         .arg(states())
+                         .arg(otpReads())
+                         .arg(downloads());
+    }
+
+    // Reading the OTP area fails while the unit stays connected. The worker then
+    // only watches the bus for the unit to go, which it does without any signal,
+    // so the absence of a retry is checked over three seconds (about thirty polls).
+    void otpReadFails()
+    {
+        QVERIFY(createOlderUnit());
+        QVERIFY(startProgram());
+        QVERIFY(wrapTool(
+            QStringLiteral("case \"$*\" in *0x1FFF7800:512*) echo \"dfu-util: Error during upload\"; "
+                           "exit 74 ;; esac")));
+        QTRY_VERIFY_WITH_TIMEOUT(m_deviceErrors == 1, flowTimeoutMs);
+        QTest::qWait(3000);
+        QCOMPARE(m_deviceErrors, 1);
+        QCOMPARE(otpReads(), 1);
+        QCOMPARE(m_states, QStringList({ "B1" }));
+        QCOMPARE(downloads(), 0);
+        // Plugged in again, it is read again (and fails again, once).
+        QVERIFY(unit({ "unplug", serial }));
+        letWorkerScan(2);
+        QVERIFY(unit({ "enter-dfu", serial }));
+        QTRY_VERIFY_WITH_TIMEOUT(m_deviceErrors == 2, flowTimeoutMs);
+        QCOMPARE(otpReads(), 2);
+        m_observed = QStringLiteral("sig_DeviceError once, 1 OTP read in 3 s with the unit staying; %1; "
+                                    "re-plugged: read once more")
+                         .arg(states());
+    }
+
+    // The settings file cannot be read: start-up reports it and gives up.
+    void settingsUnreadable()
+    {
+        MessageCapture log;
+        const QString path = m_files.path() + QStringLiteral("/missing/settings_GUI.json");
+        QString error;
+        const GuiConfigRecord before = GUI_Config;
+        QVERIFY(!loadGuiConfig(path, 3, QStringLiteral("C2"), &error));
+        QCOMPARE(error, QStringLiteral("Couldn't open file: %1").arg(path));
+        QCOMPARE(GUI_Config.settings.labels.size(), before.settings.labels.size());
+        reportFatalStartupError(error);
+        QVERIFY(log.texts(QtCriticalMsg).contains(error));
+        // A directory opens as no file either.
+        QVERIFY(!loadGuiConfig(m_files.path(), 3, QStringLiteral("C2"), &error));
+        m_observed = QStringLiteral("loadGuiConfig false, \"%1\" logged as critical; start-up returns false "
+                                    "(exit code 1)")
+                         .arg(QStringLiteral("Couldn't open file: <path>"));
+    }
+
+    void otherProduct() { neverWritten("43", "2BFFFFFF"); }
+    void unknownType() { neverWritten("77", "4DFFFFFF"); }
+    void swappedAfterClick() { wrongUnitAfterClick(false); }
+    void clickThenPulledThenOtherProduct() { wrongUnitAfterClick(true); }
+};
+
+// The parent: one row per case, the expected outcome beside it.
+class TestFaultMatrix : public QObject
+{
+    Q_OBJECT
+
+    QByteArray m_sourceImage;
+
+private slots:
+    void initTestCase() { m_sourceImage = sha256(readFile(QStringLiteral(FIRMWARE_IMAGE))); }
+
+    void faultCase_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("cable pulled at 10 % of the write")
+            << "cablePulled10"
+            << "write fails, B1; on re-entry offered again; second click recovers (B6)";
+        QTest::newRow("cable pulled at 50 % of the write")
+            << "cablePulled50"
+            << "write fails, B1; on re-entry offered again; second click recovers (B6)";
+        QTest::newRow("cable pulled at 90 % of the write")
+            << "cablePulled90"
+            << "write fails, B1; on re-entry offered again; second click recovers (B6)";
+        QTest::newRow("unit removed during verification") << "removedDuringVerification"
+                                                          << "B4, B7 then B1; never B6";
+        QTest::newRow("tool missing from the working directory")
+            << "toolMissing"
+            << "\"Failed to start\", code -1 each run; no unit seen; no crash";
+        QTest::newRow("tool killed by a signal")
+            << "toolKilled"
+            << "code -1 (\"Exit with -1\"); not reported as success; offered again";
+        QTest::newRow("tool hanging past the wait")
+            << "toolHanging"
+            << "the two time-out messages, then the result when it ends";
+        QTest::newRow("two units at once") << "twoUnits"
+                                           << "neither identified (no OTP read), stays in B1";
+        QTest::newRow("OTP read failing") << "otpReadFails"
+                                          << "one sig_DeviceError, no retry while the unit stays";
+        QTest::newRow("settings file unreadable")
+            << "settingsUnreadable"
+            << "\"Couldn't open file: ...\" reported, start-up stops (clear exit)";
+        QTest::newRow("other product, forced click") << "otherProduct"
+                                                     << "B8; no download started";
+        QTest::newRow("unknown type, forced click") << "unknownType"
+                                                    << "B8; no download started";
+        QTest::newRow("unit swapped for another product between click and write")
+            << "swappedAfterClick"
+            << "no download started; the other unit is shown as K4 (B8)";
+        QTest::newRow("click, cable pulled, another product's unit")
+            << "clickThenPulledThenOtherProduct"
+            << "no download started; the other unit is shown as K4 (B8)";
+    }
+
+    void faultCase()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QTemporaryDir temp;
+        QTemporaryDir runtime;
+        QVERIFY(temp.isValid());
+        QVERIFY(runtime.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", temp.path());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.remove("QT_MESSAGE_PATTERN");
+        env.remove("VIRTUAL_UNIT_DIR");
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        QElapsedTimer clock;
+        clock.start();
+        child.start(QCoreApplication::applicationFilePath(), { "--case", name });
+        QVERIFY(child.waitForStarted(30000));
+        if (!child.waitForFinished(240000)) {
+            child.kill();
+            child.waitForFinished();
+        }
+        const int exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        QString observed;
+        for (const QString &text : output.split('\n')) {
+            if (text.startsWith(QLatin1String("observed: ")))
+                observed = text.mid(10);
+        }
+        if (exitCode != 0)
+            std::fprintf(stderr, "--- %s ---\n%s\n", qPrintable(name), qPrintable(output.right(30000)));
+        std::fprintf(stderr, "matrix: %s | %s | %s | %.1f s\n", QTest::currentDataTag(), qPrintable(expected),
+                     qPrintable(exitCode == 0 ? observed : QStringLiteral("FAILED")),
+                     clock.elapsed() / 1000.0);
+        QCOMPARE(exitCode, 0);
+        QVERIFY(!observed.isEmpty());
+        // Nothing of the case is left: no working directory, no running tool.
+        QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+        QCOMPARE(processesNaming(temp.path(), QCoreApplication::applicationPid()), QStringList());
+        QCOMPARE(sha256(readFile(QStringLiteral(FIRMWARE_IMAGE))), m_sourceImage);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && qstrcmp(argv[1], "--case") == 0) {
+        static char arg0[] = "vantora-upgrade";
+        char *programArgv[] = { arg0, nullptr };
+        int programArgc = 1;
+        QApplication application(programArgc, programArgv);
+        FaultCases cases;
+        return QTest::qExec(&cases, { QString::fromLocal8Bit(argv[0]), QString::fromLocal8Bit(argv[2]) });
+    }
+    QCoreApplication application(argc, argv);
+    TestFaultMatrix test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_faultmatrix.moc"
