@@ -166,13 +166,15 @@ class FaultCases : public QObject
                       mode, "--reenter-after", "1" });
     }
 
-    bool startProgram()
+    // The periods are set before the worker starts (the event loop starts it): it
+    // reads them without a lock.
+    bool startProgram(int devicePeriod = 100)
     {
         m_log.reset(new MessageCapture);
         if (!setupApplication())
             return false;
         sm_A->noDevicePeriod = 50;
-        sm_A->devicePeriod = 100;
+        sm_A->devicePeriod = devicePeriod;
         const QList<QState *> states
             = { sm_B->B1, sm_B->B2, sm_B->B3, sm_B->B4, sm_B->B6, sm_B->B7, sm_B->B8, sm_B->B9 };
         for (QState *state : states) {
@@ -274,11 +276,10 @@ class FaultCases : public QObject
         QVERIFY(createOlderUnit({ "--reenter-after", "1" }));
         QVERIFY(createOtherProductUnit("off"));
         const QByteArray otherBefore = dump("flash", otherSerial);
-        QVERIFY(startProgram());
-        waitFor(sm_B->B2);
         // A long pause between the worker's checks, so the change happens while
         // the write request waits for the next one.
-        sm_A->devicePeriod = 3000;
+        QVERIFY(startProgram(3000));
+        waitFor(sm_B->B2);
         const int checked = m_checks;
         QTRY_VERIFY_WITH_TIMEOUT(m_checks > checked, flowTimeoutMs);
         click();
