@@ -29,6 +29,9 @@
 
 #include <cstdio>
 
+// rcc's own function for the bundle that holds the firmware and the settings file.
+int qCleanupResources_firmware();
+
 namespace {
 
 const QString serial = QStringLiteral("3276387B3034");
@@ -482,23 +485,32 @@ private slots:
                          .arg(states());
     }
 
-    // The settings file cannot be read: start-up reports it and gives up.
+    // The settings file cannot be read: start-up reports it and gives up. First
+    // the reading step on its own, then the whole start-up with the bundle that
+    // holds the settings file (and the firmware) taken out of the resources.
     void settingsUnreadable()
     {
         MessageCapture log;
         const QString path = m_files.path() + QStringLiteral("/missing/settings_GUI.json");
         QString error;
-        const GuiConfigRecord before = GUI_Config;
+        const int labelsBefore = GUI_Config.settings.labels.size();
         QVERIFY(!loadGuiConfig(path, 3, QStringLiteral("C2"), &error));
         QCOMPARE(error, QStringLiteral("Couldn't open file: %1").arg(path));
-        QCOMPARE(GUI_Config.settings.labels.size(), before.settings.labels.size());
-        reportFatalStartupError(error);
-        QVERIFY(log.texts(QtCriticalMsg).contains(error));
+        QCOMPARE(GUI_Config.settings.labels.size(), labelsBefore);
         // A directory opens as no file either.
         QVERIFY(!loadGuiConfig(m_files.path(), 3, QStringLiteral("C2"), &error));
-        m_observed = QStringLiteral("loadGuiConfig false, \"%1\" logged as critical; start-up returns false "
-                                    "(exit code 1)")
-                         .arg(QStringLiteral("Couldn't open file: <path>"));
+
+        QVERIFY(QFile::exists(QStringLiteral(":resources/settings_GUI.json")));
+        qCleanupResources_firmware();
+        QVERIFY(!QFile::exists(QStringLiteral(":resources/settings_GUI.json")));
+        QVERIFY(!setupApplication());
+        const QString message = QStringLiteral("Couldn't open file: :resources/settings_GUI.json");
+        QCOMPARE(log.texts(QtCriticalMsg), QStringList({ message }));
+        QVERIFY(!mainWindow);
+        QVERIFY(!sm_A);
+        m_observed = QStringLiteral("start-up returns false (main() exits with 1) after logging \"%1\" as "
+                                    "critical; no window, no worker")
+                         .arg(message);
     }
 
     void otherProduct() { neverWritten("43", "2BFFFFFF"); }
