@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <cstdio>
 
 // rcc's own function for the bundle that holds the firmware and the settings file.
@@ -616,6 +617,46 @@ private slots:
                  QStringList());
         QCOMPARE(processesNaming(temp.path(), QCoreApplication::applicationPid()), QStringList());
         QCOMPARE(sha256(readFile(QStringLiteral(FIRMWARE_IMAGE))), m_sourceImage);
+    }
+
+    // The built program asked to end (SIGTERM, as a session logout does) in the
+    // middle of its start-up, right after it unpacked its files: it still ends
+    // through the shutdown, with exit code 0, and removes its working directory.
+    void terminatedDuringStartup()
+    {
+        QTemporaryDir temp;
+        QTemporaryDir runtime;
+        QVERIFY(temp.isValid());
+        QVERIFY(runtime.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", temp.path());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(PROGRAM_PATH), QStringList());
+        QVERIFY(program.waitForStarted(30000));
+        QByteArray output;
+        QElapsedTimer clock;
+        clock.start();
+        while (!output.contains("Extracted  \"dfu-util\"") && clock.elapsed() < 60000
+               && program.state() == QProcess::Running) {
+            program.waitForReadyRead(20);
+            output += program.readAllStandardError();
+        }
+        QVERIFY2(output.contains("Extracted  \"dfu-util\""), output.constData());
+        ::kill(pid_t(program.processId()), SIGTERM);
+        QVERIFY(program.waitForFinished(60000));
+        output += program.readAllStandardError();
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY2(output.contains("Received signal 15 - quitting"), output.constData());
+        QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+        std::fprintf(stderr, "matrix: %s | %s | %s | %.1f s\n", "terminated (SIGTERM) during start-up",
+                     "ends through the shutdown, exit code 0, working directory removed",
+                     "\"Received signal 15 - quitting\", exit code 0, nothing left in TMPDIR",
+                     clock.elapsed() / 1000.0);
     }
 };
 
