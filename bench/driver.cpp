@@ -14,7 +14,13 @@
 // start for each, and quits:
 //
 //   @bench <ns> spawn-probe runTool=<ms> posix_spawn=<ms> runs=<N>
+//
+// With VANTORA_BENCH_SETTINGS_PROBE=1 it first reads the GUI settings the way
+// start-up does and prints how long that took (start-up then reads them again):
+//
+//   @bench <ns> settings-read <ms>
 #include "appobjects.h"
+#include "guisettings.h"
 #include "installbutton.h"
 #include "mainwindow.h"
 #include "progressbar.h"
@@ -186,6 +192,11 @@ int main(int argc, char *argv[])
 {
     mark("process");
     QApplication application(argc, argv);
+    if (qEnvironmentVariableIntValue("VANTORA_BENCH_SETTINGS_PROBE") == 1) {
+        const long long start = monotonicNs();
+        loadGuiConfig(QStringLiteral(":resources/settings_GUI.json"), 0, QString());
+        mark("settings-read", QString::number((monotonicNs() - start) / 1e6, 'f', 3));
+    }
     if (!setupApplication())
         return 1;
     instrument();

@@ -500,12 +500,25 @@ def bench_startup_once(session, build, which):
             "hwm_kib": hwm, "rss_parts_kib": parts, "steps": steps}
 
 
+def settings_read_ms(session, build):
+    """How long the first read of the GUI settings takes, timed apart from start-up."""
+    driver = Child([build.driver], session.env(build, session.unit_dir(), VANTORA_BENCH_SETTINGS_PROBE="1"),
+                   "bench_driver")
+    try:
+        _, text = driver.wait_mark("settings-read", 30)
+        driver.wait_mark("shown", 30)
+    finally:
+        session.stop(driver)
+    return float(text)
+
+
 def bench_startup(session, build, runs):
-    results = {"program": [], "bare": []}
+    results = {"program": [], "bare": [], "settings_read_ms": []}
     for _ in range(runs):
         # Alternate which goes first so that neither always meets a warm cache.
         for which in random.sample(["program", "bare"], 2):
             results[which].append(bench_startup_once(session, build, which))
+        results["settings_read_ms"].append(settings_read_ms(session, build))
     return results
 
 
@@ -754,10 +767,13 @@ def main():
                 if "startup" in figures:
                     table.add("start-up to window shown", size, fmt(program, "ms"), fmt(bare, "ms") + " bare Qt",
                               "x%.2f" % (program / bare), "x2.00", program / bare <= 2.0)
-                    steps = ", ".join("%s %.1f ms" % (name, median(r["steps"][name] for r in result["program"]))
-                                      for name, _, _ in STARTUP_STEPS)
+                    steps = []
+                    for name, _, _ in STARTUP_STEPS:
+                        steps.append("%s %.1f ms" % (name, median(r["steps"][name] for r in result["program"])))
+                        if name == "settings and main window":
+                            steps[-1] += " (reading the settings %.1f ms)" % median(result["settings_read_ms"])
                     details.append("start-up steps, %s: %s; window %s" % (
-                        build.size_name, steps, result["program"][0]["window"]))
+                        build.size_name, ", ".join(steps), result["program"][0]["window"]))
                 if "memory" in figures:
                     idle_hwm = median(r["hwm_kib"] for r in result["program"])
                     bare_parts = result["bare"][0]["rss_parts_kib"]
