@@ -58,7 +58,8 @@ left_processes=0
 for cmdline in /proc/[0-9]*/cmdline; do
     pid="${cmdline#/proc/}"; pid="${pid%/cmdline}"
     [ "$pid" = "$$" ] && continue
-    if tr '\0' ' ' <"$cmdline" 2>/dev/null | grep -q -F "$scratch/tmp/"; then
+    # A process may end between the listing and the read.
+    if { tr '\0' ' ' <"$cmdline"; } 2>/dev/null | grep -q -F "$scratch/tmp/"; then
         echo "soak: left running: $pid $(tr '\0' ' ' <"$cmdline")"
         left_processes=$((left_processes + 1))
     fi
