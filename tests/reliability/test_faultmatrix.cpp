@@ -560,7 +560,7 @@ private slots:
                                           << "one sig_DeviceError, no retry while the unit stays";
         QTest::newRow("settings file unreadable")
             << "settingsUnreadable"
-            << "\"Couldn't open file: ...\" reported, start-up stops (clear exit)";
+            << "\"Couldn't open file: ...\" logged as critical, start-up stops (clear exit, code 1)";
         QTest::newRow("other product, forced click") << "otherProduct"
                                                      << "B8; no download started";
         QTest::newRow("unknown type, forced click") << "unknownType"
