@@ -32,9 +32,8 @@ if [ ${#targets[@]} -eq 0 ]; then
     targets=(otpinfo fwinfo dfulist guisettings)
 fi
 
-if ! command -v clang++ >/dev/null; then
-    "$root/scripts/setup.sh"
-fi
+# clang and its libFuzzer runtime come from Debian's packages like everything else.
+"$root/scripts/setup.sh"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

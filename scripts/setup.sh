@@ -9,6 +9,7 @@ packages=(
     dfu-util libusb-1.0-0-dev
     xvfb xauth x11-utils
     shellcheck
+    clang libclang-rt-14-dev
     dpkg-dev file lintian desktop-file-utils appstream
     python3 python3-pil python3-fonttools fonts-cantarell
 )
