@@ -19,14 +19,29 @@ done
 
 jobs="$(nproc)"
 "$root/scripts/build.sh"
-(cd "$root/build" && ctest --output-on-failure --parallel "$jobs")
-[ "$reliability" -eq 1 ] || exit 0
+if [ "$reliability" -eq 0 ]; then
+    cd "$root/build"
+    exec ctest --output-on-failure --parallel "$jobs"
+fi
+
+# With --reliability every check runs even when one before it failed, so that one
+# run shows all that is wrong; the exit code is 1 if any failed.
+passed=0
+failed=()
+check() {
+    local name="$1"; shift
+    printf '\n=== %s (%s)\n' "$name" "$(date +%T)"
+    if "$@"; then
+        passed=$((passed + 1))
+    else
+        failed+=("$name")
+        echo "=== FAILED: $name"
+    fi
+}
 
 # Tests run under ThreadSanitizer: the worker thread and the flow machine, and
 # every test that starts the built program.
 tsan_tests='^(test_sm_a|test_sm_b|test_flow|test_startup|test_program|test_e2e|test_faultmatrix)$'
-
-step() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
 
 # Runs ctest in a sanitizer build with every report written to a file, so that a
 # report from a child process (the program a test starts) fails the step too.
@@ -48,32 +63,46 @@ sanitized_ctest() {
     return $ok
 }
 
-step "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
-cmake -S "$root" -B "$root/build-asan" -G Ninja -DSANITIZE=address,undefined >/dev/null
-cmake --build "$root/build-asan" --parallel "$jobs"
-(
-    reports="$root/build-asan/sanitizer-reports"
-    # The slow unwinder walks through Qt's frames, so that the suppressions can
-    # name Qt's own functions (tests/lsan.supp).
-    export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:log_path=$reports/asan:log_exe_name=1"
-    export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan:log_exe_name=1"
-    sanitized_ctest "$root/build-asan"
-)
+normal_suite() {
+    (cd "$root/build" && ctest --output-on-failure --parallel "$jobs")
+}
 
-step "ThreadSanitizer: flow and end-to-end tests"
-cmake -S "$root" -B "$root/build-tsan" -G Ninja -DSANITIZE=thread >/dev/null
-mapfile -t tsan_targets < <(cd "$root/build-tsan" && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
-cmake --build "$root/build-tsan" --parallel "$jobs" --target "${tsan_targets[@]}" vantora-upgrade
-(
-    reports="$root/build-tsan/sanitizer-reports"
-    export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:history_size=4:log_path=$reports/tsan:log_exe_name=1"
-    export G_SLICE=always-malloc
-    sanitized_ctest "$root/build-tsan" -R "$tsan_tests"
-)
+asan_suite() {
+    cmake -S "$root" -B "$root/build-asan" -G Ninja -DSANITIZE=address,undefined >/dev/null || return 1
+    cmake --build "$root/build-asan" --parallel "$jobs" || return 1
+    (
+        reports="$root/build-asan/sanitizer-reports"
+        # The slow unwinder walks through Qt's frames, so that the suppressions can
+        # name Qt's own functions (tests/lsan.supp).
+        export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:log_path=$reports/asan:log_exe_name=1"
+        export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+        export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan:log_exe_name=1"
+        sanitized_ctest "$root/build-asan"
+    )
+}
 
-step "Fuzz targets, 15 s each"
-"$root/scripts/fuzz.sh" --seconds 15
+tsan_tests() {
+    cmake -S "$root" -B "$root/build-tsan" -G Ninja -DSANITIZE=thread >/dev/null || return 1
+    local targets
+    mapfile -t targets < <(cd "$root/build-tsan" && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
+    cmake --build "$root/build-tsan" --parallel "$jobs" --target "${targets[@]}" vantora-upgrade || return 1
+    (
+        reports="$root/build-tsan/sanitizer-reports"
+        export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:history_size=4:log_path=$reports/tsan:log_exe_name=1"
+        export G_SLICE=always-malloc
+        sanitized_ctest "$root/build-tsan" -R "$tsan_tests"
+    )
+}
 
-step "Soak: 10 upgrade cycles against the virtual unit"
-"$root/scripts/soak.sh" --cycles 10 --build "$root/build"
+check "Whole suite" normal_suite
+check "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite" asan_suite
+check "ThreadSanitizer: flow and end-to-end tests" tsan_tests
+check "Fuzz targets, 15 s each" "$root/scripts/fuzz.sh" --seconds 15
+check "Soak: 10 upgrade cycles against the virtual unit" "$root/scripts/soak.sh" --cycles 10 --build "$root/build"
+
+echo
+for name in "${failed[@]}"; do
+    echo "failed: $name"
+done
+echo "checks: $passed passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]
