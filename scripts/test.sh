@@ -43,6 +43,10 @@ check() {
 # every test that starts the built program.
 tsan_tests='^(test_sm_a|test_sm_b|test_flow|test_startup|test_program|test_e2e|test_faultmatrix)$'
 
+# ThreadSanitizer's runtime cannot map its shadow memory on kernels that randomise
+# addresses with more bits (vm.mmap_rnd_bits 32); without randomisation it always can.
+ctest_prefix=(env)
+
 # Runs ctest in a sanitizer build with every report written to a file, so that a
 # report from a child process (the program a test starts) fails the step too.
 sanitized_ctest() {
@@ -51,7 +55,7 @@ sanitized_ctest() {
     rm -rf "$reports"
     mkdir -p "$reports"
     local ok=0
-    (cd "$build" && ctest --output-on-failure --parallel "$jobs" "$@") || ok=1
+    (cd "$build" && "${ctest_prefix[@]}" ctest --output-on-failure --parallel "$jobs" "$@") || ok=1
     if [ -n "$(ls -A "$reports")" ]; then
         echo "Sanitizer reports:" >&2
         for report in "$reports"/*; do
@@ -90,6 +94,9 @@ tsan_tests() {
         reports="$root/build-tsan/sanitizer-reports"
         export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:history_size=4:log_path=$reports/tsan:log_exe_name=1"
         export G_SLICE=always-malloc
+        if setarch "$(uname -m)" -R true 2>/dev/null; then
+            ctest_prefix=(setarch "$(uname -m)" -R)
+        fi
         sanitized_ctest "$root/build-tsan" -R "$tsan_tests"
     )
 }
