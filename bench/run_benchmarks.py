@@ -742,6 +742,8 @@ def main():
         print("bench: " + text, file=sys.stderr, flush=True)
 
     session = Session(args)
+    if args.quick and not session.use_perf:
+        args.idle_seconds = 5.0  # /proc counts in 10 ms ticks: a 2 s loop may show none
     table = Table()
     record = {"machine": machine_text(), "runs": args.runs, "timing": timing, "reenter_s": reenter_s,
               "cpu_meter": "perf stat task-clock" if session.use_perf else "/proc ticks", "figures": {}}
@@ -790,7 +792,8 @@ def main():
                 program = median(r["program_ms"] for r in result)
                 loop = median(r["reference_ms"] for r in result)
                 table.add("idle CPU over %g s" % args.idle_seconds, size, fmt(program, "ms"),
-                          fmt(loop, "ms") + " shell loop", "x%.2f" % (program / loop), "x1.20", program / loop <= 1.2)
+                          fmt(loop, "ms") + " shell loop", "x%.2f" % (program / loop) if loop else "n/a", "x1.20",
+                          program / loop <= 1.2 if loop else None)
                 listings = median(r["program_listings"] for r in result)
                 own = median(r["program_own_ms"] for r in result)
                 details.append("idle, %s: listings in %g s: program %s, shell loop %s; the program's own threads "

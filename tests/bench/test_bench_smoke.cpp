@@ -64,7 +64,7 @@ void TestBenchSmoke::everyFigureIsPrinted_data()
     const QString ratio = QStringLiteral("^x\\d+\\.\\d+$");
     const QString difference = QStringLiteral("^[+-]\\d+\\.\\d (ms|MiB)");
     QTest::newRow("start-up") << "start-up to window shown" << time << ratio;
-    QTest::newRow("idle") << "idle CPU over 2 s" << time << ratio;
+    QTest::newRow("idle") << "idle CPU over " << time << ratio;
     QTest::newRow("detection") << "detection (median / worst)"
                                << QStringLiteral("^\\d+\\.\\d ms / \\d+\\.\\d ms$") << difference;
     QTest::newRow("upgrade") << "upgrade, click to Done" << time << ratio;
@@ -80,8 +80,13 @@ void TestBenchSmoke::everyFigureIsPrinted()
     QFETCH(QString, programPattern);
     QFETCH(QString, relationPattern);
 
-    QVERIFY2(m_rows.contains(figure), qPrintable(m_output));
-    const QStringList cells = m_rows.value(figure);
+    // Rows are found by the start of their name; the idle row names its period.
+    QStringList cells;
+    for (auto row = m_rows.cbegin(); row != m_rows.cend(); ++row) {
+        if (row.key().startsWith(figure))
+            cells = row.value();
+    }
+    QVERIFY2(!cells.isEmpty(), qPrintable(figure + QLatin1Char('\n') + m_output));
     QCOMPARE(cells.size(), 7);
     QCOMPARE(cells.at(1), QStringLiteral("demo (402612 B)"));
     QVERIFY2(QRegularExpression(programPattern).match(cells.at(2)).hasMatch(), qPrintable(cells.join(" | ")));
