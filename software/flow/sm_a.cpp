@@ -71,6 +71,7 @@ SM_A::~SM_A()
     }
     qDebug() << "SM_A: Waiting in dtor";
     wait();
+    VANTORA_TSAN_ACQUIRE(this);
 }
 
 void SM_A::setRequest(WorkerRequest code)
@@ -178,6 +179,14 @@ bool SM_A::settleStaleRequest(const char *where)
 }
 
 void SM_A::run()
+{
+    runLoop();
+    // Waiting for the thread goes through Qt, which the race detector cannot see
+    // into: this marks everything the loop did as done before a wait returns.
+    VANTORA_TSAN_RELEASE(this);
+}
+
+void SM_A::runLoop()
 {
     Next next = Next::A0;
     for (;;) {
@@ -331,12 +340,24 @@ SM_A::Next SM_A::download()
     return Next::A0;
 }
 
+namespace {
+
+bool ended(SM_A *worker, int waitMs)
+{
+    if (!worker->wait(static_cast<unsigned long>(waitMs)))
+        return false;
+    VANTORA_TSAN_ACQUIRE(worker);
+    return true;
+}
+
+} // namespace
+
 bool stopWorker(SM_A *worker, int waitMs, int writeWaitMs)
 {
     if (!worker)
         return true;
     worker->requestStop();
-    if (worker->wait(waitMs))
+    if (ended(worker, waitMs))
         return true;
     qWarning() << "Oops, SM_A not dead yet";
     if (worker->isWriting()) {
@@ -344,16 +365,16 @@ bool stopWorker(SM_A *worker, int waitMs, int writeWaitMs)
         QElapsedTimer timer;
         timer.start();
         while (worker->isWriting() && timer.elapsed() < writeWaitMs) {
-            if (worker->wait(PauseSliceMs))
+            if (ended(worker, int(PauseSliceMs)))
                 return true;
         }
-        if (worker->wait(waitMs))
+        if (ended(worker, waitMs))
             return true;
         qWarning() << "SM_A: the firmware write did not end within" << writeWaitMs << "ms";
     }
     qWarning() << "SM_A: terminating the worker thread";
     worker->terminate();
-    if (worker->wait(5000))
+    if (ended(worker, 5000))
         return true;
     qWarning() << "SM_A: the worker thread did not end after termination";
     return false;

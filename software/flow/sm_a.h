@@ -76,6 +76,7 @@ protected:
     void run() override;
 
 private:
+    void runLoop();
     enum class Next { A0, A2, A4, A7, Stop };
 
     Next scan();
