@@ -16,13 +16,27 @@ const QRegularExpression &deviceLinePattern()
     return pattern;
 }
 
+// The line's own serial attribute, which the tool prints last on the line, after
+// the alternate setting's name. The name is the unit's own string and may hold any
+// text, "serial=..." included, so a match anywhere else on the line is not the serial.
 const QRegularExpression &serialPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("serial=\"([0-9a-fA-F]+)\""));
+    static const QRegularExpression pattern(QStringLiteral(", serial=\"([0-9a-fA-F]+)\"\r?\\z"));
+    return pattern;
+}
+
+const QRegularExpression &unitSerialPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("\\A[0-9a-fA-F]+\\z"));
     return pattern;
 }
 
 } // namespace
+
+bool isUnitSerial(const QString &serial)
+{
+    return unitSerialPattern().match(serial).hasMatch();
+}
 
 DfuListClassification classifyDfuList(const QString &output)
 {

@@ -26,6 +26,10 @@ struct DfuListClassification
     QStringList serials;
 };
 
+// True for a serial as the listing gives it: one or more hexadecimal digits. Only
+// such a serial is handed to the tool to address a unit.
+bool isUnitSerial(const QString &serial);
+
 // Runs the tool's listing command once and classifies what it printed.
 DfuDeviceList listDfuDevices();
 

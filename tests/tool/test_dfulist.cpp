@@ -35,6 +35,19 @@ QString line(int alt, const QString &serialField, const QString &release = QStri
         .arg(QLatin1String(altNames[alt]), serialField);
 }
 
+// A unit whose alternate settings carry the name `name`, which the unit itself
+// supplies and the tool prints between quotes as it stands.
+QString namedUnit(const QString &name, const QString &serial)
+{
+    QString text;
+    for (int alt = 3; alt >= 0; --alt)
+        text += QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=10, cfg=1, intf=0, path=\"1-1\", "
+                               "alt=%1, name=\"%2\", serial=\"%3\"\n")
+                    .arg(alt)
+                    .arg(name, serial);
+    return text;
+}
+
 // A unit lists its alternate settings from the highest down.
 QString unit(const QString &serial, int lines = 4, int devnum = 10)
 {
@@ -154,6 +167,20 @@ private slots:
                "name=\"Flash\", serial=\"ABCDEF\"\n"
                 + one
             << one_dfu_device << QStringList { serialA };
+
+        // The serial is the line's own attribute, the last one, never text from the name.
+        QTest::newRow("serial text inside the name")
+            << namedUnit("@Internal Flash serial=\"DEADBEEF\" /0x08000000/04*016Kg", serialA)
+            << one_dfu_device << QStringList { serialA };
+        QTest::newRow("name closing its quote and adding a serial attribute")
+            << namedUnit("@Flash\", serial=\"DEADBEEF", serialA) << one_dfu_device << QStringList { serialA };
+        QTest::newRow("name holding a serial attribute, the unit's serial not hex")
+            << namedUnit("@Flash\", serial=\"DEADBEEF", "UNKNOWN") << no_dfu_device << QStringList();
+        QTest::newRow("name holding another unit's serial, two units")
+            << namedUnit("x\", serial=\"" + serialA, serialB) + unit(serialA) << multiple_dfu_devices
+            << QStringList { serialB, serialA };
+        QTest::newRow("text after the serial attribute")
+            << unit(serialA).replace("\"\n", "\" x\n") << no_dfu_device << QStringList();
         QTest::newRow("device text in the middle of a line")
             << "note: " + line(3, "serial=\"" + serialA + "\"") << no_dfu_device << QStringList();
     }
@@ -165,6 +192,29 @@ private slots:
         const DfuListClassification result = classifyDfuList(output);
         QCOMPARE(result.verdict, verdict);
         QCOMPARE(result.serials, serials);
+    }
+
+    void unitSerials_data()
+    {
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("upper-case hex") << serialA << true;
+        QTest::newRow("lower-case hex") << serialA.toLower() << true;
+        QTest::newRow("one digit") << "0" << true;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("not hex") << "UNKNOWN" << false;
+        QTest::newRow("option-like") << "-D" << false;
+        QTest::newRow("with a space") << serialA + " " << false;
+        QTest::newRow("with a comma, the tool's separator of two serials")
+            << serialA + "," + serialB << false;
+        QTest::newRow("with a line feed at the end") << serialA + "\n" << false;
+        QTest::newRow("with a NUL") << serialA + QChar(0) << false;
+    }
+    void unitSerials()
+    {
+        QFETCH(QString, serial);
+        QFETCH(bool, accepted);
+        QCOMPARE(isUnitSerial(serial), accepted);
     }
 
     void lineWithoutSerialIsLoggedAsItStands()
