@@ -10,6 +10,9 @@
 #     upload_FW              -d 0483 -a 0 -s 0x08000000:LENGTH -U FILE
 #     download_FW            -d 0483 -a 0 -s 0x08000000:leave -D FILE
 #     setup_prepared_config  CONFIGURATION
+#   Every command but version and setup_prepared_config also takes "-S SERIAL"
+#   (the program appends it to every transfer): only the unit with that serial is
+#   used, as dfu-util matches the serial of a DFU-mode device.
 #
 # Prepared configurations live in configs/<name>/unit.conf beside this script
 # (see configs/README). Switching configuration puts a fresh unit on the bus.
@@ -74,6 +77,8 @@ alt=
 dfuse=
 upload_file=
 download_file=
+serial_filter=
+serial_given=0
 want_list=0
 want_version=0
 positional=()
@@ -89,7 +94,7 @@ while [ $# -gt 0 ]; do
         fast_progress=1
         shift
         ;;
-    -d | -a | -s | -U | -D)
+    -d | -a | -s | -U | -D | -S)
         [ $# -ge 2 ] || usage_error "option $1 needs a value"
         case $1 in
         -d) device=$2 ;;
@@ -97,6 +102,10 @@ while [ $# -gt 0 ]; do
         -s) dfuse=$2 ;;
         -U) upload_file=$2 ;;
         -D) download_file=$2 ;;
+        -S)
+            serial_filter=$2
+            serial_given=1
+            ;;
         esac
         shift 2
         ;;
@@ -212,6 +221,7 @@ read -r -a serials <<<"$(config_value serials '')"
 alt_settings=$(config_value alt_settings 4)
 [[ $alt_settings =~ ^[1-4]$ ]] || alt_settings=4
 otp_source=$(config_value otp blank)
+otp_read_bytes=$(config_value otp_read_bytes '')
 flash_source=$(config_value flash erased)
 bad_flash_byte=$(config_value bad_flash_byte '')
 
@@ -227,12 +237,20 @@ unit_on_bus() {
     return 1
 }
 
+# The serials on the bus that "-S" lets through; all of them without it. An empty
+# "-S" matches any unit, as in dfu-util.
+matching_serials() {
+    unit_on_bus || return 0
+    local serial
+    for serial in "${serials[@]}"; do
+        if [ -z "$serial_filter" ] || [ "$serial" = "$serial_filter" ]; then
+            printf '%s\n' "$serial"
+        fi
+    done
+}
+
 units_on_bus() {
-    if unit_on_bus; then
-        printf '%d\n' "${#serials[@]}"
-    else
-        printf '0\n'
-    fi
+    matching_serials | wc -l
 }
 
 # --- byte helpers ----------------------------------------------------------
@@ -300,7 +318,7 @@ alt_name() {
 # Transfers need exactly one unit, as dfu-util does when several could match.
 require_one_unit() {
     local count
-    count=$(units_on_bus)
+    count=$(($(units_on_bus)))
     if [ "$count" -eq 0 ]; then
         fail 74 'No DFU capable USB device available'
     elif [ "$count" -gt 1 ]; then
@@ -351,6 +369,9 @@ do_list() {
     local index serial alt_setting
     for ((index = ${#serials[@]} - 1; index >= 0; index--)); do
         serial=${serials[index]}
+        if [ -n "$serial_filter" ] && [ "$serial" != "$serial_filter" ]; then
+            continue
+        fi
         for ((alt_setting = alt_settings - 1; alt_setting >= 0; alt_setting--)); do
             printf 'Found DFU: [0483:df11] ver=2200, devnum=%d, cfg=1, intf=0, path="1-%d", alt=%d, name="%s", serial="%s"\n' \
                 $((10 + index)) $((1 + index)) "$alt_setting" "$(alt_name "$alt_setting")" "$serial"
@@ -375,11 +396,18 @@ do_upload() { # expected alt
             fail 74 'dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)'
         fi
         create_upload_file "$upload_file"
-        if [ "$otp_source" = blank ]; then
-            erased_bytes "$range_length" >>"$upload_file"
-        else
-            bytes_of "$(config_file "$otp_source")" "$range_length" >>"$upload_file"
+        # A unit that ends its upload early: the tool takes the short block as the
+        # last one and reports success.
+        local otp_length=$range_length
+        if [[ $otp_read_bytes =~ ^[0-9]+$ ]] && [ "$((10#$otp_read_bytes))" -lt "$otp_length" ]; then
+            otp_length=$((10#$otp_read_bytes))
         fi
+        if [ "$otp_source" = blank ]; then
+            erased_bytes "$otp_length" >>"$upload_file"
+        else
+            bytes_of "$(config_file "$otp_source")" "$otp_length" >>"$upload_file"
+        fi
+        range_length=$otp_length
     else
         local offset=$((range_address - 0x08000000))
         if [ "$offset" -lt 0 ] || [ $((offset + range_length)) -gt "$flash_size" ]; then
@@ -453,6 +481,11 @@ do_setup_prepared_config() {
 if [ "$command_name" != setup_prepared_config ] && [ ${#positional[@]} -gt 0 ]; then
     usage_error "unexpected argument: ${positional[0]}"
 fi
+case $command_name in
+version | setup_prepared_config)
+    [ "$serial_given" = 0 ] || usage_error "$command_name takes no -S"
+    ;;
+esac
 
 case $command_name in
 version) do_version ;;

@@ -279,7 +279,7 @@ SM_A::Next SM_A::connected()
     case VerifyRequest: {
         emit sig_A6_entered();
         emit sig_FwUploading();
-        if (verifyFirmware(m_rawImagePath, m_readBackPath)) {
+        if (verifyFirmware(m_rawImagePath, m_readBackPath, m_currentSerial)) {
             qDebug() << "Uploaded FW matches";
             emit sig_FwUploadedMatches();
         } else {
@@ -334,7 +334,7 @@ SM_A::Next SM_A::download()
     }
     emit sig_A5_entered();
     emit sig_FwDownloading();
-    downloadFirmware(m_rawImagePath);
+    downloadFirmware(m_rawImagePath, m_currentSerial);
     m_writing = false;
     emit sig_FwDownloaded();
     return Next::A0;

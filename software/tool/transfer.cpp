@@ -1,5 +1,7 @@
 #include "transfer.h"
 
+#include "dfulist.h"
+#include "toolfile.h"
 #include "toolrunner.h"
 #include "workdir.h"
 
@@ -15,12 +17,25 @@ constexpr int CompareChunkBytes = 64 * 1024;
 
 } // namespace
 
-qint32 downloadFirmware(const QString &imagePath)
+bool appendUnitAddress(QStringList &arguments, const QString &serial)
 {
-    return runTool(DownloadFw, { imagePath }).code;
+    if (!isUnitSerial(serial)) {
+        qWarning() << "Not starting the tool: the serial" << serial << "cannot address a unit";
+        return false;
+    }
+    arguments << QStringLiteral("-S") << serial;
+    return true;
 }
 
-qint32 uploadFlash(const QString &outputPath, qint32 byteCount)
+qint32 downloadFirmware(const QString &imagePath, const QString &serial)
+{
+    QStringList arguments { imagePath };
+    if (!appendUnitAddress(arguments, serial))
+        return -1;
+    return runTool(DownloadFw, arguments).code;
+}
+
+qint32 uploadFlash(const QString &outputPath, qint32 byteCount, const QString &serial)
 {
     // If an earlier read-back survived, a failed or skipped run would leave it to
     // be compared with the image, and a unit that was never read could pass.
@@ -28,9 +43,10 @@ qint32 uploadFlash(const QString &outputPath, qint32 byteCount)
         qInfo() << "Not reading flash back, could not remove the old file" << outputPath;
         return -1;
     }
-    const QStringList arguments { QStringLiteral("-s"),
-                                  QStringLiteral("0x08000000:") + QString::number(byteCount),
-                                  QStringLiteral("-U"), outputPath };
+    QStringList arguments { QStringLiteral("-s"), QStringLiteral("0x08000000:") + QString::number(byteCount),
+                            QStringLiteral("-U"), outputPath };
+    if (!appendUnitAddress(arguments, serial))
+        return -1;
     return runTool(UploadFw, arguments).code;
 }
 
@@ -46,16 +62,13 @@ qint32 fileSize(const QString &path)
     return static_cast<qint32>(file.size());
 }
 
-bool filesEqual(const QString &pathA, const QString &pathB)
+namespace {
+
+// Both files open for reading.
+bool sameContents(QFile &fileA, QFile &fileB)
 {
-    const qint32 sizeA = fileSize(pathA);
-    if (sizeA <= 0)
-        return false;
-    if (fileSize(pathB) != sizeA)
-        return false;
-    QFile fileA(pathA);
-    QFile fileB(pathB);
-    if (!fileA.open(QIODevice::ReadOnly) || !fileB.open(QIODevice::ReadOnly))
+    const qint64 sizeA = fileA.size();
+    if (sizeA <= 0 || sizeA > std::numeric_limits<qint32>::max() || fileB.size() != sizeA)
         return false;
     // Piece by piece: holding both files whole would cost twice the image's size
     // in memory at the end of every upgrade.
@@ -73,12 +86,27 @@ bool filesEqual(const QString &pathA, const QString &pathB)
     }
 }
 
-bool verifyFirmware(const QString &imagePath, const QString &uploadPath)
+} // namespace
+
+bool filesEqual(const QString &pathA, const QString &pathB)
+{
+    QFile fileA(pathA);
+    QFile fileB(pathB);
+    if (!fileA.open(QIODevice::ReadOnly) || !fileB.open(QIODevice::ReadOnly))
+        return false;
+    return sameContents(fileA, fileB);
+}
+
+bool verifyFirmware(const QString &imagePath, const QString &uploadPath, const QString &serial)
 {
     const qint32 size = fileSize(imagePath);
     if (size <= 0)
         return false;
-    if (uploadFlash(uploadPath, size) != 0)
+    if (uploadFlash(uploadPath, size, serial) != 0)
         return false;
-    return filesEqual(imagePath, uploadPath);
+    QFile image(imagePath);
+    QFile upload;
+    if (!image.open(QIODevice::ReadOnly) || !openToolWrittenFile(upload, uploadPath))
+        return false;
+    return sameContents(image, upload);
 }

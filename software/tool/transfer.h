@@ -1,16 +1,24 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
-// Writes the raw image to the start of flash and lets the unit leave its
-// bootloader. Returns the tool's code.
-qint32 downloadFirmware(const QString &imagePath);
+// Appends the arguments that make the tool use only the unit with this serial
+// ("-S" and the serial), so that a transfer goes to the unit that was checked and
+// to no other device on the bus. Returns false, appending nothing, for a serial
+// the listing would not give: such a text never goes on a command line.
+bool appendUnitAddress(QStringList &arguments, const QString &serial);
 
-// Reads byteCount bytes from the start of flash into outputPath. Returns the
-// tool's code, or -1 without running the tool when an old file at outputPath
-// could not be removed.
-qint32 uploadFlash(const QString &outputPath, qint32 byteCount);
+// Writes the raw image to the start of the flash of the unit with this serial and
+// lets the unit leave its bootloader. Returns the tool's code, or -1 without running
+// the tool for a serial that cannot address a unit.
+qint32 downloadFirmware(const QString &imagePath, const QString &serial);
+
+// Reads byteCount bytes from the start of the flash of the unit with this serial
+// into outputPath. Returns the tool's code, or -1 without running the tool when an
+// old file at outputPath could not be removed or the serial cannot address a unit.
+qint32 uploadFlash(const QString &outputPath, qint32 byteCount, const QString &serial);
 
 // Size in bytes, or -1 when the file cannot be opened.
 qint32 fileSize(const QString &path);
@@ -18,5 +26,7 @@ qint32 fileSize(const QString &path);
 // True when both files can be read and hold the same, non-empty contents.
 bool filesEqual(const QString &pathA, const QString &pathB);
 
-// True when the flash, read back for the length of the image, equals the image.
-bool verifyFirmware(const QString &imagePath, const QString &uploadPath);
+// True when the flash of the unit with this serial, read back for the length of the
+// image, equals the image. The read-back is compared only as the tool wrote it: a
+// link or anything else in its place fails the verification.
+bool verifyFirmware(const QString &imagePath, const QString &uploadPath, const QString &serial);

@@ -10,6 +10,8 @@
 
 namespace {
 
+const QString unitSerial = QStringLiteral("3276387B3034");
+
 QByteArray erased(int size)
 {
     return QByteArray(size, '\xff');
@@ -98,10 +100,10 @@ private:
     QString toolFile(const QString &name) const { return m_toolDir->filePath(name); }
 
     // What the unit hands back: OTP area and flash start, each either written to
-    // the path the tool is given (its last argument), left unwritten, or failing.
+    // the path the tool is given (the value of "-U"), left unwritten, or failing.
     void setUnit(const QByteArray &otp, const QByteArray &flash, int otpExit = 0, int flashExit = 0)
     {
-        for (const char *name : { "otp.bin", "flash.bin", "otp.exit", "flash.exit" })
+        for (const char *name : { "otp.bin", "flash.bin", "otp.exit", "flash.exit", "otp.put", "flash.put" })
             QFile::remove(toolFile(name));
         const auto write = [this](const QString &name, const QByteArray &bytes) {
             QFile file(toolFile(name));
@@ -116,6 +118,15 @@ private:
             write("otp.exit", QByteArray::number(otpExit));
         if (flashExit)
             write("flash.exit", QByteArray::number(flashExit));
+    }
+
+    // Instead of writing the file, the tool run for that area (otp or flash) ends
+    // with success after running `command` with $target set to the file's path.
+    void putInPlace(const QString &kind, const QString &command)
+    {
+        QFile file(toolFile(kind + QStringLiteral(".put")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(command.toUtf8());
     }
 
     // One line per tool run: what it read, and "stale" when its target file was
@@ -170,7 +181,12 @@ private slots:
         // Copies the fixture for the area it is asked for (OTP: "-a 2", flash: "-a 0")
         // to its last argument, or fails when an exit code is set for that area.
         const QString body = QStringLiteral(R"sh(dir='%1'
-for target in "$@"; do :; done
+target=; serial=; previous=
+for argument in "$@"; do
+  case $previous in -U) target=$argument ;; -S) serial=$argument ;; esac
+  previous=$argument
+done
+echo "$serial" >> "$dir/serials.txt"
 case " $* " in
   *" -a 2 "*) kind=otp ;;
   *" -a 0 "*) kind=flash ;;
@@ -178,6 +194,7 @@ case " $* " in
 esac
 if [ -e "$target" ]; then echo "$kind stale" >> "$dir/calls.txt"; else echo "$kind" >> "$dir/calls.txt"; fi
 if [ -f "$dir/$kind.exit" ]; then printf 'cannot read %s\n' "$kind"; exit "$(cat "$dir/$kind.exit")"; fi
+if [ -f "$dir/$kind.put" ]; then . "$dir/$kind.put"; printf 'read %s\n' "$kind"; exit 0; fi
 if [ -f "$dir/$kind.bin" ]; then cp "$dir/$kind.bin" "$target"; fi
 printf 'read %s\n' "$kind")sh")
                                  .arg(m_toolDir->path());
@@ -255,9 +272,6 @@ printf 'read %s\n' "$kind")sh")
             QTest::newRow("OTP product, flash read fails")
                 << otpArea(3) << flashStart(3, "C2") << 5 << true << 3 << false << false << noRevision
                 << "read otp\n" + report << QStringList { quoted(kestrelOtpText), "read otp\n" + report };
-            QTest::newRow("OTP product, flash read writes nothing")
-                << otpArea(3) << QByteArray() << 0 << true << 3 << false << false << noRevision
-                << "read otp\n" + report << QStringList { quoted(kestrelOtpText), "read otp\n" + report };
         }
         {
             const QString fwText = QStringLiteral(
@@ -280,10 +294,6 @@ printf 'read %s\n' "$kind")sh")
                 << noRevision << "read otp\n" + report
                 << QStringList { quoted(blankOtpText), "read otp\n" + report };
         }
-        QTest::newRow("OTP read writes nothing")
-            << QByteArray() << erased(2048) << 0 << true << 0 << false << false << noRevision << "read otp\n"
-            << QStringList { quoted(blankOtpText), noMarkers,
-                             "DeviceInfo:\n\tDevice type:\t0\n\tFW_revision:\t\n", invalidFwText };
         QTest::newRow("OTP type 0, firmware of type 0 with a revision")
             << otpArea(0) << flashStart(0, "X1") << 0 << true << 0 << false << true << "X1"
             << "read otp\n"
@@ -334,7 +344,7 @@ printf 'read %s\n' "$kind")sh")
         setUnit(otp, flash, 0, flashExit);
         DeviceInfo info;
         MessageCapture capture;
-        const ToolResult result = identifyDevice(QStringLiteral("serial-1"), info);
+        const ToolResult result = identifyDevice(unitSerial, info);
         QCOMPARE(result.code, 0);
         QCOMPARE(result.output, output);
         QCOMPARE(info.valid, valid);
@@ -354,7 +364,7 @@ printf 'read %s\n' "$kind")sh")
         setUnit(otpArea(3), flashStart(43, "C9"));
         DeviceInfo info;
         MessageCapture capture;
-        QCOMPARE(identifyDevice(QString(), info).code, 0);
+        QCOMPARE(identifyDevice(unitSerial, info).code, 0);
         QVERIFY(!info.fw_info.valid);
         QCOMPARE(int(info.fw_info.product.type), 43);
         QCOMPARE(info.fw_info.revision, QStringLiteral("C9"));
@@ -375,7 +385,7 @@ printf 'read %s\n' "$kind")sh")
         DeviceInfo previous;
         {
             MessageCapture quiet;
-            QCOMPARE(identifyDevice(QString(), previous).code, 0);
+            QCOMPARE(identifyDevice(unitSerial, previous).code, 0);
         }
         previous.valid = false;
         previous.fw_revision = QStringLiteral("kept");
@@ -384,7 +394,7 @@ printf 'read %s\n' "$kind")sh")
         setUnit(erased(512), erased(2048), exitCode);
         DeviceInfo info = previous;
         MessageCapture capture;
-        const ToolResult result = identifyDevice(QString(), info);
+        const ToolResult result = identifyDevice(unitSerial, info);
         QCOMPARE(result.code, exitCode);
         QCOMPARE(result.output, QStringLiteral("cannot read otp\n"));
         compareRecords(info, previous);
@@ -399,7 +409,7 @@ printf 'read %s\n' "$kind")sh")
         previous.device_type = 11;
         DeviceInfo info = previous;
         MessageCapture capture;
-        QCOMPARE(identifyDevice(QString(), info).code, -1);
+        QCOMPARE(identifyDevice(unitSerial, info).code, -1);
         compareRecords(info, previous);
     }
 
@@ -410,19 +420,17 @@ printf 'read %s\n' "$kind")sh")
         setUnit(otpArea(3), flashStart(3, "C2"));
         DeviceInfo first;
         MessageCapture capture;
-        QCOMPARE(identifyDevice(QString(), first).code, 0);
+        QCOMPARE(identifyDevice(unitSerial, first).code, 0);
         QCOMPARE(first.fw_revision, QStringLiteral("C2"));
         QVERIFY(QFile::exists(workFilePath(UploadedOtp)));
         QVERIFY(QFile::exists(workFilePath(UploadedFwInfo)));
 
-        setUnit(QByteArray(), QByteArray());
+        // The second unit hands back the OTP area but no firmware block.
+        setUnit(otpArea(43), QByteArray());
         DeviceInfo second;
-        QCOMPARE(identifyDevice(QString(), second).code, 0);
-        QCOMPARE(int(second.device_type), 0);
-        QVERIFY(!second.otp_info.valid);
-        QVERIFY(!second.fw_info.valid);
-        QVERIFY(second.fw_info.revision.isNull());
-        QVERIFY(second.fw_revision.isNull());
+        QCOMPARE(identifyDevice(unitSerial, second).code, -1);
+        compareRecords(second, DeviceInfo());
+        QVERIFY(!QFile::exists(workFilePath(UploadedFwInfo)));
         QCOMPARE(calls(), QStringList({ "otp", "flash", "otp", "flash" }));
     }
 
@@ -430,13 +438,133 @@ printf 'read %s\n' "$kind")sh")
     {
         writeWorkFile(UploadedOtp, otpArea(3));
         writeWorkFile(UploadedFwInfo, flashStart(3, "C2"));
-        setUnit(QByteArray(), QByteArray(), 0, 1);
+        setUnit(erased(512), QByteArray());
         DeviceInfo info;
         MessageCapture capture;
-        QCOMPARE(identifyDevice(QString(), info).code, 0);
-        QCOMPARE(int(info.device_type), 0);
-        QVERIFY(!info.fw_info.valid);
+        QCOMPARE(identifyDevice(unitSerial, info).code, -1);
+        compareRecords(info, DeviceInfo());
         QCOMPARE(calls(), QStringList({ "otp", "flash" }));
+    }
+
+    // A read the tool ends with success but that leaves less than was asked for,
+    // no file, or not a file the tool wrote is no picture of the unit: it is an
+    // identification error, and the record stays as it was passed in. A short OTP
+    // area that reads all 0xFF would otherwise pass for a blank one.
+    void unusableReadsAreIdentificationErrors_data()
+    {
+        QTest::addColumn<QByteArray>("otp"); // null: written by `put`
+        QTest::addColumn<QByteArray>("flash");
+        QTest::addColumn<QString>("put"); // "otp|flash:command"
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QStringList>("calls");
+
+        const QStringList both { "otp", "flash" };
+        const QStringList otpOnly { "otp" };
+        const QString otpNotRead = QStringLiteral("read otp\nOTP area not read: ");
+        const QString fwNotRead = QStringLiteral("read otp\nFirmware information block not read: ");
+        QTest::newRow("OTP read of 100 bytes, all 0xFF")
+            << erased(100) << flashStart(3, "C1") << QString()
+            << otpNotRead + "the tool read 100 of the 512 bytes asked for" << otpOnly;
+        QTest::newRow("OTP read of 511 bytes")
+            << otpArea(3).left(511) << flashStart(3, "C1") << QString()
+            << otpNotRead + "the tool read 511 of the 512 bytes asked for" << otpOnly;
+        QTest::newRow("OTP read of 0 bytes")
+            << QByteArray("") << flashStart(3, "C1") << QString()
+            << otpNotRead + "the tool read 0 of the 512 bytes asked for" << otpOnly;
+        QTest::newRow("OTP read of 513 bytes")
+            << otpArea(3) + '\xff' << flashStart(3, "C1") << QString()
+            << otpNotRead + "the file holds more than the 512 bytes asked for" << otpOnly;
+        QTest::newRow("OTP read leaving no file") << QByteArray() << flashStart(3, "C1") << QString()
+                                                  << otpNotRead + "the tool left no file" << otpOnly;
+        QTest::newRow("OTP file a link to an area of the product")
+            << QByteArray() << flashStart(3, "C1") << "otp:ln -s \"$dir/product-otp.bin\" \"$target\""
+            << otpNotRead + "a symbolic link, not a file the tool wrote" << otpOnly;
+        QTest::newRow("OTP file a second name of an area of the product")
+            << QByteArray() << flashStart(3, "C1") << "otp:ln \"$dir/product-otp.bin\" \"$target\""
+            << otpNotRead + "a file with another name too, not a file the tool wrote" << otpOnly;
+        QTest::newRow("OTP file a directory")
+            << QByteArray() << flashStart(3, "C1") << "otp:mkdir \"$target\""
+            << otpNotRead + "not a regular file" << otpOnly;
+        QTest::newRow("firmware block read of 1000 bytes")
+            << otpArea(3) << flashStart(3, "C1").left(1000) << QString()
+            << fwNotRead + "the tool read 1000 of the 2048 bytes asked for" << both;
+        QTest::newRow("firmware block read leaving no file")
+            << otpArea(3) << QByteArray() << QString() << fwNotRead + "the tool left no file" << both;
+        QTest::newRow("firmware block file a link")
+            << otpArea(3) << QByteArray() << "flash:ln -s \"$dir/product-flash.bin\" \"$target\""
+            << fwNotRead + "a symbolic link, not a file the tool wrote" << both;
+    }
+    void unusableReadsAreIdentificationErrors()
+    {
+        QFETCH(QByteArray, otp);
+        QFETCH(QByteArray, flash);
+        QFETCH(QString, put);
+        QFETCH(QString, reason);
+        QFETCH(QStringList, calls);
+        {
+            QFile file(toolFile("product-otp.bin"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(otpArea(3));
+        }
+        {
+            QFile file(toolFile("product-flash.bin"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(flashStart(3, "C1"));
+        }
+        setUnit(otp, flash);
+        if (!put.isEmpty())
+            putInPlace(put.section(':', 0, 0), put.section(':', 1));
+        DeviceInfo previous;
+        previous.device_type = 30;
+        previous.fw_revision = QStringLiteral("kept");
+        DeviceInfo info = previous;
+        MessageCapture capture;
+        const ToolResult result = identifyDevice(unitSerial, info);
+        QCOMPARE(result.code, -1);
+        QCOMPARE(result.output, reason);
+        compareRecords(info, previous);
+        QCOMPARE(this->calls(), calls);
+        QVERIFY(capture.contains(QStringLiteral("Not reading \"")));
+        QVERIFY2(!capture.contains(QStringLiteral("OTP is blank")),
+                 "a short read was taken for a blank area");
+    }
+
+    // Every read carries the serial of the unit the worker listed, so the tool
+    // reads that unit and no other device on the bus.
+    void readsAddressTheListedUnit()
+    {
+        setUnit(otpArea(3), flashStart(3, "C2"));
+        DeviceInfo info;
+        MessageCapture capture;
+        QCOMPARE(identifyDevice(unitSerial, info).code, 0);
+        QFile file(toolFile("serials.txt"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), (unitSerial + "\n" + unitSerial + "\n").toUtf8());
+        QVERIFY(capture.contains(
+            QStringLiteral("\"-U\", \"%1\", \"-S\", \"%2\")").arg(workFilePath(UploadedOtp), unitSerial)));
+    }
+
+    // A serial the listing would not give never reaches a command line.
+    void unfitSerialStartsNoTool_data()
+    {
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("not hex") << "UNKNOWN";
+        QTest::newRow("an option") << "-D";
+        QTest::newRow("two serials") << unitSerial + "," + unitSerial;
+    }
+    void unfitSerialStartsNoTool()
+    {
+        QFETCH(QString, serial);
+        setUnit(otpArea(3), flashStart(3, "C2"));
+        DeviceInfo previous;
+        previous.device_type = 11;
+        DeviceInfo info = previous;
+        MessageCapture capture;
+        QCOMPARE(identifyDevice(serial, info).code, -1);
+        compareRecords(info, previous);
+        QVERIFY(!::readDeviceFwInfo(serial).valid);
+        QCOMPARE(calls(), QStringList());
     }
 
     void readDeviceFwInfo_data()
@@ -459,7 +587,7 @@ printf 'read %s\n' "$kind")sh")
         writeWorkFile(UploadedFwInfo, flashStart(3, "OLD"));
         setUnit(QByteArray(), flash, 0, flashExit);
         MessageCapture capture;
-        const FW_Info info = ::readDeviceFwInfo();
+        const FW_Info info = ::readDeviceFwInfo(unitSerial);
         QCOMPARE(info.valid, valid);
         QCOMPARE(info.revision, revision);
         QCOMPARE(calls(), QStringList { "flash" });
@@ -474,7 +602,7 @@ printf 'read %s\n' "$kind")sh")
         previous.fw_revision = QStringLiteral("kept");
         DeviceInfo info = previous;
         MessageCapture capture;
-        const ToolResult result = identifyDevice(QString(), info);
+        const ToolResult result = identifyDevice(unitSerial, info);
         QCOMPARE(result.code, -1);
         const QString path = workFilePath(UploadedOtp);
         QCOMPARE(result.output,
@@ -500,7 +628,7 @@ printf 'read %s\n' "$kind")sh")
                   .arg(path);
         {
             MessageCapture capture;
-            const FW_Info info = ::readDeviceFwInfo();
+            const FW_Info info = ::readDeviceFwInfo(unitSerial);
             QVERIFY(!info.valid);
             QVERIFY(info.revision.isNull());
             QCOMPARE(capture.texts(), QStringList { message });
@@ -508,7 +636,7 @@ printf 'read %s\n' "$kind")sh")
         }
         DeviceInfo info;
         MessageCapture capture;
-        const ToolResult result = identifyDevice(QString(), info);
+        const ToolResult result = identifyDevice(unitSerial, info);
         QCOMPARE(result.code, 0);
         QCOMPARE(int(info.device_type), 3);
         QVERIFY(!info.fw_info.valid);
@@ -574,7 +702,7 @@ printf 'read %s\n' "$kind")sh")
         DeviceInfo info;
         {
             MessageCapture quiet;
-            QCOMPARE(identifyDevice(QString(), info).code, 0);
+            QCOMPARE(identifyDevice(unitSerial, info).code, 0);
         }
         Receiver receiver;
         QVERIFY(QMetaObject::invokeMethod(&receiver, "take", Qt::QueuedConnection, Q_ARG(DeviceInfo, info)));

@@ -1,3 +1,4 @@
+#include "deviceinfo.h"
 #include "dfulist.h"
 #include "fwinfo.h"
 #include "otpinfo.h"
@@ -67,7 +68,10 @@ private:
         *bytes = readAll(out);
         return result;
     }
-    bool verify() { return verifyFirmware(image(), freshPath("uploaded_FW.bin")); }
+    bool verify(const QString &serial = serialA)
+    {
+        return verifyFirmware(image(), freshPath("uploaded_FW.bin"), serial);
+    }
 
     // The script as a command line of its own, for command lines the program never sends.
     int runScript(const QStringList &arguments, QByteArray *errors = nullptr)
@@ -190,7 +194,7 @@ private slots:
             QCOMPARE(fw.revision, fwRevision);
         }
 
-        QCOMPARE(verify(), verified);
+        QCOMPARE(verify(serials.value(0, serialA)), verified);
     }
 
     void withoutSetupTheUnitRunsTheOlderRevision()
@@ -257,7 +261,7 @@ private slots:
         QCOMPARE(setupSimulationConfig("older_revision"), 0);
         QVERIFY(!verify());
 
-        QCOMPARE(downloadFirmware(image()), 0);
+        QCOMPARE(downloadFirmware(image(), serialA), 0);
         QCOMPARE(listDfuDevices().status, 1);
         QCOMPARE(listDfuDevices().serials, QStringList());
         QByteArray head;
@@ -278,7 +282,7 @@ private slots:
         qunsetenv("DFU_SIMULATOR_REENTRY_SECONDS");
         qunsetenv("DFU_SIMULATOR_WRITE_SECONDS");
         QCOMPARE(setupSimulationConfig("older_revision"), 0);
-        QCOMPARE(downloadFirmware(image()), 0);
+        QCOMPARE(downloadFirmware(image(), serialA), 0);
         QCOMPARE(listDfuDevices().status, 1);
         QTRY_COMPARE_WITH_TIMEOUT(listDfuDevices().status, 0, 10000);
         QVERIFY(verify());
@@ -287,7 +291,7 @@ private slots:
     void badFlashCellStaysBadAfterADownload()
     {
         QCOMPARE(setupSimulationConfig("verify_mismatch"), 0);
-        QCOMPARE(downloadFirmware(image()), 0);
+        QCOMPARE(downloadFirmware(image(), serialA), 0);
         QTRY_COMPARE_WITH_TIMEOUT(listDfuDevices().status, 0, 10000);
         QVERIFY(!verify());
         const QByteArray readBack = readAll(path(QString("%1-uploaded_FW.bin").arg(m_reads)));
@@ -302,7 +306,7 @@ private slots:
     void switchingConfigurationForgetsTheDownload()
     {
         QCOMPARE(setupSimulationConfig("older_revision"), 0);
-        QCOMPARE(downloadFirmware(image()), 0);
+        QCOMPARE(downloadFirmware(image(), serialA), 0);
         QTRY_COMPARE_WITH_TIMEOUT(listDfuDevices().status, 0, 10000);
         QVERIFY(verify());
         QCOMPARE(setupSimulationConfig("older_revision"), 0);
@@ -313,21 +317,26 @@ private slots:
     {
         QTest::addColumn<QString>("config");
         QTest::addColumn<QByteArray>("imageBytes"); // empty: no file
-        QTest::newRow("image missing") << "older_revision" << QByteArray();
-        QTest::newRow("image larger than the flash") << "older_revision" << QByteArray(1048577, '\x11');
-        QTest::newRow("no unit") << "no_unit" << QByteArray(100, '\x11');
-        QTest::newRow("two units") << "two_units" << QByteArray(100, '\x11');
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("image missing") << "older_revision" << QByteArray() << serialA;
+        QTest::newRow("image larger than the flash")
+            << "older_revision" << QByteArray(1048577, '\x11') << serialA;
+        QTest::newRow("no unit") << "no_unit" << QByteArray(100, '\x11') << serialA;
+        QTest::newRow("another unit's serial") << "older_revision" << QByteArray(100, '\x11') << serialB;
+        QTest::newRow("two units, the serial of neither")
+            << "two_units" << QByteArray(100, '\x11') << "ABCDEF";
     }
     void refusedDownloads()
     {
         QFETCH(QString, config);
         QFETCH(QByteArray, imageBytes);
+        QFETCH(QString, serial);
         QCOMPARE(setupSimulationConfig(config), 0);
         const QString firmware = path("firmware.bin");
         if (!imageBytes.isEmpty())
             QVERIFY(writeFile(firmware, imageBytes));
         const DfuDeviceList before = listDfuDevices();
-        QCOMPARE(downloadFirmware(firmware), 74);
+        QCOMPARE(downloadFirmware(firmware, serial), 74);
         // A refused write leaves the unit where it was, on the bus.
         QCOMPARE(listDfuDevices().status, before.status);
         QCOMPARE(listDfuDevices().serials, before.serials);
@@ -339,7 +348,7 @@ private slots:
         QCOMPARE(listDfuDevices().status, 1);
         qputenv("DFU_SIMULATOR_STATE_DIR", path("other-state").toUtf8());
         QCOMPARE(listDfuDevices().status, 0);
-        QCOMPARE(downloadFirmware(image()), 0);
+        QCOMPARE(downloadFirmware(image(), serialA), 0);
         qputenv("DFU_SIMULATOR_STATE_DIR", path("state").toUtf8());
         QCOMPARE(listDfuDevices().status, 1);
     }
@@ -430,6 +439,8 @@ private slots:
         QTest::newRow("unknown option") << QStringList { c, "version", "-V", "-v" } << 64;
         QTest::newRow("stray argument") << QStringList { c, "version", "-V", "extra" } << 64;
         QTest::newRow("setup without a name") << QStringList { c, "setup_prepared_config" } << 64;
+        QTest::newRow("serial without a value") << QStringList { c, "list", "-d", "0483", "-l", "-S" } << 64;
+        QTest::newRow("version with a serial") << QStringList { c, "version", "-V", "-S", serialA } << 64;
     }
     void commandLinesTheUnitDoesNotAccept()
     {
@@ -441,6 +452,79 @@ private slots:
         QCOMPARE(runScript(arguments, &errors), code);
         QVERIFY(!errors.isEmpty());
         QVERIFY(!QFile::exists(path("o")));
+    }
+    // "-S" makes a transfer use only the unit with that serial, as dfu-util does for
+    // a DFU-mode device; a serial not on the bus ends like no unit at all.
+    void serialSelectsTheUnit_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("serial"); // null: no -S
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("error");
+        const QByteArray none = "dfu-util: No DFU capable USB device available\n";
+        const QByteArray several = "dfu-util: More than one DFU capable USB device found!";
+        QTest::newRow("one unit, its serial") << "older_revision" << serialA << 0 << QByteArray();
+        QTest::newRow("one unit, another serial") << "older_revision" << serialB << 74 << none;
+        QTest::newRow("one unit, serial in other case")
+            << "older_revision" << serialA.toLower() << 74 << none;
+        QTest::newRow("two units, the first one's serial") << "two_units" << serialA << 0 << QByteArray();
+        QTest::newRow("two units, the second one's serial") << "two_units" << serialB << 0 << QByteArray();
+        QTest::newRow("two units, no serial") << "two_units" << QString() << 74 << several;
+        QTest::newRow("two units, the serial of neither") << "two_units"
+                                                          << "ABCDEF" << 74 << none;
+        QTest::newRow("no unit") << "no_unit" << serialA << 74 << none;
+    }
+    void serialSelectsTheUnit()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, serial);
+        QFETCH(int, code);
+        QFETCH(QByteArray, error);
+        QCOMPARE(setupSimulationConfig(config), 0);
+        const QString out = path("uploaded_OTP.bin");
+        QStringList arguments { "--dfu-util-command", "upload_OTP", "-d", "0483", "-a", "2", "-s",
+                                "0x1FFF7800:512",     "-U",         out };
+        if (!serial.isNull())
+            arguments << "-S" << serial;
+        QByteArray errors;
+        QCOMPARE(runScript(arguments, &errors), code);
+        QCOMPARE(fileSize(out), code == 0 ? 512 : -1);
+        QVERIFY2(errors.startsWith(error), errors.constData());
+
+        // The listing with a serial shows only that unit's lines.
+        QProcess listing;
+        QStringList listArguments { "--dfu-util-command", "list", "-d", "0483", "-l" };
+        if (!serial.isNull())
+            listArguments << "-S" << serial;
+        listing.start(simulatorScriptPath("dfu-util_simulator.sh"), listArguments);
+        QVERIFY(listing.waitForFinished(30000));
+        QCOMPARE(listing.exitCode(), 0);
+        const DfuListClassification listed
+            = classifyDfuList(QString::fromUtf8(listing.readAllStandardOutput()));
+        if (code == 0)
+            QCOMPARE(listed.serials, QStringList { serial });
+        else if (serial.isNull())
+            QCOMPARE(listed.serials, QStringList({ serialB, serialA }));
+        else
+            QCOMPARE(listed.serials, QStringList());
+    }
+
+    // An OTP read that ends early but with success: what the tool leaves is no
+    // blank area, and the program's identification says so.
+    void shortOtpRead()
+    {
+        QCOMPARE(setupSimulationConfig("otp_read_short"), 0);
+        QCOMPARE(listDfuDevices().serials, QStringList { serialA });
+        QByteArray otp;
+        QCOMPARE(readOtp(&otp).code, 0);
+        QCOMPARE(otp, QByteArray(64, '\xff'));
+        DeviceInfo info;
+        const ToolResult result = identifyDevice(serialA, info);
+        QCOMPARE(result.code, -1);
+        QVERIFY2(result.output.endsWith("OTP area not read: the tool read 64 of the 512 bytes asked for"),
+                 qPrintable(result.output));
+        QVERIFY(!info.valid);
+        QVERIFY(!info.otp_info.blank);
     }
 };
 

@@ -12,6 +12,8 @@
 
 namespace {
 
+const QString unitSerial = QStringLiteral("3276387B3034");
+
 QByteArray pattern(int size)
 {
     QByteArray bytes(size, '\0');
@@ -40,15 +42,21 @@ private:
     QString uploadPath() const { return path("uploaded_FW.bin"); }
     QString argumentsFile() const { return path("arguments.txt"); }
 
-    // The stand-in records its arguments, then does what `body` says; READBACK names
-    // the file holding what it "reads" from flash.
+    // The stand-in records its arguments, then does what `body` says; $target is the
+    // file of its "-U" or "-D", READBACK names the file holding what it "reads" from
+    // flash and IMAGE the image.
     void tool(const QString &body)
     {
         writeStandInTool(m_dir->path(), "dfu-util",
                          QString("printf '%s\\n' \"$@\" > '%1'\n"
-                                 "for last; do :; done\n"
-                                 "READBACK='%2'\n")
-                                 .arg(argumentsFile(), path("readback.bin"))
+                                 "target=; previous=\n"
+                                 "for argument; do\n"
+                                 "  case $previous in -U|-D) target=$argument ;; esac\n"
+                                 "  previous=$argument\n"
+                                 "done\n"
+                                 "READBACK='%2'\n"
+                                 "IMAGE='%3'\n")
+                                 .arg(argumentsFile(), path("readback.bin"), imagePath())
                              + body);
     }
     QStringList recordedArguments() const
@@ -86,15 +94,16 @@ private slots:
     {
         QFETCH(int, exitCode);
         tool(QString("exit %1").arg(exitCode));
-        QCOMPARE(downloadFirmware(imagePath()), exitCode);
+        QCOMPARE(downloadFirmware(imagePath(), unitSerial), exitCode);
         QCOMPARE(recordedArguments(),
-                 QStringList({ "-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D", imagePath() }));
+                 QStringList({ "-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D", imagePath(), "-S",
+                               unitSerial }));
     }
 
     void downloadOfACrashingTool()
     {
         tool("kill -KILL $$");
-        QCOMPARE(downloadFirmware(imagePath()), -1);
+        QCOMPARE(downloadFirmware(imagePath(), unitSerial), -1);
     }
 
     void uploadArguments_data()
@@ -111,17 +120,17 @@ private slots:
         QFETCH(int, byteCount);
         QFETCH(QString, range);
         tool("exit 0");
-        QCOMPARE(uploadFlash(uploadPath(), byteCount), 0);
+        QCOMPARE(uploadFlash(uploadPath(), byteCount, unitSerial), 0);
         QCOMPARE(recordedArguments(),
-                 QStringList({ "-d", "0483", "-a", "0", "-s", range, "-U", uploadPath() }));
+                 QStringList({ "-d", "0483", "-a", "0", "-s", range, "-U", uploadPath(), "-S", unitSerial }));
     }
 
     void uploadDeletesTheOldFileBeforeTheToolRuns()
     {
         QVERIFY(writeFile(uploadPath(), "old read-back"));
         // dfu-util refuses to write over an existing file, so the stand-in does too.
-        tool("if [ -e \"$last\" ]; then echo exists; exit 74; fi; printf new > \"$last\"");
-        QCOMPARE(uploadFlash(uploadPath(), 3), 0);
+        tool("if [ -e \"$target\" ]; then echo exists; exit 74; fi; printf new > \"$target\"");
+        QCOMPARE(uploadFlash(uploadPath(), 3, unitSerial), 0);
         QFile file(uploadPath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("new"));
@@ -157,7 +166,7 @@ private slots:
         QCOMPARE(fileSize(imagePath()), fits ? qint32(size) : -1);
         if (!fits) {
             tool("exit 0");
-            QVERIFY(!verifyFirmware(imagePath(), uploadPath()));
+            QVERIFY(!verifyFirmware(imagePath(), uploadPath(), unitSerial));
             QVERIFY(!toolRan());
         }
     }
@@ -240,11 +249,12 @@ private slots:
         QFETCH(bool, verified);
         QVERIFY(writeFile(imagePath(), pattern(1000)));
         QVERIFY(writeFile(path("readback.bin"), flash));
-        tool(QString("cp \"$READBACK\" \"$last\"\n%1")
+        tool(QString("cp \"$READBACK\" \"$target\"\n%1")
                  .arg(exitCode < 0 ? QString("kill -KILL $$") : QString("exit %1").arg(exitCode)));
-        QCOMPARE(verifyFirmware(imagePath(), uploadPath()), verified);
+        QCOMPARE(verifyFirmware(imagePath(), uploadPath(), unitSerial), verified);
         QCOMPARE(recordedArguments(),
-                 QStringList({ "-d", "0483", "-a", "0", "-s", "0x08000000:1000", "-U", uploadPath() }));
+                 QStringList({ "-d", "0483", "-a", "0", "-s", "0x08000000:1000", "-U", uploadPath(), "-S",
+                               unitSerial }));
     }
 
     void verifyWithoutImageRunsNoTool_data()
@@ -258,8 +268,8 @@ private slots:
         QFETCH(bool, imageExists);
         if (imageExists)
             QVERIFY(writeFile(imagePath(), QByteArray()));
-        tool("printf x > \"$last\"");
-        QVERIFY(!verifyFirmware(imagePath(), uploadPath()));
+        tool("printf x > \"$target\"");
+        QVERIFY(!verifyFirmware(imagePath(), uploadPath(), unitSerial));
         QVERIFY(!toolRan());
     }
 
@@ -270,7 +280,7 @@ private slots:
         QVERIFY(writeFile(imagePath(), pattern(1000)));
         QVERIFY(writeFile(uploadPath(), pattern(1000)));
         tool("exit 74");
-        QVERIFY(!verifyFirmware(imagePath(), uploadPath()));
+        QVERIFY(!verifyFirmware(imagePath(), uploadPath(), unitSerial));
         QVERIFY(toolRan());
         QVERIFY(!QFile::exists(uploadPath()));
     }
@@ -298,8 +308,9 @@ private slots:
         // In a read-only directory the stand-in could not record its arguments, so
         // the log tells whether it was started.
         MessageCapture capture;
-        QVERIFY2(!verifyFirmware(imagePath(), uploadPath()), "an old read-back passed for a unit never read");
-        QCOMPARE(uploadFlash(uploadPath(), 1000), -1);
+        QVERIFY2(!verifyFirmware(imagePath(), uploadPath(), unitSerial),
+                 "an old read-back passed for a unit never read");
+        QCOMPARE(uploadFlash(uploadPath(), 1000, unitSerial), -1);
         QCOMPARE(capture.count("Start "), 0);
         QCOMPARE(
             capture.count(
@@ -312,9 +323,67 @@ private slots:
         QVERIFY(writeFile(imagePath(), pattern(1000)));
         QVERIFY(QDir().mkpath(uploadPath() + "/inside"));
         tool("exit 0");
-        QCOMPARE(uploadFlash(uploadPath(), 1000), -1);
-        QVERIFY(!verifyFirmware(imagePath(), uploadPath()));
+        QCOMPARE(uploadFlash(uploadPath(), 1000, unitSerial), -1);
+        QVERIFY(!verifyFirmware(imagePath(), uploadPath(), unitSerial));
         QVERIFY(!toolRan());
+    }
+    // The read-back is compared only as the tool wrote it. Whatever stands in its
+    // place once the tool has ended (a link to the image, a second name of the
+    // image, a directory) fails the verification and is not followed.
+    void readBackNotWrittenByTheTool_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("symbolic link to the image") << "ln -s \"$IMAGE\" \"$target\""
+                                                    << "a symbolic link, not a file the tool wrote";
+        QTest::newRow("symbolic link to a copy of the image")
+            << "cp \"$IMAGE\" \"$IMAGE.copy\"; ln -s \"$IMAGE.copy\" \"$target\""
+            << "a symbolic link, not a file the tool wrote";
+        QTest::newRow("second name of the image")
+            << "ln \"$IMAGE\" \"$target\""
+            << "a file with another name too, not a file the tool wrote";
+        QTest::newRow("directory") << "mkdir \"$target\""
+                                   << "not a regular file";
+        QTest::newRow("no file") << ":"
+                                 << "the tool left no file";
+    }
+    void readBackNotWrittenByTheTool()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, reason);
+        QVERIFY(writeFile(imagePath(), pattern(1000)));
+        tool(command + "\nexit 0");
+        MessageCapture capture;
+        QVERIFY2(!verifyFirmware(imagePath(), uploadPath(), unitSerial),
+                 "a read-back the tool did not write passed");
+        QCOMPARE(capture.texts(QtWarningMsg),
+                 QStringList { QString("Not reading \"%1\": %2").arg(uploadPath(), reason) });
+    }
+
+    // Every transfer carries the serial; one that the listing would not give never
+    // goes on a command line, and no tool is started for it.
+    void unfitSerialStartsNoTransfer_data()
+    {
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("not hex") << "UNKNOWN";
+        QTest::newRow("an option") << "-D";
+        QTest::newRow("two serials") << unitSerial + "," + unitSerial;
+        QTest::newRow("shell text") << "$(reboot)";
+    }
+    void unfitSerialStartsNoTransfer()
+    {
+        QFETCH(QString, serial);
+        QVERIFY(writeFile(imagePath(), pattern(1000)));
+        tool("cp \"$IMAGE\" \"$target\"");
+        MessageCapture capture;
+        QCOMPARE(downloadFirmware(imagePath(), serial), -1);
+        QCOMPARE(uploadFlash(uploadPath(), 1000, serial), -1);
+        QVERIFY(!verifyFirmware(imagePath(), uploadPath(), serial));
+        QVERIFY(!toolRan());
+        QCOMPARE(capture.count(
+                     QString("Not starting the tool: the serial \"%1\" cannot address a unit").arg(serial)),
+                 3);
     }
 };
 
