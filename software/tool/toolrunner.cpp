@@ -5,6 +5,9 @@
 #include <QAtomicInt>
 #include <QDebug>
 #include <QDir>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QProcess>
 
 const QString expectedToolVersionText
@@ -46,6 +49,116 @@ QString decodeOutput(QByteArray bytes)
     return QString::fromUtf8(bytes);
 }
 
+// Keeps the first toolStreamLimitBytes of each stream and drops the rest, saying
+// so once per stream and run.
+class StreamCollector
+{
+public:
+    StreamCollector(const QString &program, const ToolOutputSink &sink)
+        : m_program(program)
+        , m_sink(sink)
+    {
+    }
+
+    void addOutput(const QByteArray &chunk)
+    {
+        const QByteArray kept = keep(m_output, m_outputCut, chunk, "output");
+        if (!kept.isEmpty() && m_sink)
+            m_sink(kept);
+    }
+    void addError(const QByteArray &chunk) { keep(m_error, m_errorCut, chunk, "error"); }
+
+    const QByteArray &output() const { return m_output; }
+    const QByteArray &error() const { return m_error; }
+    bool cut() const { return m_outputCut || m_errorCut; }
+
+private:
+    QByteArray keep(QByteArray &stream, bool &cut, const QByteArray &chunk, const char *name)
+    {
+        if (cut || chunk.isEmpty())
+            return QByteArray();
+        const int room = toolStreamLimitBytes - stream.size();
+        if (chunk.size() <= room) {
+            stream += chunk;
+            return chunk;
+        }
+        cut = true;
+        qWarning().nospace() << "Standard " << name << " of " << m_program << " passed "
+                             << toolStreamLimitBytes
+                             << " bytes; the rest is dropped and the run counts as failed";
+        const QByteArray kept = chunk.left(room);
+        stream += kept;
+        return kept;
+    }
+
+    const QString m_program;
+    const ToolOutputSink &m_sink;
+    QByteArray m_output;
+    QByteArray m_error;
+    bool m_outputCut = false;
+    bool m_errorCut = false;
+};
+
+// How a run ended, before the streams are looked at.
+struct RunEnd
+{
+    bool started = false;
+    bool normalExit = false;
+    qint32 exitCode = -1;
+};
+
+RunEnd runInProcess(const QString &program, const QStringList &arguments, StreamCollector &streams)
+{
+    RunEnd end;
+    QProcess process;
+    // Qt emits these from inside the waits below too, so both pipes are drained as
+    // the tool writes and neither of Qt's buffers grows beyond one read.
+    QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                     [&] { streams.addOutput(process.readAllStandardOutput()); });
+    QObject::connect(&process, &QProcess::readyReadStandardError,
+                     [&] { streams.addError(process.readAllStandardError()); });
+    process.start(program, arguments, QIODevice::ReadWrite);
+    if (!process.waitForStarted(-1)) {
+        qInfo() << "Failed to start" << program << "error:" << process.errorString();
+        return end;
+    }
+    end.started = true;
+
+    if (!process.waitForFinished(waitMs)) {
+        streams.addOutput(process.readAllStandardOutput());
+        qInfo() << "waitForFinished(): Process did not finish in time, exit status:" << process.exitStatus()
+                << "and output:" << decodeOutput(streams.output());
+        qInfo() << "will wait again, forever";
+        process.waitForFinished(-1);
+    }
+    streams.addOutput(process.readAllStandardOutput());
+    streams.addError(process.readAllStandardError());
+    end.normalExit = process.exitStatus() == QProcess::NormalExit;
+    end.exitCode = process.exitCode();
+    return end;
+}
+
+// The listing fails the same way on every poll while, say, the unit cannot be
+// opened; its standard error is worth one warning, not two a second.
+QMutex warnedMutex;
+QHash<int, QString> warnedErrorOutput;
+
+void warnAboutStandardError(int key, const ToolResult &result, const QString &program,
+                            const QStringList &arguments)
+{
+    QMutexLocker lock(&warnedMutex);
+    if (result.code == 0) {
+        warnedErrorOutput.remove(key);
+        return;
+    }
+    const auto previous = warnedErrorOutput.constFind(key);
+    if (previous != warnedErrorOutput.constEnd() && *previous == result.errorOutput)
+        return;
+    warnedErrorOutput.insert(key, result.errorOutput);
+    if (!result.errorOutput.isEmpty())
+        qWarning() << "Standard error of" << program << arguments << "was:" << result.errorOutput;
+}
+
 } // namespace
 
 QMap<int, ToolCommand> &toolCommands()
@@ -73,7 +186,7 @@ void setToolWaitMs(int milliseconds)
     waitMs = milliseconds;
 }
 
-ToolResult runTool(int key, const QStringList &extraArguments)
+ToolResult runTool(int key, const QStringList &extraArguments, const ToolOutputSink &onOutput)
 {
     const ToolCommand command = commandTable[key];
     const QString program
@@ -85,37 +198,26 @@ ToolResult runTool(int key, const QStringList &extraArguments)
     if (QDir::isRelativePath(program)) {
         if (refusedLogged.testAndSetRelaxed(0, 1))
             qInfo() << "Not starting the flashing tool, it has no directory to run from:" << program;
-        return { -1, QString() };
+        return { -1, QString(), QString() };
     }
 
     // The listing runs on every poll, so its start is not logged.
     if (key != List)
         qInfo() << "Start " << program << arguments;
 
-    QProcess process;
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(program, arguments, QIODevice::ReadWrite);
-    if (!process.waitForStarted(-1)) {
-        qInfo() << "Failed to start" << program << "error:" << process.errorString();
-        return { -1, QString() };
-    }
-
-    QByteArray output;
-    if (!process.waitForFinished(waitMs)) {
-        output += process.readAllStandardOutput();
-        qInfo() << "waitForFinished(): Process did not finish in time, exit status:" << process.exitStatus()
-                << "and output:" << decodeOutput(output);
-        qInfo() << "will wait again, forever";
-        process.waitForFinished(-1);
-    }
-    output += process.readAllStandardOutput();
+    StreamCollector streams(program, onOutput);
+    const RunEnd end = runInProcess(program, arguments, streams);
+    if (!end.started)
+        return { -1, QString(), QString() };
 
     ToolResult result;
-    result.code = process.exitStatus() != QProcess::NormalExit ? -1 : process.exitCode();
-    result.output = decodeOutput(output);
+    result.code = !end.normalExit || streams.cut() ? -1 : end.exitCode;
+    result.output = decodeOutput(streams.output());
+    result.errorOutput = QString::fromUtf8(streams.error());
     if (result.code != 0)
         qInfo() << "Exit with" << result.code << "from" << program << arguments
                 << "returned:" << result.output;
+    warnAboutStandardError(key, result, program, arguments);
     return result;
 }
 

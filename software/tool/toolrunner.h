@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMap>
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 // Selects an entry of the command table; the values are fixed.
 enum ToolCommandKey {
@@ -23,11 +26,13 @@ struct ToolCommand
 };
 
 // Outcome of one tool run: code 0 is success, -1 means the tool did not exit
-// normally (or could not be started at all), anything else is its exit code.
+// normally (or could not be started at all, or printed more than the runner
+// keeps), anything else is its exit code.
 struct ToolResult
 {
     qint32 code = -1;
     QString output;
+    QString errorOutput; // the tool's standard error, bounded like the output
 };
 Q_DECLARE_METATYPE(ToolResult)
 
@@ -48,8 +53,25 @@ void setToolDirectory(const QString &directory);
 int toolWaitMs();
 void setToolWaitMs(int milliseconds);
 
+// How much of each of the tool's streams a run keeps. A real tool prints a few
+// kilobytes; a tool printing without end must not grow the program.
+constexpr int toolStreamLimitBytes = 4 * 1024 * 1024;
+
+// Called on the calling thread with each piece of standard output as it arrives.
+using ToolOutputSink = std::function<void(const QByteArray &chunk)>;
+
 // Starts the tool for one table entry plus extraArguments, waits for it and
-// returns its code and standard output. The one place a child process is started.
-ToolResult runTool(int key, const QStringList &extraArguments = QStringList());
+// returns its code, standard output and standard error. The one place a child
+// process is started.
+//
+// Each stream keeps its first toolStreamLimitBytes; the rest is read and dropped,
+// and the log says so once. A run that was cut reports -1, since its output is not
+// the whole of what the tool said. The tool is still never stopped: a tool that
+// prints without end is waited for like one that hangs (it may be in the middle of
+// a write), with the program's memory staying bounded.
+//
+// onOutput sees the standard output as it comes, exactly the bytes the result keeps.
+ToolResult runTool(int key, const QStringList &extraArguments = QStringList(),
+                   const ToolOutputSink &onOutput = ToolOutputSink());
 
 bool runToolSelfTest();

@@ -3,8 +3,12 @@
 #include "toolrunner.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <csignal>
 
 class TestToolRunner : public QObject
 {
@@ -24,6 +28,26 @@ private:
         QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
         lines.removeLast();
         return lines;
+    }
+
+    static QByteArray readFile(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    static void writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+    static qint64 residentKiB()
+    {
+        for (const QByteArray &line : readFile("/proc/self/status").split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+        return -1;
     }
 
 private slots:
@@ -51,7 +75,7 @@ private slots:
         QTest::newRow("exit code kept") << "printf 'oops'; exit 74" << 74 << "oops";
         QTest::newRow("output cut at NUL") << "printf 'before\\000after'" << 0 << "before";
         QTest::newRow("UTF-8 decoded") << "printf '\\303\\251t\\303\\251'" << 0 << QString::fromUtf8("été");
-        QTest::newRow("standard error not read") << "echo out; echo err >&2" << 0 << "out\n";
+        QTest::newRow("standard error kept apart") << "echo out; echo err >&2" << 0 << "out\n";
         QTest::newRow("killed by a signal") << "printf 'partial'; kill -KILL $$" << -1 << "partial";
         QTest::newRow("crashed") << "kill -SEGV $$" << -1 << "";
     }
@@ -64,6 +88,162 @@ private slots:
         const ToolResult result = runTool(Version);
         QCOMPARE(result.code, code);
         QCOMPARE(result.output, output);
+    }
+
+    void standardErrorIsKept_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("errorOutput");
+        QTest::newRow("failure")
+            << "echo out; printf 'More than one DFU capable USB device found!\\n' >&2; exit 74" << 74
+            << "More than one DFU capable USB device found!\n";
+        QTest::newRow("success") << "echo out; echo note >&2" << 0 << "note\n";
+        QTest::newRow("interleaved") << "echo a >&2; echo out; echo b >&2" << 0 << "a\nb\n";
+        QTest::newRow("nothing") << "echo out" << 0 << "";
+    }
+    void standardErrorIsKept()
+    {
+        QFETCH(QString, body);
+        QFETCH(int, code);
+        QFETCH(QString, errorOutput);
+        tool(body);
+        const ToolResult result = runTool(UploadOtp);
+        QCOMPARE(result.code, code);
+        QCOMPARE(result.output, QString("out\n"));
+        QCOMPARE(result.errorOutput, errorOutput);
+    }
+
+    // Each stream keeps exactly its limit; one byte more cuts the run, which then
+    // cannot count as a success whatever the tool's code.
+    void streamsAreBounded_data()
+    {
+        QTest::addColumn<QString>("redirect");
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("cutMessage");
+        const int limit = toolStreamLimitBytes;
+        const QString outputCut = "Standard output of \"%1\" passed 4194304 bytes; the rest is dropped";
+        const QString errorCut = "Standard error of \"%1\" passed 4194304 bytes; the rest is dropped";
+        QTest::newRow("output at the limit") << "" << limit << 0 << "";
+        QTest::newRow("output one byte over") << "" << limit + 1 << -1 << outputCut;
+        QTest::newRow("output far over") << "" << 3 * limit << -1 << outputCut;
+        QTest::newRow("error at the limit") << ">&2" << limit << 0 << "";
+        QTest::newRow("error far over") << ">&2" << 3 * limit << -1 << errorCut;
+    }
+    void streamsAreBounded()
+    {
+        QFETCH(QString, redirect);
+        QFETCH(int, bytes);
+        QFETCH(int, code);
+        QFETCH(QString, cutMessage);
+        const QString program
+            = tool(QString("head -c %1 /dev/zero | tr '\\000' x %2").arg(bytes).arg(redirect));
+        MessageCapture log;
+        const ToolResult result = runTool(UploadFwInfo);
+        QCOMPARE(result.code, code);
+        const QString &bounded = redirect.isEmpty() ? result.output : result.errorOutput;
+        QCOMPARE(bounded.size(), qMin(bytes, toolStreamLimitBytes));
+        QVERIFY(bounded == QString(bounded.size(), 'x'));
+        QCOMPARE(log.count("passed 4194304 bytes"), cutMessage.isEmpty() ? 0 : 1);
+        if (!cutMessage.isEmpty())
+            QCOMPARE(log.count(cutMessage.arg(program)), 1);
+    }
+
+    // A tool that prints without end is not stopped (it might be writing the unit):
+    // the run goes on, the program's memory stays put, and once the tool is ended
+    // from outside the run reports a failure.
+    void endlessToolLeavesMemoryBounded_data()
+    {
+        QTest::addColumn<QString>("redirect");
+        QTest::newRow("standard output") << "";
+        QTest::newRow("standard error") << ">&2";
+    }
+    void endlessToolLeavesMemoryBounded()
+    {
+        QFETCH(QString, redirect);
+        const QString pidFile = m_dir->path() + "/pid";
+        tool(QString("echo $$ > '%1'; exec yes 0123456789abcdef %2").arg(pidFile, redirect));
+        MessageCapture log;
+        const qint64 before = residentKiB();
+        ToolResult result;
+        QThread *run = QThread::create([&] { result = runTool(List); });
+        run->start();
+        pid_t pid = 0;
+        // Ends the tool and the run however the checks below go.
+        auto endRun = qScopeGuard([&] {
+            if (pid > 0)
+                ::kill(pid, SIGKILL);
+            run->wait(10000);
+            delete run;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT((pid = pid_t(readFile(pidFile).trimmed().toInt())) > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("passed 4194304 bytes"), 20000);
+        QThread::msleep(1500);
+        const qint64 after = residentKiB();
+        QVERIFY2(::kill(pid, 0) == 0, "the runner stopped the tool itself");
+        QVERIFY(run->isRunning());
+        endRun.dismiss();
+        QVERIFY(::kill(pid, SIGKILL) == 0);
+        QVERIFY(run->wait(10000));
+        delete run;
+        QCOMPARE(result.code, -1);
+        QCOMPARE((redirect.isEmpty() ? result.output : result.errorOutput).size(), toolStreamLimitBytes);
+        QCOMPARE(log.count("passed 4194304 bytes"), 1);
+        QVERIFY2(after - before < 64 * 1024, qPrintable(QString("grew by %1 KiB").arg(after - before)));
+    }
+
+    // The sink gets the first piece while the tool is still waiting for it.
+    void outputReachesTheSinkWhileTheToolRuns()
+    {
+        const QString go = m_dir->path() + "/go";
+        tool(QString(
+                 "printf first; i=0; while [ ! -e '%1' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                 "[ -e '%1' ] || exit 9; printf second")
+                 .arg(go));
+        QStringList chunks;
+        const ToolResult result = runTool(DownloadFw, {}, [&](const QByteArray &chunk) {
+            chunks << QString::fromUtf8(chunk);
+            QFile(go).open(QIODevice::WriteOnly);
+        });
+        QCOMPARE(result.code, 0);
+        QCOMPARE(result.output, QString("firstsecond"));
+        QCOMPARE(chunks.first(), QString("first"));
+        QCOMPARE(chunks.join(QString()), QString("firstsecond"));
+    }
+
+    // The listing fails the same way every 500 ms while a unit cannot be opened.
+    void repeatedFailureIsWarnedOnce()
+    {
+        const QString text = m_dir->path() + "/error.txt";
+        const QString code = m_dir->path() + "/code.txt";
+        const QString program = tool(QString("cat '%1' >&2; exit $(cat '%2')").arg(text, code));
+        const auto run = [&](const QByteArray &error, const QByteArray &exitCode) {
+            writeFile(text, error);
+            writeFile(code, exitCode);
+            runTool(List);
+        };
+        MessageCapture log;
+        const QString cannotOpen
+            = "Cannot open DFU device 0483:df11 found on devnum 7 (LIBUSB_ERROR_ACCESS)\n";
+        for (int poll = 0; poll < 4; ++poll)
+            run(cannotOpen.toUtf8(), "74");
+        QCOMPARE(log.texts(QtWarningMsg),
+                 QStringList({ QString("Standard error of \"%1\" (\"-d\", \"0483\", \"-l\") was: "
+                                       "\"Cannot open DFU device 0483:df11 found on devnum 7 "
+                                       "(LIBUSB_ERROR_ACCESS)\\n\"")
+                                   .arg(program) }));
+        run("More than one DFU capable USB device found!\n", "74");
+        run("More than one DFU capable USB device found!\n", "74");
+        QCOMPARE(log.texts(QtWarningMsg).size(), 2);
+        QVERIFY(log.texts(QtWarningMsg).last().contains("More than one DFU capable USB device found!"));
+        run("", "0");
+        run("More than one DFU capable USB device found!\n", "74");
+        QCOMPARE(log.texts(QtWarningMsg).size(), 3);
+        run(cannotOpen.toUtf8(), "0");
+        QCOMPARE(log.texts(QtWarningMsg).size(), 3);
+        run("", "74");
+        QCOMPARE(log.texts(QtWarningMsg).size(), 3);
     }
 
     void argumentsFollowTheTable()
