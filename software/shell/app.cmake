@@ -13,4 +13,6 @@ target_link_libraries(vantora_app
 
 add_executable(vantora-upgrade main.cpp)
 target_link_libraries(vantora-upgrade PRIVATE vantora_app vantora_resources vantora_warnings)
-set_target_properties(vantora-upgrade PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# On Windows a GUI-subsystem program: no console window; Qt's entry shim turns the
+# wide command line into main()'s arguments.
+set_target_properties(vantora-upgrade PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} WIN32_EXECUTABLE ON)

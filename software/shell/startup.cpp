@@ -15,7 +15,9 @@
 #include "simulatorbackend.h"
 #include "terminationsignals.h"
 #include "toolrunner.h"
+#ifdef Q_OS_LINUX
 #include "usbaccessnotice.h"
+#endif
 #include "wiring.h"
 #include "workdir.h"
 
@@ -83,8 +85,10 @@ bool setupApplication()
     mainWindow->setWindowTitle(QStringLiteral("Vantora Firmware Upgrade Tool"));
     // The tool silently leaves out a unit this user may not open; tell the user why
     // nothing happens instead. The check reads Linux's USB device list.
+#ifdef Q_OS_LINUX
     if (!simulator::use && currentPlatform() == Platform::Linux)
         new UsbAccessNotice(mainWindow);
+#endif
 
     registerDeviceMetaTypes();
     sm_A = new SM_A(workFilePath(FirmwareDfu), workFilePath(FirmwareBin), workFilePath(UploadedFw));

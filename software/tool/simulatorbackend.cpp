@@ -1,11 +1,25 @@
 #include "simulatorbackend.h"
 
+#include "platform.h"
 #include "toolrunner.h"
 
 #include <QDebug>
+#include <QStandardPaths>
 #include <QStringList>
 
 const QString simulatorDirectory = QStringLiteral(SIMULATOR_DIRECTORY);
+
+namespace {
+// Windows starts no shell script by itself: there the script runs through the bash
+// found on the search path (Git for Windows, MSYS2, Cygwin). Empty: start it directly.
+QString scriptShell;
+} // namespace
+
+QString simulatorShell()
+{
+    return currentPlatform() == Platform::Windows ? QStandardPaths::findExecutable(QStringLiteral("bash"))
+                                                  : QString();
+}
 
 QString simulatorScriptPath(const QString &fileName)
 {
@@ -15,8 +29,15 @@ QString simulatorScriptPath(const QString &fileName)
 void setSimulatorCommand(int key, const QString &simulatedName, bool fastProgress)
 {
     ToolCommand &command = toolCommands()[key];
-    command.program = simulatorScriptPath(QStringLiteral("dfu-util_simulator.sh"));
-    QStringList arguments { QStringLiteral("--dfu-util-command"), simulatedName };
+    const QString script = simulatorScriptPath(QStringLiteral("dfu-util_simulator.sh"));
+    QStringList arguments;
+    if (scriptShell.isEmpty()) {
+        command.program = script;
+    } else {
+        command.program = scriptShell;
+        arguments << script;
+    }
+    arguments << QStringLiteral("--dfu-util-command") << simulatedName;
     if (fastProgress)
         arguments << QStringLiteral("--fast-progress");
     command.arguments = arguments + command.arguments;
@@ -24,6 +45,12 @@ void setSimulatorCommand(int key, const QString &simulatedName, bool fastProgres
 
 void configureSimulator(bool fastProgress)
 {
+    scriptShell = simulatorShell();
+    if (currentPlatform() == Platform::Windows && scriptShell.isEmpty())
+        qInfo() << "No bash on the search path (PATH): the simulator script cannot run without one."
+                << "Install Git for Windows or MSYS2 and add the folder of its bash.exe to PATH.";
+    else if (!scriptShell.isEmpty())
+        qInfo() << "The simulator script runs through" << scriptShell;
     setSimulatorCommand(List, QStringLiteral("list"), fastProgress);
     setSimulatorCommand(Version, QStringLiteral("version"), fastProgress);
     setSimulatorCommand(UploadOtp, QStringLiteral("upload_OTP"), fastProgress);

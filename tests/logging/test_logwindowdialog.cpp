@@ -1,5 +1,6 @@
 #include "logwindow.h"
 #include "logwindowdialog.h"
+#include "platform.h"
 
 #include <QApplication>
 #include <QDir>
@@ -351,6 +352,10 @@ private slots:
     void standardFileDialogProposesLogfileInHome()
     {
         QFETCH(bool, accept);
+        // Windows takes the home folder from the user's profile, not from HOME.
+        const QString home = currentPlatform() == Platform::Windows ? QDir::homePath() : m_dir->path();
+        const QString proposed = home + "/logfile.txt";
+        QFile::remove(proposed);
         const QByteArray oldHome = qgetenv("HOME");
         qputenv("HOME", QFile::encodeName(m_dir->path()));
         fill(dialog());
@@ -384,13 +389,16 @@ private slots:
         QCOMPARE(watcher.seen.at(0).title, QString("Save Log Output"));
         QCOMPARE(filters, QStringList({ "Text Files (*.txt)", "All Files (*)" }));
         QCOMPARE(selectedFilter, QString("Text Files (*.txt)"));
-        const QString proposed = m_dir->path() + "/logfile.txt";
         QCOMPARE(selectedFiles, QStringList({ proposed }));
         QCOMPARE(acceptMode, int(QFileDialog::AcceptSave));
-        if (accept)
+        if (accept) {
             QCOMPARE(fileContent(proposed), filledText);
-        else
+            if (home != m_dir->path())
+                QFile::remove(proposed);
+        } else {
+            QVERIFY(!QFile::exists(proposed));
             QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList());
+        }
     }
 };
 

@@ -104,6 +104,8 @@ private slots:
 
     void makeExecutableAddsExecuteBits()
     {
+        if (currentPlatform() == Platform::Windows)
+            QSKIP("Windows has no execute bits: whether a file starts depends on its name");
         QTemporaryDir dir;
         const QString path = dir.path() + "/tool";
         QFile file(path);
