@@ -14,7 +14,8 @@ QString simulatorShell();
 // start-up in simulator mode, before the first tool run.
 void configureSimulator(bool fastProgress);
 
-// Rewrites one entry: the script (on Windows: bash and the script), "--dfu-util-command", simulatedName, optionally
+// Rewrites one entry: the script (on Windows: bash and the script), "--dfu-util-command", simulatedName,
+// optionally
 // "--fast-progress", then the entry's current arguments.
 void setSimulatorCommand(int key, const QString &simulatedName, bool fastProgress);
 

@@ -1,16 +1,28 @@
 #include "programrun.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QThread>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <tlhelp32.h>
+#else
 #include <csignal>
+#endif
 
 ProgramRun::ProgramRun(const QStringList &arguments, const QStringList &environment)
     : m_arguments(arguments)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TMPDIR", m_temp.path());
+    // Windows takes its temporary folder from TMP or TEMP, and a GUI program's Qt
+    // messages go to the debugger rather than to standard error unless told.
+    env.insert("TMP", QDir::toNativeSeparators(m_temp.path()));
+    env.insert("TEMP", QDir::toNativeSeparators(m_temp.path()));
+    env.insert("QT_FORCE_STDERR_LOGGING", "1");
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QT_LOGGING_RULES", "default.debug=true");
     for (const QString &entry : environment) {
@@ -39,6 +51,8 @@ bool ProgramRun::start()
 QString ProgramRun::errorOutput()
 {
     m_error += QString::fromLocal8Bit(m_process.readAllStandardError());
+    // A Windows program writes its standard error in text mode, CR LF at each line end.
+    m_error.remove(QLatin1Char('\r'));
     return m_error;
 }
 
@@ -59,11 +73,36 @@ bool ProgramRun::waitForMessage(const QString &text, int timeoutMs)
     return true;
 }
 
+#ifdef Q_OS_WIN
+// Windows has no SIGTERM. A WM_QUIT posted to the program's first thread (the GUI
+// thread) ends its event loop as a normal quit does, which a test can do without a
+// window to close.
+bool ProgramRun::terminate(int timeoutMs)
+{
+    const DWORD processId = DWORD(m_process.processId());
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    DWORD mainThread = 0;
+    if (snapshot != INVALID_HANDLE_VALUE) {
+        THREADENTRY32 entry;
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Thread32First(snapshot, &entry); more && !mainThread;
+             more = Thread32Next(snapshot, &entry)) {
+            if (entry.th32OwnerProcessID == processId)
+                mainThread = entry.th32ThreadID;
+        }
+        CloseHandle(snapshot);
+    }
+    if (!mainThread || !PostThreadMessageW(mainThread, WM_QUIT, 0, 0))
+        return false;
+    return waitForExit(timeoutMs);
+}
+#else
 bool ProgramRun::terminate(int timeoutMs)
 {
     ::kill(pid_t(m_process.processId()), SIGTERM);
     return waitForExit(timeoutMs);
 }
+#endif
 
 bool ProgramRun::waitForExit(int timeoutMs)
 {

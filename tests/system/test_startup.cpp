@@ -1,3 +1,4 @@
+#include "platform.h"
 #include "programrun.h"
 
 #include <QDir>
@@ -6,6 +7,13 @@
 class TestStartup : public QObject
 {
     Q_OBJECT
+
+    // The unpacked tool's name: Windows starts only files named with .exe.
+    static QString toolName()
+    {
+        return currentPlatform() == Platform::Windows ? QStringLiteral("dfu-util.exe")
+                                                      : QStringLiteral("dfu-util");
+    }
 
     static QStringList upgradeDirectories(const QString &temp)
     {
@@ -24,8 +32,8 @@ private slots:
         QVERIFY(QRegularExpression("^upgrade_[A-Za-z0-9]{6}$").match(dirs.first()).hasMatch());
         const QString workDir = run.tempPath() + "/" + dirs.first();
         QCOMPARE(QDir(workDir).entryList(QDir::Files, QDir::Name),
-                 QStringList({ "dfu-util", "firmware.bin", "firmware.dfu" }));
-        QVERIFY(QFileInfo(workDir + "/dfu-util").isExecutable());
+                 QStringList({ toolName(), "firmware.bin", "firmware.dfu" }));
+        QVERIFY(QFileInfo(workDir + "/" + toolName()).isExecutable());
 
         QVERIFY(run.terminate());
         QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
@@ -46,17 +54,24 @@ private slots:
         const QStringList expected = {
             "Load/set default font: \"Vantora Sans\"",
             "Will use real device (i.e. no option 'use_simulator'.)",
-            "Compiled for platform (OS): Linux with 'DEBUG' not defined",
+            QString("Compiled for platform (OS): %1 with 'DEBUG' not defined")
+                .arg(currentPlatform() == Platform::Windows ? "windows" : "Linux"),
             "Extracted  \"firmware.dfu\"",
             "Extracted  \"firmware.bin\"",
-            "Extracted  \"dfu-util\"",
+            "Extracted  \"" + toolName() + "\"",
             "Changing file permissions to make it executable: \"",
             "Start  \"",
             // Debian's dfu-util is 0.11, not the 0.9 whose banner the self-test expects.
+            // Its Windows build ends lines with CR LF; the output shown has no CR left.
             "Result of execution test: status was ok and output: \"dfu-util 0.11\\n",
             "Reading desired FW_Info from ",
             "Desired (embedded) FW info:\n  Type: ProductInfo: KSTR (3)\n  Name: ",
         };
+        // A carriage return would show as \r in the quoted tool output.
+        const int selfTest = output.indexOf("Result of execution test:");
+        QVERIFY(selfTest >= 0);
+        const QString selfTestLine = output.mid(selfTest, output.indexOf('\n', selfTest) - selfTest);
+        QVERIFY2(!selfTestLine.contains("\\r"), qPrintable(selfTestLine));
         int position = 0;
         for (const QString &message : expected) {
             const int found = output.indexOf(message, position);
