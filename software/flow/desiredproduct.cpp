@@ -1,7 +1,6 @@
 #include "desiredproduct.h"
 
 #include "deviceinfo.h"
-#include "productinfo.h"
 
 bool isProductType(quint8 type)
 {
@@ -10,7 +9,8 @@ bool isProductType(quint8 type)
     return productTypeOf(type) == type;
 }
 
-bool isDesiredProduct(const DeviceInfo &unit, quint8 desiredType, bool desiredValid)
+bool isDesiredProduct(const DeviceInfo &unit, const ProductInfo &desired, bool desiredValid)
 {
-    return desiredValid && isProductType(desiredType) && unit.valid && unit.device_type == desiredType;
+    return desiredValid && isProductType(desired.type) && unit.valid && unit.device_type == desired.type
+        && unit.otp_info.product == desired;
 }

@@ -109,9 +109,9 @@ bool SM_A::isStopRequested() const
     return m_stop;
 }
 
-void SM_A::setDesiredProduct(quint8 desiredType, bool desiredValid)
+void SM_A::setDesiredProduct(const ProductInfo &desiredProduct, bool desiredValid)
 {
-    m_desiredType = desiredType;
+    m_desiredProduct = desiredProduct;
     m_desiredValid = desiredValid;
 }
 
@@ -305,7 +305,8 @@ bool SM_A::mayWriteCurrentUnit()
         return false;
     }
     if (!m_deviceInfo.valid
-        || !(m_deviceInfo.otp_info.blank || isDesiredProduct(m_deviceInfo, m_desiredType, m_desiredValid))) {
+        || !(m_deviceInfo.otp_info.blank
+             || isDesiredProduct(m_deviceInfo, m_desiredProduct, m_desiredValid))) {
         qWarning() << "SM_A: download dropped: unit" << m_currentSerial
                    << "is not of the product the firmware is for";
         return false;

@@ -38,8 +38,9 @@ public:
     bool isWriting() const { return m_writing.load(); }
 
     // The product the embedded firmware is for. The worker writes only a unit whose
-    // OTP area is blank or names this product. Set before the thread starts.
-    void setDesiredProduct(quint8 desiredType, bool desiredValid);
+    // OTP area is blank or names this product (type and variant bytes). Set before
+    // the thread starts.
+    void setDesiredProduct(const ProductInfo &desiredProduct, bool desiredValid);
 
     // Logs the worker's own signals at debug level, polling signals only once in a row.
     void connectDebugTrace();
@@ -104,7 +105,7 @@ private:
     QWaitCondition m_stopRequested;
 
     std::atomic<bool> m_writing { false };
-    quint8 m_desiredType = 0;
+    ProductInfo m_desiredProduct;
     bool m_desiredValid = false;
     // Touched only by the worker thread (and by the debug handlers running on it).
     bool m_firstPass = true;

@@ -8,14 +8,14 @@
 
 #include <cstdio>
 
-SM_B::SM_B(SM_A *worker, quint8 desiredType, const QString &desiredRevision, bool desiredValid)
+SM_B::SM_B(SM_A *worker, const ProductInfo &desiredProduct, const QString &desiredRevision, bool desiredValid)
     : QStateMachine(nullptr)
     , m_worker(worker)
-    , m_desiredType(desiredType)
+    , m_desiredProduct(desiredProduct)
     , m_desiredRevision(desiredRevision)
     , m_desiredValid(desiredValid)
 {
-    m_worker->setDesiredProduct(desiredType, desiredValid);
+    m_worker->setDesiredProduct(desiredProduct, desiredValid);
 
     const auto makeState = [this](const char *name) {
         auto *state = new QState;
@@ -41,15 +41,15 @@ SM_B::SM_B(SM_A *worker, quint8 desiredType, const QString &desiredRevision, boo
     addGuarded(B9, [this](const QList<QVariant> &arguments) { return reported(arguments).otp_info.blank; });
     addGuarded(B8, [this](const QList<QVariant> &arguments) {
         const DeviceInfo &unit = reported(arguments);
-        return unit.valid && !device_has_valid_type(unit, m_desiredType);
+        return unit.valid && !device_has_valid_type(unit);
     });
     addGuarded(B2, [this](const QList<QVariant> &arguments) {
         const DeviceInfo &unit = reported(arguments);
-        return device_has_valid_type(unit, m_desiredType) && unit.fw_revision != m_desiredRevision;
+        return device_has_valid_type(unit) && unit.fw_revision != m_desiredRevision;
     });
     addGuarded(B4, [this](const QList<QVariant> &arguments) {
         const DeviceInfo &unit = reported(arguments);
-        return device_has_valid_type(unit, m_desiredType) && unit.fw_revision == m_desiredRevision;
+        return device_has_valid_type(unit) && unit.fw_revision == m_desiredRevision;
     });
 
     B2->addTransition(this, &SM_B::sig_DoDownload, B3);
@@ -102,13 +102,13 @@ const DeviceInfo &SM_B::reported(const QList<QVariant> &arguments)
     return m_reported;
 }
 
-bool SM_B::device_has_valid_type(const DeviceInfo &unit, quint8 desiredType) const
+bool SM_B::device_has_valid_type(const DeviceInfo &unit) const
 {
     // Written straight to standard output, outside the log.
-    std::printf("device_has_valid_type(%i): valid %i, device_type: %i\n", int(desiredType), int(unit.valid),
-                int(unit.device_type));
+    std::printf("device_has_valid_type(%i): valid %i, device_type: %i\n", int(m_desiredProduct.type),
+                int(unit.valid), int(unit.device_type));
     std::fflush(stdout);
-    return isDesiredProduct(unit, desiredType, m_desiredValid);
+    return isDesiredProduct(unit, m_desiredProduct, m_desiredValid);
 }
 
 void SM_B::do_download()

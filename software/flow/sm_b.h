@@ -18,18 +18,18 @@ class SM_B : public QStateMachine
     Q_OBJECT
 
 public:
-    // desiredValid tells whether the embedded firmware's information block could be
-    // read; without it no unit counts as the desired product. The worker is told the
-    // same desired product, so both judge a unit alike; construct this before the
-    // worker thread starts.
-    SM_B(SM_A *worker, quint8 desiredType, const QString &desiredRevision, bool desiredValid);
+    // desiredProduct is the product word of the embedded firmware; desiredValid tells
+    // whether its information block could be read, without which no unit counts as
+    // the desired product. The worker is told the same desired product, so both
+    // judge a unit alike; construct this before the worker thread starts.
+    SM_B(SM_A *worker, const ProductInfo &desiredProduct, const QString &desiredRevision, bool desiredValid);
     ~SM_B() override;
 
     void addDebugConnections();
 
     // Prints the guard line on standard output and tells whether `unit` is of the
-    // desired type.
-    bool device_has_valid_type(const DeviceInfo &unit, quint8 desiredType) const;
+    // desired product (type and variant bytes; the line shows the types).
+    bool device_has_valid_type(const DeviceInfo &unit) const;
 
     QState *B1 = nullptr;
     QState *B2 = nullptr;
@@ -63,7 +63,7 @@ private:
     const DeviceInfo &reported(const QList<QVariant> &arguments);
 
     SM_A *m_worker = nullptr;
-    quint8 m_desiredType = 0;
+    ProductInfo m_desiredProduct;
     QString m_desiredRevision;
     bool m_desiredValid = false;
     DeviceInfo m_reported;

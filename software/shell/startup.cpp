@@ -96,7 +96,7 @@ bool setupApplication()
     sm_A->devicePeriod = 1000;
     sm_A->connectDebugTrace();
 
-    sm_B = new SM_B(sm_A, desired.product.type, desired.revision, desired.valid);
+    sm_B = new SM_B(sm_A, desired.product, desired.revision, desired.valid);
     sm_B->addDebugConnections();
 
     connectObjects();

@@ -185,7 +185,7 @@ SM_A *makeWorker(unsigned noDevicePeriod, unsigned devicePeriod)
     auto *worker = new SM_A(workFilePath(FirmwareDfu), workFilePath(FirmwareBin), workFilePath(UploadedFw));
     worker->noDevicePeriod = noDevicePeriod;
     worker->devicePeriod = devicePeriod;
-    worker->setDesiredProduct(3, true);
+    worker->setDesiredProduct(productOf(3), true);
     return worker;
 }
 
@@ -209,11 +209,18 @@ void settle(int milliseconds)
     QTest::qWait(milliseconds);
 }
 
-DeviceInfo unitRecord(bool valid, quint8 deviceType, const QString &revision, bool blank)
+ProductInfo productOf(quint8 type, quint32 variant)
+{
+    return makeProductInfo(quint32(type) | (variant << 8));
+}
+
+DeviceInfo unitRecord(bool valid, quint8 deviceType, const QString &revision, bool blank, quint32 variant)
 {
     DeviceInfo info;
     info.valid = valid;
     info.device_type = deviceType;
+    // As identification fills it: the device type is the OTP area's product type.
+    info.otp_info.product = productOf(deviceType, variant);
     info.fw_revision = revision;
     info.otp_info.blank = blank;
     return info;

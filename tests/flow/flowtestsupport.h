@@ -87,4 +87,9 @@ QByteArray embeddedImage();
 // Lets queued signals and state-machine events be delivered.
 void settle(int milliseconds = 50);
 
-DeviceInfo unitRecord(bool valid, quint8 deviceType, const QString &revision, bool blank = false);
+DeviceInfo unitRecord(bool valid, quint8 deviceType, const QString &revision, bool blank = false,
+                      quint32 variant = 0xFFFFFF);
+
+// The product of a type byte and three variant bytes (the low byte of `variant`
+// first), as a block's product word gives it.
+ProductInfo productOf(quint8 type, quint32 variant = 0xFFFFFF);

@@ -33,20 +33,20 @@ private:
         return states.size() == 1 ? (*states.begin())->objectName().left(2) : QStringLiteral("<none>");
     }
 
-    void build(const QString &configuration, quint8 desiredType, const QString &desiredRevision,
-               bool desiredValid)
+    void build(const QString &configuration, const ProductInfo &desiredProduct,
+               const QString &desiredRevision, bool desiredValid)
     {
         QVERIFY(m_bus->select(configuration));
         m_worker = makeWorker();
         m_unit.reset(new SignalRecorder(m_worker));
-        m_machine.reset(new SM_B(m_worker, desiredType, desiredRevision, desiredValid));
+        m_machine.reset(new SM_B(m_worker, desiredProduct, desiredRevision, desiredValid));
         m_flow.reset(new SignalRecorder(m_machine.get()));
         // As at start-up: the worker polls once the machine runs.
         connect(m_machine.get(), &QStateMachine::started, m_worker, [this] { m_worker->start(); });
     }
     void build(const QString &configuration)
     {
-        build(configuration, m_desired.product.type, m_desired.revision, m_desired.valid);
+        build(configuration, m_desired.product, m_desired.revision, m_desired.valid);
     }
 
 private slots:
@@ -176,7 +176,7 @@ private slots:
         QFETCH(QString, configuration);
         QFETCH(QString, state);
         const FW_Info unreadable;
-        build(configuration, unreadable.product.type, unreadable.revision, unreadable.valid);
+        build(configuration, unreadable.product, unreadable.revision, unreadable.valid);
         m_machine->start();
         QTRY_COMPARE(current(), state);
         QTRY_VERIFY(m_unit->from("DevConn").count("A4") >= 3);

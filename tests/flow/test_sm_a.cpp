@@ -464,6 +464,8 @@ private slots:
                                                   << "two_units" << true << gone;
         QTest::newRow("unit of another product") << "other_product" << QString() << true << wrong;
         QTest::newRow("unit of unknown type") << "unknown_type" << QString() << true << wrong;
+        QTest::newRow("unit of the product with other variant bytes")
+            << "variant_unit" << QString() << true << wrong;
         QTest::newRow("invalid embedded image") << "unknown_type" << QString() << false << wrong;
     }
     void downloadOnlyToTheCheckedUnit()
@@ -476,7 +478,7 @@ private slots:
         QVERIFY(m_bus->select(unit));
         create();
         if (!desiredValid)
-            m_worker->setDesiredProduct(0, false);
+            m_worker->setDesiredProduct(ProductInfo(), false);
         onceAfterUnit(&SM_A::sig_A4_entered, [this, swapTo] {
             m_worker->setRequest(DownloadRequest);
             if (!swapTo.isEmpty())

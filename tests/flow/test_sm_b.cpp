@@ -31,7 +31,7 @@ private:
     void build(quint8 desiredType = 3, const QString &revision = desiredRevision, bool desiredValid = true)
     {
         m_worker.reset(makeWorker());
-        m_machine.reset(new SM_B(m_worker.get(), desiredType, revision, desiredValid));
+        m_machine.reset(new SM_B(m_worker.get(), productOf(desiredType), revision, desiredValid));
         m_recorder.reset(new SignalRecorder(m_machine.get()));
         m_machine->start();
         QTRY_VERIFY(m_machine->configuration().contains(m_machine->B1));
@@ -107,7 +107,7 @@ private slots:
     {
         MessageCapture messages;
         m_worker.reset(makeWorker());
-        m_machine.reset(new SM_B(m_worker.get(), 3, desiredRevision, true));
+        m_machine.reset(new SM_B(m_worker.get(), productOf(3), desiredRevision, true));
         m_recorder.reset(new SignalRecorder(m_machine.get()));
         m_machine->addDebugConnections();
         m_machine->start();
@@ -199,6 +199,62 @@ private slots:
         } else {
             QCOMPARE(messages.count("Device connected with:"), 0);
         }
+    }
+
+    // A unit is offered the upgrade only where the written image could be confirmed
+    // afterwards: identification confirms the firmware only when the block's product
+    // equals the OTP area's, variant bytes included, so the offer uses that equality
+    // too. A unit whose OTP area adds variant bytes was offered, written, never
+    // confirmed and offered again after every write.
+    void offeredOnlyWhereTheImageCanBeConfirmed_data()
+    {
+        QTest::addColumn<quint32>("desiredVariant");
+        QTest::addColumn<quint32>("unitVariant");
+        QTest::addColumn<QString>("revision");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("no variant bytes on either side") << 0xFFFFFFu << 0xFFFFFFu << "C1"
+                                                         << "B2";
+        QTest::newRow("unit with variant bytes 01 02 03") << 0xFFFFFFu << 0x030201u << "C1"
+                                                          << "B8";
+        QTest::newRow("unit with the first variant byte 01") << 0xFFFFFFu << 0xFFFF01u << "C1"
+                                                             << "B8";
+        QTest::newRow("unit with the last variant byte 00") << 0xFFFFFFu << 0x00FFFFu << "C1"
+                                                            << "B8";
+        QTest::newRow("image with variant bytes, unit without") << 0x030201u << 0xFFFFFFu << "C1"
+                                                                << "B8";
+        QTest::newRow("image and unit with the same variant bytes") << 0x030201u << 0x030201u << "C1"
+                                                                    << "B2";
+        QTest::newRow("same variant bytes, desired revision") << 0x030201u << 0x030201u << "C2"
+                                                              << "B4";
+        QTest::newRow("other variant bytes, desired revision") << 0xFFFFFFu << 0x030201u << "C2"
+                                                               << "B8";
+    }
+    void offeredOnlyWhereTheImageCanBeConfirmed()
+    {
+        QFETCH(quint32, desiredVariant);
+        QFETCH(quint32, unitVariant);
+        QFETCH(QString, revision);
+        QFETCH(QString, target);
+        m_worker.reset(makeWorker());
+        m_machine.reset(new SM_B(m_worker.get(), productOf(3, desiredVariant), desiredRevision, true));
+        m_recorder.reset(new SignalRecorder(m_machine.get()));
+        m_machine->start();
+        QTRY_VERIFY(m_machine->configuration().contains(m_machine->B1));
+
+        const DeviceInfo unit = unitRecord(true, 3, revision, false, unitVariant);
+        MessageCapture messages;
+        const QStringList printed = connectUnit(unit);
+        QCOMPARE(currentName().left(2), target);
+        // The guard line shows the types only, whatever the variant bytes.
+        const QString line = QStringLiteral("device_has_valid_type(3): valid 1, device_type: 3");
+        const int guardLines = target == QLatin1String("B8") ? 1 : target == QLatin1String("B2") ? 2 : 3;
+        QStringList expectedLines;
+        for (int i = 0; i < guardLines; ++i)
+            expectedLines << line;
+        QCOMPARE(printed, expectedLines);
+        // What the confirmation will test once the image is written.
+        const bool confirmable = productOf(3, desiredVariant) == unit.otp_info.product;
+        QCOMPARE(target != QLatin1String("B8"), confirmable);
     }
 
     // An unreadable embedded image gives type 0 and an empty revision; a unit whose
@@ -408,7 +464,7 @@ private slots:
     {
         MessageCapture messages;
         m_worker.reset(makeWorker());
-        m_machine.reset(new SM_B(m_worker.get(), 3, desiredRevision, true));
+        m_machine.reset(new SM_B(m_worker.get(), productOf(3), desiredRevision, true));
         m_recorder.reset(new SignalRecorder(m_machine.get()));
         m_machine->addDebugConnections();
         m_machine->start();

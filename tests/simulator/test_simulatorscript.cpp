@@ -148,6 +148,8 @@ private slots:
                                    << -1 << 0 << 74 << -1 << "" << false;
         QTest::newRow("three_lines") << "three_lines" << 1 << QStringList { serialA } << 0 << false << 3 << 3
                                      << 0 << 3 << "C1" << false;
+        QTest::newRow("variant_unit") << "variant_unit" << 0 << QStringList { serialA } << 0 << false << 3
+                                      << 3 << 0 << 3 << "C1" << false;
         QTest::newRow("otp_read_fails") << "otp_read_fails" << 0 << QStringList { serialA } << 74 << false
                                         << -1 << 0 << 0 << 3 << "C1" << false;
     }
