@@ -5,6 +5,7 @@
 #include "sm_a.h"
 #include "sm_b.h"
 
+#include "drivernotice.h"
 #include "fonts.h"
 #include "fwinfo.h"
 #include "guisettings.h"
@@ -89,6 +90,9 @@ bool setupApplication()
     if (!simulator::use && currentPlatform() == Platform::Linux)
         new UsbAccessNotice(mainWindow);
 #endif
+    // On Windows a unit the tool cannot open is one without the WinUSB driver.
+    if (!simulator::use && currentPlatform() == Platform::Windows)
+        (new DriverNotice(mainWindow))->followListings();
 
     registerDeviceMetaTypes();
     sm_A = new SM_A(workFilePath(FirmwareDfu), workFilePath(FirmwareBin), workFilePath(UploadedFw));

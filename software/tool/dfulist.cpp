@@ -31,7 +31,26 @@ const QRegularExpression &unitSerialPattern()
     return pattern;
 }
 
+DfuOpenFailureHandler openFailureHandler;
+
 } // namespace
+
+QStringList unopenedDfuDeviceLines(const QString &errorOutput)
+{
+    static const QRegularExpression pattern(QStringLiteral("Cannot open DFU device 0483:df11"));
+    QStringList lines;
+    for (QString line : errorOutput.split(QLatin1Char('\n'))) {
+        line.remove(QLatin1Char('\r'));
+        if (pattern.match(line).hasMatch())
+            lines.append(line);
+    }
+    return lines;
+}
+
+void setDfuOpenFailureHandler(const DfuOpenFailureHandler &handler)
+{
+    openFailureHandler = handler;
+}
 
 bool isUnitSerial(const QString &serial)
 {
@@ -80,6 +99,8 @@ DfuListClassification classifyDfuList(const QString &output)
 DfuDeviceList listDfuDevices()
 {
     const ToolResult run = runTool(List);
+    if (openFailureHandler)
+        openFailureHandler(unopenedDfuDeviceLines(run.errorOutput));
     DfuDeviceList list;
     if (run.code != 0)
         return list;

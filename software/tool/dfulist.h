@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <functional>
+
 // The verdict on one device listing.
 enum DfuListClass {
     no_dfu_device = 0,
@@ -34,3 +36,14 @@ bool isUnitSerial(const QString &serial);
 DfuDeviceList listDfuDevices();
 
 DfuListClassification classifyDfuList(const QString &output);
+
+// The lines of the listing's standard error that say the tool found a unit in DFU
+// mode but could not open it ("Cannot open DFU device 0483:df11 ..."), CR removed. On
+// Windows this is what a unit without a WinUSB driver looks like: the tool leaves it
+// out of the listing.
+QStringList unopenedDfuDeviceLines(const QString &errorOutput);
+
+// Called on the listing's thread after every listing with unopenedDfuDeviceLines()
+// of its standard error (often empty). Set at start-up, before the worker runs.
+using DfuOpenFailureHandler = std::function<void(const QStringList &lines)>;
+void setDfuOpenFailureHandler(const DfuOpenFailureHandler &handler);

@@ -1,0 +1,138 @@
+#include "dfulist.h"
+#include "drivernotice.h"
+#include "messagecapture.h"
+#include "simulatorbackend.h"
+#include "toolrunner.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The Windows program with a stand-in for the Windows build of the flashing tool,
+// unpacked under the name the program uses there.
+class TestWindowsTool : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QFile::copy(QStringLiteral(STANDIN_TOOL), m_dir.filePath("dfu-util.exe")));
+        setToolDirectory(m_dir.path());
+    }
+
+    void selfTestMatchesOnceCarriageReturnsAreRemoved()
+    {
+        const ToolResult raw = runTool(Version);
+        QCOMPARE(raw.code, 0);
+        QVERIFY2(raw.output.contains("\r\n"), qPrintable(raw.output));
+        QCOMPARE(QString(raw.output).remove('\r'), expectedToolVersionText);
+
+        MessageCapture log;
+        QVERIFY(runToolSelfTest());
+        QCOMPARE(log.texts(QtInfoMsg).last(),
+                 QString("Result of execution test: status was ok and output: \"as expected\""));
+    }
+
+    void unopenedLines_data()
+    {
+        QTest::addColumn<QString>("errorOutput");
+        QTest::addColumn<QStringList>("lines");
+        const QString line
+            = "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_NOT_SUPPORTED)";
+        QTest::newRow("nothing") << QString() << QStringList();
+        QTest::newRow("0.11, CR LF") << "warning\r\n" + line + "\r\n" << QStringList({ line });
+        QTest::newRow("0.9") << "dfu-util: Cannot open DFU device 0483:df11\n"
+                             << QStringList({ "dfu-util: Cannot open DFU device 0483:df11" });
+        QTest::newRow("two units") << line + "\n" + line + "\n" << QStringList({ line, line });
+        QTest::newRow("another device") << "dfu-util: Cannot open DFU device 1234:5678 found on devnum 2\n"
+                                        << QStringList();
+    }
+    void unopenedLines()
+    {
+        QFETCH(QString, errorOutput);
+        QFETCH(QStringList, lines);
+        QCOMPARE(unopenedDfuDeviceLines(errorOutput), lines);
+    }
+
+    void driverNoticeFollowsTheListings()
+    {
+        DriverNotice notice;
+        notice.followListings();
+        QSignalSpy missing(&notice, &DriverNotice::driverMissing);
+        MessageCapture log;
+
+        const DfuDeviceList list = listDfuDevices();
+        QCOMPARE(list.serials, QStringList());
+        QTRY_COMPARE(missing.count(), 1);
+        const QStringList expected { "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 "
+                                     "(LIBUSB_ERROR_NOT_SUPPORTED)" };
+        QCOMPARE(notice.reported(), expected);
+        QCOMPARE(missing.at(0).at(0).toStringList(), expected);
+        const QStringList warnings = log.texts(QtWarningMsg);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY(warnings.at(0).startsWith("The flashing tool found a unit in DFU mode but cannot open it: "
+                                          + expected.at(0)));
+        QVERIFY(warnings.at(0).contains("WinUSB"));
+        QVERIFY(warnings.at(0).contains("\"STM32 BOOTLOADER\""));
+        QVERIFY(warnings.at(0).contains("Zadig"));
+        // No display anyone can see: no box.
+        QVERIFY(!notice.messageBox());
+
+        // The same unit on the next poll is not reported again.
+        listDfuDevices();
+        QTest::qWait(200);
+        QCOMPARE(missing.count(), 1);
+        QCOMPARE(log.texts(QtWarningMsg).size(), 1);
+
+        // Once the unit is opened fine, a later failure is reported afresh.
+        notice.listingReported({});
+        listDfuDevices();
+        QTRY_COMPARE(missing.count(), 2);
+        setDfuOpenFailureHandler({});
+    }
+
+    // Windows starts no .sh script: the simulator runs through the bash on PATH.
+    void simulatorScriptRunsThroughBash_data()
+    {
+        QTest::addColumn<bool>("bashOnPath");
+        QTest::newRow("bash found") << true;
+        QTest::newRow("no bash") << false;
+    }
+    void simulatorScriptRunsThroughBash()
+    {
+        QFETCH(bool, bashOnPath);
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid());
+        const QString bash = bin.filePath("bash.exe");
+        QVERIFY(QFile::copy(QStringLiteral(STANDIN_TOOL), bash));
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(QDir::toNativeSeparators(bashOnPath ? bin.path() : m_dir.path())));
+        const QMap<int, ToolCommand> table = toolCommands();
+        MessageCapture log;
+        configureSimulator(false);
+        const ToolCommand version = toolCommands().value(Version);
+        toolCommands() = table;
+        qputenv("PATH", oldPath);
+
+        const QString script = simulatorScriptPath("dfu-util_simulator.sh");
+        if (bashOnPath) {
+            QCOMPARE(QFileInfo(version.program), QFileInfo(bash));
+            QCOMPARE(version.arguments, QStringList({ script, "--dfu-util-command", "version", "-V" }));
+            QVERIFY(log.contains("The simulator script runs through"));
+        } else {
+            QCOMPARE(version.program, script);
+            QCOMPARE(version.arguments, QStringList({ "--dfu-util-command", "version", "-V" }));
+            QCOMPARE(
+                log.count("No bash on the search path (PATH): the simulator script cannot run without one."),
+                1);
+        }
+    }
+};
+
+QTEST_MAIN(TestWindowsTool)
+#include "test_windowstool.moc"
