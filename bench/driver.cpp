@@ -20,6 +20,7 @@
 //
 //   @bench <ns> settings-read <ms>
 #include "appobjects.h"
+#include "glintegration.h"
 #include "guisettings.h"
 #include "installbutton.h"
 #include "mainwindow.h"
@@ -191,6 +192,7 @@ void spawnProbe(int runs)
 int main(int argc, char *argv[])
 {
     mark("process");
+    leaveOutGlIntegration(argc, argv);
     QApplication application(argc, argv);
     if (qEnvironmentVariableIntValue("VANTORA_BENCH_SETTINGS_PROBE") == 1) {
         const long long start = monotonicNs();

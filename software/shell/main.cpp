@@ -1,9 +1,11 @@
+#include "glintegration.h"
 #include "startup.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
+    leaveOutGlIntegration(argc, argv);
     QApplication application(argc, argv);
     if (!setupApplication())
         return 1;
