@@ -193,6 +193,7 @@ int main(int argc, char *argv[])
 {
     mark("process");
     leaveOutGlIntegration(argc, argv);
+    leaveOutRegexJit();
     QApplication application(argc, argv);
     if (qEnvironmentVariableIntValue("VANTORA_BENCH_SETTINGS_PROBE") == 1) {
         const long long start = monotonicNs();

@@ -57,7 +57,9 @@ FW_Info readFwInfo(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return FW_Info();
-    return decodeFwInfo(file.readAll());
+    // Both markers must start within the first bytes: what follows cannot change the
+    // result, and an image may be megabytes long.
+    return decodeFwInfo(file.read(FwInfoMaxMarkerOffset + 4));
 }
 
 QString readFixedText(const QByteArray &image, int offset)

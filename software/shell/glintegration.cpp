@@ -42,3 +42,11 @@ bool leaveOutGlIntegration(int argc, char **argv)
     qputenv(glIntegrationVariable, "none");
     return true;
 }
+
+bool leaveOutRegexJit()
+{
+    if (qEnvironmentVariableIsSet("QT_ENABLE_REGEXP_JIT"))
+        return false;
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
+    return true;
+}

@@ -21,3 +21,9 @@ bool shouldLeaveOutGlIntegration(const QStringList &arguments, bool glIntegratio
 // it whenever it first wants to know about OpenGL, which may be long after start-up
 // (the tools this program starts do not look at it).
 bool leaveOutGlIntegration(int argc, char **argv);
+
+// Qt's regular expressions compile to machine code by default: some 200 KiB of the
+// compiler paged in, to match a few short tool outputs a second. Call before the
+// first expression is used: sets QT_ENABLE_REGEXP_JIT=0 unless the user has set it,
+// and returns whether it did.
+bool leaveOutRegexJit();

@@ -6,6 +6,7 @@
 int main(int argc, char *argv[])
 {
     leaveOutGlIntegration(argc, argv);
+    leaveOutRegexJit();
     QApplication application(argc, argv);
     if (!setupApplication())
         return 1;

@@ -27,5 +27,12 @@ constexpr bool debugBuild = false;
 
 QString platformText(Platform platform);
 
+// Hands back to the system the resident pages that lie wholly inside a read-only
+// range of the program's own file (embedded data that has been read and will not be
+// needed again soon): they stop counting in the program's memory and are read from
+// the file again if touched. The contents are unchanged. Does nothing where the
+// system offers no such call.
+void releaseReadOnlyPages(const void *data, qint64 size);
+
 // Writes the platform's text without quotes.
 QDebug operator<<(QDebug debug, Platform platform);

@@ -84,6 +84,10 @@ bool setupApplication()
 
     mainWindow = createMainWindow(GUI_Config, nullptr, simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Vantora Firmware Upgrade Tool"));
+    // The window's style has decoded its background picture and keeps the pixels;
+    // reading it and the settings mapped pages of the unpacked files next to them again.
+    releaseResourcePages(QStringLiteral(":resources/background.jpg"));
+    releaseEmbeddedPages({ FirmwareDfu, FirmwareBin, DfuUtilExe });
     // The tool silently leaves out a unit this user may not open; tell the user why
     // nothing happens instead. The check reads Linux's USB device list.
 #ifdef Q_OS_LINUX

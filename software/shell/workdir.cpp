@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QResource>
+#include <QSaveFile>
 
 QTemporaryDir workDir(QDir::tempPath() + QStringLiteral("/upgrade_XXXXXX"));
 
@@ -27,6 +29,56 @@ QString workFilePath(FileId id)
     return workDir.path() + QLatin1Char('/') + fileNames.value(id);
 }
 
+namespace {
+
+// Unpacks in pieces and hands each piece's pages of the program file back once it is
+// written, so that unpacking adds a piece, not the whole image, to the program's
+// memory. Like QFile::copy: fails if the target exists, leaves no partial file, and
+// gives the copy the embedded file's permissions (read-only).
+bool copyResource(const QString &source, const QString &target)
+{
+    const QResource resource(source);
+    if (!resource.isValid() || !resource.data())
+        return QFile::copy(source, target);
+    const char *data = reinterpret_cast<const char *>(resource.data());
+    // A compressed file is unpacked whole by Qt; its packed bytes are not read again.
+    if (resource.compressionAlgorithm() != QResource::NoCompression) {
+        const bool copied = QFile::copy(source, target);
+        releaseReadOnlyPages(data, resource.size());
+        return copied;
+    }
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+        return false;
+    constexpr qint64 pieceBytes = 64 * 1024;
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    for (qint64 done = 0; done < resource.size();) {
+        const qint64 piece = qMin(pieceBytes, resource.size() - done);
+        if (file.write(data + done, piece) != piece)
+            return false; // the save file removes what it wrote
+        done += piece;
+        // Everything written so far: a page that a piece ends in goes with the next.
+        releaseReadOnlyPages(data, done);
+    }
+    return file.commit() && QFile::setPermissions(target, QFile(source).permissions());
+}
+
+} // namespace
+
+void releaseResourcePages(const QString &path)
+{
+    const QResource resource(path);
+    if (resource.isValid())
+        releaseReadOnlyPages(resource.data(), resource.size());
+}
+
+void releaseEmbeddedPages(const QList<FileId> &ids)
+{
+    for (FileId id : ids)
+        releaseResourcePages(QStringLiteral(":resources/") + fileNames.value(id));
+}
+
 bool extractResources(const QList<FileId> &ids, bool strict)
 {
     return extractResourcesTo(workDir, ids, strict);
@@ -43,13 +95,16 @@ bool extractResourcesTo(const QTemporaryDir &dir, const QList<FileId> &ids, bool
         const QString name = fileNames[id]; // an unknown id keeps an empty entry, as the copy then fails
         const QString source = QStringLiteral(":resources/") + name;
         const QString target = dir.path() + QLatin1Char('/') + name;
-        if (QFile::copy(source, target)) {
+        if (copyResource(source, target)) {
             qDebug() << "Extracted " << name;
         } else {
             qInfo() << "Failed to extract " << name;
             ok = false;
         }
     }
+    // Copying one file maps pages next to it again (the system maps what lies around
+    // a page it reads in): once more over all of them.
+    releaseEmbeddedPages(ids);
     return strict ? ok : true;
 }
 

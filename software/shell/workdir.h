@@ -39,6 +39,13 @@ bool extractResources(const QList<FileId> &ids, bool strict);
 bool extractResourcesTo(const QTemporaryDir &dir, const QList<FileId> &ids, bool strict);
 
 QString toolPath();
+
+// Hands back the memory pages of an embedded file (":resources/...") that has been
+// read and is not needed again soon; see releaseReadOnlyPages().
+void releaseResourcePages(const QString &path);
+// The same for the embedded copies of files that are unpacked.
+void releaseEmbeddedPages(const QList<FileId> &ids);
+
 bool makeExecutable(const QString &path);
 
 // Deletes a regular file that a tool run is about to rewrite. Returns false when a

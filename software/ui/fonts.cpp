@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QFont>
 #include <QFontDatabase>
+#include <QResource>
 
 QString defaultFontFamily;
 
@@ -16,7 +17,14 @@ bool fontsLoaded = false;
 
 QString addFont(const QString &path)
 {
-    const int id = QFontDatabase::addApplicationFont(path);
+    // An embedded font is handed over where it lies in the program file: added by its
+    // name, Qt would keep a copy on the heap, and read another for each face it opens.
+    const QResource resource(path);
+    const bool inPlace = resource.isValid() && resource.data()
+        && resource.compressionAlgorithm() == QResource::NoCompression;
+    const int id = inPlace ? QFontDatabase::addApplicationFontFromData(QByteArray::fromRawData(
+                       reinterpret_cast<const char *>(resource.data()), int(resource.size())))
+                           : QFontDatabase::addApplicationFont(path);
     const QStringList families = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
     if (families.isEmpty()) {
         qWarning() << "Unable to load font from " << path;

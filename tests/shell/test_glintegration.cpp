@@ -72,6 +72,16 @@ private slots:
         QVERIFY(!leaveOutGlIntegration(1, argv));
         QVERIFY(!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"));
     }
+
+    void regexJitOnlyWhenNotChosen()
+    {
+        qunsetenv("QT_ENABLE_REGEXP_JIT");
+        QVERIFY(leaveOutRegexJit());
+        QCOMPARE(qgetenv("QT_ENABLE_REGEXP_JIT"), QByteArray("0"));
+        qputenv("QT_ENABLE_REGEXP_JIT", "1");
+        QVERIFY(!leaveOutRegexJit());
+        QCOMPARE(qgetenv("QT_ENABLE_REGEXP_JIT"), QByteArray("1"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestGlIntegration)

@@ -6,7 +6,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QResource>
 #include <QtTest>
+
+#ifdef Q_OS_LINUX
+#include <unistd.h>
+#endif
 
 class TestWorkDir : public QObject
 {
@@ -16,6 +21,36 @@ class TestWorkDir : public QObject
     {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Of the whole pages inside the embedded file's data, how many are resident in
+    // this process (mapped in its page table), read from /proc/self/pagemap.
+    static int residentPages(const QString &resource, int *pages)
+    {
+        *pages = 0;
+#ifdef Q_OS_LINUX
+        const QResource embedded(resource);
+        const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
+        const quintptr begin = (quintptr(embedded.data()) + page - 1) & ~(page - 1);
+        const quintptr end = (quintptr(embedded.data()) + quintptr(embedded.size())) & ~(page - 1);
+        QFile pagemap("/proc/self/pagemap");
+        if (!pagemap.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            return -1;
+        int resident = 0;
+        for (quintptr address = begin; address < end; address += page) {
+            quint64 entry = 0;
+            if (!pagemap.seek(qint64(address / page * 8))
+                || pagemap.read(reinterpret_cast<char *>(&entry), 8) != 8)
+                return -1;
+            ++*pages;
+            if (entry >> 63)
+                ++resident;
+        }
+        return resident;
+#else
+        Q_UNUSED(resource)
+        return -1;
+#endif
     }
 
 private slots:
@@ -58,6 +93,34 @@ private slots:
             QVERIFY(!(QFile(copy).permissions() & QFileDevice::WriteOwner));
         }
         QVERIFY(contents(dir.path() + "/firmware.bin").size() > 0);
+    }
+
+    // The embedded files' pages are handed back as they are unpacked, so that the
+    // program's memory does not grow with the image; the copies stay byte for byte.
+    void extractionHandsBackTheEmbeddedPages()
+    {
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("the resident pages are read from Linux's /proc");
+        QTemporaryDir dir;
+        const QList<FileId> ids = { FirmwareDfu, FirmwareBin, DfuUtilExe };
+        QVERIFY(extractResourcesTo(dir, ids, true));
+        int wholePages = 0;
+        for (FileId id : ids) {
+            int pages = 0;
+            QCOMPARE(residentPages(":resources/" + fileNames.value(id), &pages), 0);
+            wholePages += pages;
+        }
+        QVERIFY(wholePages > 100);
+        // Reading them again brings them back, byte for byte (and shows that the
+        // check sees resident pages).
+        int resident = 0;
+        for (FileId id : ids) {
+            const QString embedded = ":resources/" + fileNames.value(id);
+            QCOMPARE(contents(dir.path() + "/" + fileNames.value(id)), contents(embedded));
+            int pages = 0;
+            resident += residentPages(embedded, &pages);
+        }
+        QCOMPARE(resident, wholePages);
     }
 
     void secondExtractionFailsForEveryFile_data()
