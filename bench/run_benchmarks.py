@@ -66,6 +66,8 @@ NO_DEVICE_PERIOD_S = 0.5
 DEVICE_PERIOD_S = 1.0
 SIZES = {"demo": None, "1MiB": 1 << 20, "4MiB": 4 << 20}
 FLASH_BYTES = 1 << 20  # STM32F405: 1 MiB of internal flash
+# The program starts without Qt's GL integration; this is the one Qt picks itself.
+GL_INTEGRATION_AS_SHIPPED = "xcb_glx"
 
 
 def now_ns():
@@ -162,13 +164,49 @@ class Child:
 def own_cpu_ns(pid):
     """CPU time of the process's own threads so far, in ns (children not included)."""
     total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return 0  # a process that has just ended
+    for task in tasks:
         try:
             with open("/proc/%d/task/%s/schedstat" % (pid, task)) as schedstat:
                 total += int(schedstat.read().split()[0])
         except OSError:
             pass  # a thread that has just ended
     return total
+
+
+def descendants(pid):
+    """Every living process below pid, as (pid, command name)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                text = stat.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        parent = int(text.rsplit(")", 1)[1].split()[1])
+        children.setdefault(parent, []).append((int(entry), name))
+    found, queue = [], [pid]
+    while queue:
+        for child in children.get(queue.pop(), []):
+            found.append(child)
+            queue.append(child[0])
+    return found
+
+
+def family(pid, tool_name="dfu-util"):
+    """The program and the processes it keeps running beside it (a tool host, say):
+    every living descendant but a tool run of the moment."""
+    return [pid] + [child for child, name in descendants(pid) if name != tool_name]
+
+
+def family_own_cpu_ns(pids):
+    return sum(own_cpu_ns(pid) for pid in pids)
 
 
 def rss_parts_kib(pid):
@@ -190,6 +228,17 @@ def vm_hwm_kib(pid):
     raise BenchError("no VmHWM for %d" % pid)
 
 
+def family_hwm_kib(pid):
+    """Peak resident size of the program and of every process it keeps beside it."""
+    total = 0
+    for member in family(pid):
+        try:
+            total += vm_hwm_kib(member)
+        except (OSError, BenchError):
+            pass  # ended meanwhile
+    return total
+
+
 def have_perf():
     try:
         probe = subprocess.run(["perf", "stat", "-x,", "-e", "task-clock,sched:sched_process_exec", "true"],
@@ -200,21 +249,29 @@ def have_perf():
 
 
 class CpuMeter:
-    """CPU time of a running process and all the children it starts from now on."""
+    """CPU time of running processes (a program and the helpers it keeps beside it)
+    and of all the children they start from now on."""
 
-    def __init__(self, pid, use_perf):
-        self.pid = pid
+    def __init__(self, pids, use_perf):
+        self.pids = list(pids)
         self.perf = None
         if use_perf:
             self.perf = subprocess.Popen(["perf", "stat", "-x,", "-e", "task-clock,sched:sched_process_exec",
-                                          "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                          "-p", ",".join(str(pid) for pid in self.pids)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             time.sleep(0.3)  # attached before the period starts
         self.start_ticks = self._ticks()
 
     def _ticks(self):
-        with open("/proc/%d/stat" % self.pid) as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return sum(int(f) for f in fields[11:15])  # utime stime cutime cstime
+        total = 0
+        for pid in self.pids:
+            try:
+                with open("/proc/%d/stat" % pid) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            total += sum(int(f) for f in fields[11:15])  # utime stime cutime cstime
+        return total
 
     def stop(self):
         """(cpu ms, processes started or None)."""
@@ -312,6 +369,7 @@ class Build:
         self.driver = os.path.join(path, "bench", "bench_driver")
         self.bare = os.path.join(path, "bench", "bench_bare_window")
         self.compare = os.path.join(path, "bench", "bench_compare")
+        self.poll_floor = os.path.join(path, "bench", "bench_poll_floor")
         self.unit_lib = os.path.join(path, "virtual-unit", "lib")
         self.unit_command = os.path.join(path, "virtual-unit", "virtual-unit")
 
@@ -420,8 +478,9 @@ def timed_run(argv, env):
     return took
 
 
-def identification_by_hand(session, build, unit_dir):
-    """The three tool runs of an identification, back to back: ns each."""
+def identification_by_hand(session, build, unit_dir, listing=True):
+    """The three tool runs of an identification (without the listing: two), back to
+    back: ns each."""
     env = session.env(build, unit_dir)
     scratch = tempfile.mkdtemp(dir=session.tmp)
     tool = build.dfu_util
@@ -430,35 +489,54 @@ def identification_by_hand(session, build, unit_dir):
         [tool, "-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", os.path.join(scratch, "otp.bin")],
         [tool, "-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U", os.path.join(scratch, "info.bin")],
     ]
-    return [timed_run(argv, env) for argv in runs]
+    return [timed_run(argv, env) for argv in (runs if listing else runs[1:])]
 
 
 # ---------------------------------------------------------------- benchmarks
 
 def bench_idle(session, build, seconds):
-    unit_dir = session.unit_dir()
-    program = Child([build.program], session.env(build, unit_dir), "vantora-upgrade")
-    loop = None
+    """The program (on both GL bases), the shell loop and the poll floor, side by side,
+    each on a bus of its own with no unit."""
+    programs = {}
+    loop = floor = None
     try:
-        program.wait_line(r"^Starting sm_A", 30)
+        for basis, extra in (("nogl", {}), ("gl", {"QT_XCB_GL_INTEGRATION": GL_INTEGRATION_AS_SHIPPED})):
+            programs[basis] = Child([build.program], session.env(build, session.unit_dir(), **extra),
+                                    "vantora-upgrade (%s)" % basis)
+        for program in programs.values():
+            program.wait_line(r"^Starting sm_A", 30)
         time.sleep(1.0)  # past the first scan
         loop = Child(["/bin/sh", "-c", 'while :; do "$0" -d 0483 -l >/dev/null 2>&1; sleep 0.5; done',
-                      build.dfu_util], session.env(build, unit_dir), "shell loop")
+                      build.dfu_util], session.env(build, session.unit_dir()), "shell loop")
+        floor = Child([build.poll_floor, build.dfu_util, "%d" % (NO_DEVICE_PERIOD_S * 1000)],
+                      session.env(build, session.unit_dir()), "poll floor")
         time.sleep(0.2)
-        meters = [CpuMeter(program.pid, session.use_perf), CpuMeter(loop.pid, session.use_perf)]
-        own_start = own_cpu_ns(program.pid)
+        # Every process of the program: a helper it started before this point is
+        # attached here, the tool runs that follow are inherited.
+        families = {basis: family(program.pid) for basis, program in programs.items()}
+        meters = {basis: CpuMeter(pids, session.use_perf) for basis, pids in families.items()}
+        meters["loop"] = CpuMeter([loop.pid], session.use_perf)
+        meters["floor"] = CpuMeter([floor.pid], session.use_perf)
+        own_start = {basis: family_own_cpu_ns(pids) for basis, pids in families.items()}
         time.sleep(seconds)
-        own_ms = ms(own_cpu_ns(program.pid) - own_start)
-        (program_ms, program_execs), (loop_ms, loop_execs) = [m.stop() for m in meters]
+        own_ms = {basis: ms(family_own_cpu_ns(pids) - own_start[basis]) for basis, pids in families.items()}
+        figures = {name: meter.stop() for name, meter in meters.items()}
     finally:
-        session.stop(program)
-        if loop:
-            os.killpg(loop.pid, signal.SIGKILL)
-            loop.proc.wait()
-    return {"program_ms": program_ms, "reference_ms": loop_ms, "program_listings": program_execs,
-            "program_own_ms": own_ms,
+        for program in programs.values():
+            session.stop(program)
+        for child in (loop, floor):
+            if child:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.proc.wait()
+    loop_ms, loop_execs = figures["loop"]
+    return {"program_ms": figures["nogl"][0], "program_listings": figures["nogl"][1],
+            "program_own_ms": own_ms["nogl"], "processes": len(families["nogl"]),
+            "program_gl_ms": figures["gl"][0], "program_gl_listings": figures["gl"][1],
+            "program_gl_own_ms": own_ms["gl"],
+            "reference_ms": loop_ms,
             # the loop starts a sleep for every listing
-            "reference_listings": loop_execs // 2 if loop_execs is not None else None}
+            "reference_listings": loop_execs // 2 if loop_execs is not None else None,
+            "floor_ms": figures["floor"][0], "floor_listings": figures["floor"][1]}
 
 
 STARTUP_STEPS = [
@@ -472,13 +550,23 @@ STARTUP_STEPS = [
 ]
 
 
+# What runs at start-up, on which GL basis: the program starts without Qt's GL
+# integration by itself; the bare window is measured as shipped and without it.
+STARTUP_SUBJECTS = {
+    "program": {},
+    "program_gl": {"QT_XCB_GL_INTEGRATION": GL_INTEGRATION_AS_SHIPPED},
+    "bare": {"QT_XCB_GL_INTEGRATION": "none"},
+    "bare_gl": {},
+}
+
+
 def bench_startup_once(session, build, which):
     unit_dir = session.unit_dir()
-    if which == "program":
+    if which.startswith("program"):
         argv, ready = [build.program], r"^Starting sm_A"
     else:
         argv, ready = [build.bare], r"^bench_bare_window: shown"
-    child = Child(argv, session.env(build, unit_dir), os.path.basename(argv[0]))
+    child = Child(argv, session.env(build, unit_dir, **STARTUP_SUBJECTS[which]), os.path.basename(argv[0]))
     start = child.started_ns
     try:
         ready_ns, _ = child.wait_line(ready, 30)
@@ -487,7 +575,7 @@ def bench_startup_once(session, build, which):
         else:
             mapped_ns, width, height = ready_ns, 0, 0
         time.sleep(0.5)
-        hwm = vm_hwm_kib(child.pid)
+        hwm = family_hwm_kib(child.pid)
         parts = rss_parts_kib(child.pid)
         steps = {}
         if which == "program":
@@ -513,10 +601,11 @@ def settings_read_ms(session, build):
 
 
 def bench_startup(session, build, runs):
-    results = {"program": [], "bare": [], "settings_read_ms": []}
+    results = {which: [] for which in STARTUP_SUBJECTS}
+    results["settings_read_ms"] = []
     for _ in range(runs):
-        # Alternate which goes first so that neither always meets a warm cache.
-        for which in random.sample(["program", "bare"], 2):
+        # A random order so that none always meets a warm cache.
+        for which in random.sample(list(STARTUP_SUBJECTS), len(STARTUP_SUBJECTS)):
             results[which].append(bench_startup_once(session, build, which))
         results["settings_read_ms"].append(settings_read_ms(session, build))
     return results
@@ -573,11 +662,47 @@ def upgrade_by_hand(session, build, unit_dir, reenter_s, result):
     result["reference_steps"] = steps
 
 
+def upgrade_floor(session, build, unit_dir, result):
+    """The least an upgrade can take: the same tool runs by hand with no period of
+    the worker's: the download, listings back to back until the unit is back, the
+    OTP and information block reads, the read-back and the comparison."""
+    env = session.env(build, unit_dir)
+    tool = build.dfu_util
+    scratch = tempfile.mkdtemp(dir=session.tmp)
+    readback = os.path.join(scratch, "uploaded_FW.bin")
+    steps = []
+    start = now_ns()
+
+    def step(name, action):
+        begin = now_ns()
+        action()
+        steps.append((name, ms(now_ns() - begin)))
+
+    def until_listed():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            listing = subprocess.run([tool, "-d", "0483", "-l"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+            if b"Found DFU: [0483:df11]" in listing.stdout:
+                return
+        raise BenchError("the unit of the floor run did not come back")
+
+    step("download", lambda: timed_run([tool, "-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D",
+                                        build.firmware_bin], env))
+    step("unit comes back, listed back to back", until_listed)
+    step("OTP and information block", lambda: identification_by_hand(session, build, unit_dir, listing=False))
+    step("read back", lambda: timed_run([tool, "-d", "0483", "-a", "0", "-s",
+                                         "0x08000000:%d" % build.image_bytes, "-U", readback], env))
+    step("compare", lambda: run_quiet(["cmp", "-s", build.firmware_bin, readback]))
+    result["floor_ms"] = ms(now_ns() - start)
+    result["floor_steps"] = steps
+
+
 def bench_upgrade_once(session, build, timing, reenter_s):
     settings = ["--timing", timing, "--reenter-after", "%g" % reenter_s]
-    program_units, hand_units = session.unit_dir(), session.unit_dir()
-    session.create_unit(build, program_units, *settings)
-    session.create_unit(build, hand_units, *settings)
+    program_units, hand_units, floor_units = session.unit_dir(), session.unit_dir(), session.unit_dir()
+    for units in (program_units, hand_units, floor_units):
+        session.create_unit(build, units, *settings)
     timeout = 60 + build.image_bytes / 8000.0  # realistic writes run at about 14 kB/s
     result = {}
     driver = Child([build.driver], session.env(build, program_units, VANTORA_BENCH_CLICK="1"), "bench_driver")
@@ -587,10 +712,22 @@ def bench_upgrade_once(session, build, timing, reenter_s):
         # The hand-run side starts with the click, so both meet the same machine load.
         hand = threading.Thread(target=upgrade_by_hand, args=(session, build, hand_units, reenter_s, result))
         hand.start()
+        floor_errors = []
+
+        def run_floor():
+            try:
+                upgrade_floor(session, build, floor_units, result)
+            except BenchError as error:
+                floor_errors.append(error)
+        floor = threading.Thread(target=run_floor)
+        floor.start()
         done, text = driver.wait_mark("FwMatches", timeout)
-        hwm = vm_hwm_kib(driver.pid)
+        hwm = family_hwm_kib(driver.pid)
         parts = rss_parts_kib(driver.pid)
         hand.join(timeout)
+        floor.join(timeout)
+        if floor_errors:
+            raise floor_errors[0]
         if text != DONE_TEXT:
             raise BenchError("status line after the upgrade: %r" % text)
         if driver.marks("FwDiffers"):
@@ -615,8 +752,8 @@ def bench_upgrade_once(session, build, timing, reenter_s):
         ]
     finally:
         session.stop(driver)
-    if "reference_ms" not in result:
-        raise BenchError("the hand-run upgrade did not finish")
+    if "reference_ms" not in result or "floor_ms" not in result:
+        raise BenchError("the hand-run upgrade or the floor run did not finish")
     result.update({"program_ms": ms(done - click), "program_steps": program_steps, "hwm_kib": hwm,
                    "rss_parts_kib": parts})
     return result
@@ -766,9 +903,16 @@ def main():
                 program = median(r["shown_ms"] for r in result["program"])
                 bare = median(r["shown_ms"] for r in result["bare"])
                 bare_hwm = median(r["hwm_kib"] for r in result["bare"])
+                bare_gl = median(r["shown_ms"] for r in result["bare_gl"])
+                program_gl = median(r["shown_ms"] for r in result["program_gl"])
+                bare_gl_hwm = median(r["hwm_kib"] for r in result["bare_gl"])
                 if "startup" in figures:
-                    table.add("start-up to window shown", size, fmt(program, "ms"), fmt(bare, "ms") + " bare Qt",
-                              "x%.2f" % (program / bare), "x2.00", program / bare <= 2.0)
+                    table.add("start-up to window shown", size, fmt(program, "ms"),
+                              fmt(bare, "ms") + " bare Qt, no GL", "x%.2f" % (program / bare), "x2.00",
+                              program / bare <= 2.0)
+                    table.add("start-up, both with Qt's GL", size, fmt(program_gl, "ms"),
+                              fmt(bare_gl, "ms") + " bare Qt", "x%.2f" % (program_gl / bare_gl), "x2.00",
+                              program_gl / bare_gl <= 2.0)
                     steps = []
                     for name, _, _ in STARTUP_STEPS:
                         steps.append("%s %.1f ms" % (name, median(r["steps"][name] for r in result["program"])))
@@ -778,34 +922,55 @@ def main():
                         build.size_name, ", ".join(steps), result["program"][0]["window"]))
                 if "memory" in figures:
                     idle_hwm = median(r["hwm_kib"] for r in result["program"])
+                    idle_gl_hwm = median(r["hwm_kib"] for r in result["program_gl"])
+                    figures_here["startup_hwm_kib"] = idle_hwm
                     bare_parts = result["bare"][0]["rss_parts_kib"]
-                    details.append("memory, %s: resident after start-up against the bare program, MiB: %s" % (
-                        build.size_name, parts_text(result["program"][0]["rss_parts_kib"], bare_parts)))
+                    details.append("memory, %s: resident after start-up against the bare program (both without GL), "
+                                   "MiB: %s; bare program as shipped %.1f MiB, without GL %.1f MiB" % (
+                                       build.size_name, parts_text(result["program"][0]["rss_parts_kib"], bare_parts),
+                                       bare_gl_hwm / 1024.0, bare_hwm / 1024.0))
                     table.add("peak memory, after start-up", size, fmt(idle_hwm, "MiB"),
-                              fmt(bare_hwm, "MiB") + " bare Qt", "+%.1f MiB" % ((idle_hwm - bare_hwm) / 1024.0),
+                              fmt(bare_hwm, "MiB") + " bare Qt, no GL",
+                              "%+.1f MiB" % ((idle_hwm - bare_hwm) / 1024.0),
                               "+8.0 MiB", None if fits else (idle_hwm - bare_hwm) <= 8192)
+                    table.add("peak memory after start-up, both with Qt's GL", size, fmt(idle_gl_hwm, "MiB"),
+                              fmt(bare_gl_hwm, "MiB") + " bare Qt",
+                              "%+.1f MiB" % ((idle_gl_hwm - bare_gl_hwm) / 1024.0), "+8.0 MiB",
+                              None if fits else (idle_gl_hwm - bare_gl_hwm) <= 8192)
 
             if "idle" in figures:
                 log("%s: idle cost, %d runs of %g s" % (build.size_name, args.runs, args.idle_seconds))
                 result = [bench_idle(session, build, args.idle_seconds) for _ in range(args.runs)]
                 figures_here["idle"] = result
                 program = median(r["program_ms"] for r in result)
+                program_gl = median(r["program_gl_ms"] for r in result)
                 loop = median(r["reference_ms"] for r in result)
+                floor = median(r["floor_ms"] for r in result)
                 table.add("idle CPU over %g s" % args.idle_seconds, size, fmt(program, "ms"),
-                          fmt(loop, "ms") + " shell loop", "x%.2f" % (program / loop) if loop else "n/a", "x1.20",
-                          program / loop <= 1.2 if loop else None)
+                          fmt(loop, "ms") + " shell loop", "x%.2f" % (program / loop) if loop else "n/a", "x1.00",
+                          program / loop <= 1.0 if loop else None)
+                table.add("idle CPU against the poll floor", size, fmt(program, "ms"),
+                          fmt(floor, "ms") + " poll floor", "x%.2f" % (program / floor) if floor else "n/a",
+                          "x1.50", program / floor <= 1.5 if floor else None)
+                table.add("idle CPU with Qt's GL", size, fmt(program_gl, "ms"),
+                          fmt(loop, "ms") + " shell loop", "x%.2f" % (program_gl / loop) if loop else "n/a", "-",
+                          None)
                 listings = median(r["program_listings"] for r in result)
                 own = median(r["program_own_ms"] for r in result)
-                details.append("idle, %s: listings in %g s: program %s, shell loop %s; the program's own threads "
-                               "%.1f ms (%s per listing), its children %.1f ms" % (
+                details.append("idle, %s: listings in %g s: program %s, shell loop %s, poll floor %s; the program's "
+                               "processes counted %s; their own threads %.1f ms (%s per listing), the tool runs "
+                               "%.1f ms; with Qt's GL the program's own %.1f ms" % (
                                    build.size_name, args.idle_seconds, listings,
-                                   median(r["reference_listings"] for r in result), own,
-                                   "%.2f ms" % (own / listings) if listings else "n/a", program - own))
+                                   median(r["reference_listings"] for r in result),
+                                   median(r["floor_listings"] for r in result),
+                                   median(r["processes"] for r in result), own,
+                                   "%.2f ms" % (own / listings) if listings else "n/a", program - own,
+                                   median(r["program_gl_own_ms"] for r in result)))
                 if not args.quick and build is builds[0]:
                     probe = [bench_spawn_probe(session, build) for _ in range(args.runs)]
                     figures_here["spawn_probe"] = probe
                     details.append("idle, %s: CPU time of the starting thread per listing, from inside the program "
-                                   "with a 500 ms pause before each start: tool runner (QProcess) %.2f ms, "
+                                   "with a 500 ms pause before each start: tool runner %.2f ms, "
                                    "posix_spawn %.2f ms" % (build.size_name, median(p["runner_ms"] for p in probe),
                                                             median(p["spawn_ms"] for p in probe)))
 
@@ -836,18 +1001,25 @@ def main():
                     figures_here["upgrade"] = result
                     program = median(r["program_ms"] for r in result)
                     hand = median(r["reference_ms"] for r in result)
+                    floor = median(r["floor_ms"] for r in result)
                     if "upgrade" in figures:
                         table.add("upgrade, click to Done", size, fmt(program, "ms"), fmt(hand, "ms") + " by hand",
                                   "x%.3f" % (program / hand), "x1.05", program / hand <= 1.05)
+                        table.add("upgrade against its floor", size, fmt(program, "ms"), fmt(floor, "ms") + " floor",
+                                  "%+.1f ms" % (program - floor), "-", None)
                         best = min(result, key=lambda r: abs(r["program_ms"] - program))
                         details.append("upgrade, %s, program: %s" % (build.size_name, "; ".join(
                             "%s %.0f ms" % step for step in best["program_steps"])))
                         details.append("upgrade, %s, by hand: %s" % (build.size_name, "; ".join(
                             "%s %.0f ms" % step for step in best["reference_steps"])))
+                        details.append("upgrade, %s, floor: %s" % (build.size_name, "; ".join(
+                            "%s %.0f ms" % step for step in best["floor_steps"])))
                     if "memory" in figures and bare_parts is not None:
                         hwm = median(r["hwm_kib"] for r in result)
-                        table.add("peak memory, whole upgrade", size, fmt(hwm, "MiB"), fmt(bare_hwm, "MiB") + " bare Qt",
-                                  "+%.1f MiB" % ((hwm - bare_hwm) / 1024.0), "+8.0 MiB", (hwm - bare_hwm) <= 8192)
+                        figures_here["upgrade_hwm_kib"] = hwm
+                        table.add("peak memory, whole upgrade", size, fmt(hwm, "MiB"),
+                                  fmt(bare_hwm, "MiB") + " bare Qt, no GL",
+                                  "%+.1f MiB" % ((hwm - bare_hwm) / 1024.0), "+8.0 MiB", (hwm - bare_hwm) <= 8192)
                         details.append("memory, %s: resident at Done against the bare program, MiB: %s" % (
                             build.size_name, parts_text(result[0]["rss_parts_kib"], bare_parts)))
 
@@ -856,6 +1028,18 @@ def main():
                 figures_here["compare"] = result
                 table.add("read-back comparison", size, fmt(median(r["ms"] for r in result), "ms"),
                           "-", "+%.1f MiB heap" % (median(r["heap_growth_kib"] for r in result) / 1024.0), "-", None)
+        # Memory must not grow with the image: each larger image against the demo one.
+        demo = record["figures"].get("demo", {})
+        for build in builds:
+            here = record["figures"][build.size_name]
+            if build.size_name == "demo":
+                continue
+            for key, name in (("startup_hwm_kib", "after start-up"), ("upgrade_hwm_kib", "whole upgrade")):
+                if key in here and key in demo:
+                    growth = here[key] - demo[key]
+                    table.add("peak memory growth, %s" % name, "demo to %s" % build.size_name, fmt(here[key], "MiB"),
+                              fmt(demo[key], "MiB") + " demo", "%+.1f MiB" % (growth / 1024.0), "+1.0 MiB",
+                              growth <= 1024)
     except BenchError as error:
         print("bench: FAILED: %s" % error, file=sys.stderr)
         return 1

@@ -65,11 +65,17 @@ void TestBenchSmoke::everyFigureIsPrinted_data()
     const QString difference = QStringLiteral("^[+-]\\d+\\.\\d (ms|MiB)");
     QTest::newRow("start-up") << "start-up to window shown" << time << ratio;
     QTest::newRow("idle") << "idle CPU over " << time << ratio;
+    QTest::newRow("idle against the poll floor") << "idle CPU against the poll floor" << time << ratio;
+    QTest::newRow("idle with Qt's GL") << "idle CPU with Qt's GL" << time << ratio;
+    QTest::newRow("start-up with Qt's GL") << "start-up, both with Qt's GL" << time << ratio;
     QTest::newRow("detection") << "detection (median / worst)"
                                << QStringLiteral("^\\d+\\.\\d ms / \\d+\\.\\d ms$") << difference;
     QTest::newRow("upgrade") << "upgrade, click to Done" << time << ratio;
+    QTest::newRow("upgrade against its floor") << "upgrade against its floor" << time << difference;
     QTest::newRow("memory after start-up") << "peak memory, after start-up" << memory << difference;
     QTest::newRow("memory during upgrade") << "peak memory, whole upgrade" << memory << difference;
+    QTest::newRow("memory with Qt's GL")
+        << "peak memory after start-up, both with Qt's GL" << memory << difference;
     QTest::newRow("comparison") << "read-back comparison" << time
                                 << QStringLiteral("^\\+\\d+\\.\\d MiB heap$");
 }
