@@ -36,8 +36,7 @@ int main(int argc, char **argv)
         posix_spawn_file_actions_destroy(&actions);
         close(ends[1]);
         char buffer[4096];
-        while (read(ends[0], buffer, sizeof buffer) > 0) {
-        }
+        while (read(ends[0], buffer, sizeof buffer) > 0) { }
         close(ends[0]);
         if (spawned == 0)
             waitpid(child, NULL, 0);
