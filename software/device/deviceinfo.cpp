@@ -114,7 +114,7 @@ QString deviceInfoText(const DeviceInfo &deviceInfo)
     return text
         + QStringLiteral("\tDevice type:\t%1\n\tFW_revision:\t%2\n")
               .arg(deviceInfo.device_type)
-              .arg(deviceInfo.fw_revision);
+              .arg(escapedUnitText(deviceInfo.fw_revision));
 }
 
 QDebug operator<<(QDebug debug, const DeviceInfo &deviceInfo)

@@ -78,18 +78,49 @@ QString readFixedText(const QByteArray &image, int offset)
     return QString();
 }
 
+QString escapedUnitText(const QString &text)
+{
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort code = c.unicode();
+        switch (code) {
+        case '\\':
+            escaped += QStringLiteral("\\\\");
+            continue;
+        case '\n':
+            escaped += QStringLiteral("\\n");
+            continue;
+        case '\r':
+            escaped += QStringLiteral("\\r");
+            continue;
+        case '\t':
+            escaped += QStringLiteral("\\t");
+            continue;
+        default:
+            break;
+        }
+        // C0, DEL and the C1 range (which some terminals take as escape sequences).
+        if (code < 0x20 || (code >= 0x7f && code <= 0x9f))
+            escaped += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
 QString fwInfoText(const FW_Info &fwInfo)
 {
     QString text = QStringLiteral("FW info:\n");
     if (!fwInfo.valid)
         return text + QStringLiteral("\tInvalid");
     text += QStringLiteral("  Type: %1\n").arg(productInfoText(fwInfo.product));
-    text += QStringLiteral("  Name: ") + fwInfo.name + QLatin1Char('\n');
-    text += QStringLiteral("  Rev.: ") + fwInfo.revision + QLatin1Char('\n');
+    text += QStringLiteral("  Name: ") + escapedUnitText(fwInfo.name) + QLatin1Char('\n');
+    text += QStringLiteral("  Rev.: ") + escapedUnitText(fwInfo.revision) + QLatin1Char('\n');
     text += QStringLiteral("  Details:");
     for (const auto &pair : fwInfo.details) {
-        text += QStringLiteral("\n    ") + pair.first.leftJustified(31) + QStringLiteral(": ")
-            + pair.second.leftJustified(31);
+        text += QStringLiteral("\n    ") + escapedUnitText(pair.first).leftJustified(31)
+            + QStringLiteral(": ") + escapedUnitText(pair.second).leftJustified(31);
     }
     return text;
 }

@@ -47,6 +47,11 @@ QString readFixedText(const QByteArray &image, int offset);
 
 // The multi-line log text; "FW info:\n\tInvalid" for an invalid record.
 QString fwInfoText(const FW_Info &fwInfo);
+
+// Text read from a unit, fit for the log and a terminal: control characters are
+// written as escapes ("\n", "\t", "\r", "\x1b"), and so is a backslash ("\\"),
+// so a unit's name can neither move the terminal's cursor nor forge a log line.
+QString escapedUnitText(const QString &text);
 // Writes fwInfoText unquoted, then the stream's usual space.
 QDebug operator<<(QDebug debug, const FW_Info &fwInfo);
 

@@ -2,11 +2,14 @@
 
 #include "desiredproduct.h"
 #include "dfulist.h"
+#include "dfuprogress.h"
 #include "transfer.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QMutexLocker>
+
+#include <memory>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -241,6 +244,14 @@ SM_A::Next SM_A::scan()
     m_deviceInfo = DeviceInfo();
     const ToolResult result = identifyDevice(serial, m_deviceInfo);
     if (result.code != 0) {
+        // The window can only say that the unit could not be read; why goes to the log.
+        QStringList reason;
+        for (const QString &part : { result.errorOutput.trimmed(), result.output.trimmed() }) {
+            if (!part.isEmpty())
+                reason << part;
+        }
+        qWarning() << "SM_A: unit" << serial << "is connected but could not be read (code" << result.code
+                   << "):" << reason.join(QLatin1Char('\n'));
         emit sig_DeviceError(result.output);
         emit sig_A7_entered();
         emit sig_scanning();
@@ -279,7 +290,7 @@ SM_A::Next SM_A::connected()
     case VerifyRequest: {
         emit sig_A6_entered();
         emit sig_FwUploading();
-        if (verifyFirmware(m_rawImagePath, m_readBackPath, m_currentSerial)) {
+        if (verifyFirmware(m_rawImagePath, m_readBackPath, m_currentSerial, progressSink())) {
             qDebug() << "Uploaded FW matches";
             emit sig_FwUploadedMatches();
         } else {
@@ -314,6 +325,23 @@ bool SM_A::mayWriteCurrentUnit()
     return true;
 }
 
+ToolOutputSink SM_A::progressSink()
+{
+    // One reader per tool run; the sink runs on this thread while the tool runs.
+    m_lastShare = -1;
+    auto reader = std::make_shared<DfuProgressReader>();
+    return [this, reader](const QByteArray &chunk) {
+        for (const DfuProgress &progress : reader->feed(chunk)) {
+            // Erasing writes nothing yet: the share of a write is that of its bytes.
+            const int share = progress.phase == DfuProgress::Erase ? 0 : progress.percent;
+            if (share != m_lastShare) {
+                m_lastShare = share;
+                emit sig_FwProgress(share);
+            }
+        }
+    };
+}
+
 bool SM_A::beginWrite()
 {
     // Marked under the same lock as the stop flag, so a stop handler either sees the
@@ -335,7 +363,7 @@ SM_A::Next SM_A::download()
     }
     emit sig_A5_entered();
     emit sig_FwDownloading();
-    downloadFirmware(m_rawImagePath, m_currentSerial);
+    downloadFirmware(m_rawImagePath, m_currentSerial, progressSink());
     m_writing = false;
     emit sig_FwDownloaded();
     return Next::A0;
@@ -384,6 +412,16 @@ bool stopWorker(SM_A *worker, int waitMs, int writeWaitMs)
 void stopWorkerOnFinish(SM_A *worker)
 {
     qInfo() << "Trying to stop sm_A";
+    if (worker) {
+        // After the stop request no write can begin; one that runs is let finish on
+        // the worker's thread, and the window stays responsive meanwhile. The worker
+        // ends after it; the shutdown waits for that.
+        worker->requestStop();
+        if (worker->isWriting()) {
+            qInfo() << "SM_A is writing the firmware to the unit; it stops when the write has ended";
+            return;
+        }
+    }
     stopWorker(worker, 1000);
 }
 

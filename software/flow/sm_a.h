@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deviceinfo.h"
+#include "toolrunner.h"
 #include "workerrequest.h"
 
 #include <QMutex>
@@ -62,6 +63,9 @@ signals:
     void sig_FwDownloading();
     void sig_FwDownloaded();
     void sig_FwUploading();
+    // The share of the running write or read-back done, 0 to 100, as the tool
+    // reports it; a tool that prints no progress never raises it.
+    void sig_FwProgress(int percent);
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
     void sig_A0_entered();
@@ -92,6 +96,8 @@ private:
     bool settleStaleRequest(const char *where);
     bool mayWriteCurrentUnit();
     bool beginWrite();
+    // Turns the tool's progress lines into sig_FwProgress, each share once.
+    ToolOutputSink progressSink();
 
     DeviceInfo m_deviceInfo;
     QString m_dfuImagePath;
@@ -110,6 +116,7 @@ private:
     // Touched only by the worker thread (and by the debug handlers running on it).
     bool m_firstPass = true;
     bool m_lastWasPolling = false;
+    int m_lastShare = -1;
 };
 
 // Stops the worker within a bound: asks it to stop and waits waitMs for its thread.
@@ -120,7 +127,8 @@ private:
 bool stopWorker(SM_A *worker, int waitMs, int writeWaitMs = 120000);
 
 // The handler for the main window's finish request: "Trying to stop sm_A", then
-// stopWorker with a 1000 ms wait.
+// stopWorker with a 1000 ms wait; a worker that is writing the firmware is only
+// asked to stop (it ends after the write) and not waited for.
 void stopWorkerOnFinish(SM_A *worker);
 
 // Takes the place of deleting the worker at shutdown: stops it with stopWorker and

@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+#include <atomic>
+
 class LogWindowDialog;
 class QMainWindow;
 
@@ -19,6 +21,10 @@ public:
 
     LogWindowDialog *dialog() const { return m_dialog; }
 
+    // True once the application's event loop has ended: no queued record would be
+    // delivered any more.
+    bool hasEventLoopEnded() const;
+
 signals:
     // Reaches the dialog directly on the GUI thread and through the GUI thread's
     // event queue from any other thread.
@@ -27,9 +33,15 @@ signals:
 public slots:
     void outputMessage(QtMsgType type, const QMessageLogContext &context, const QString &text);
     // Hides a visible dialog; otherwise shows it with its top-left corner on the
-    // main window's top-right corner, keeping its size.
+    // main window's top-right corner, keeping its size, moved inside the screen's
+    // available area where that place does not fit.
     void toggle_visibility(QMainWindow *mainWindow);
+
+private slots:
+    void eventLoopEnded();
 
 private:
     LogWindowDialog *m_dialog;
+    // Read by the message handler on any thread.
+    std::atomic<bool> m_loopEnded { false };
 };

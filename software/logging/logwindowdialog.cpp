@@ -1,13 +1,16 @@
 #include "logwindowdialog.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QTextBlockFormat>
 #include <QTextBrowser>
@@ -18,9 +21,73 @@
 
 #include <cstdlib>
 
+namespace {
+
+// Nonzero while the dialog lays out or paints its text (GUI thread only). Qt's own
+// text-layout messages raised then would be appended in turn and raise more of
+// themselves, a loop that never returns to the event loop.
+int busyDepth = 0;
+
+class BusyScope
+{
+public:
+    BusyScope() { ++busyDepth; }
+    ~BusyScope() { --busyDepth; }
+    BusyScope(const BusyScope &) = delete;
+    BusyScope &operator=(const BusyScope &) = delete;
+};
+
+// Everything the text area does for itself (painting, resizing, scrolling, the
+// deferred layout of its document) may raise Qt's text-layout messages when Qt's
+// debug categories are on, and each such record, appended, makes more of that work:
+// a loop that never ends. All of it runs inside a busy scope, so those records go
+// to standard error only.
+class LogTextArea : public QTextBrowser
+{
+public:
+    using QTextBrowser::QTextBrowser;
+
+protected:
+    bool event(QEvent *event) override
+    {
+        BusyScope busy;
+        return QTextBrowser::event(event);
+    }
+    bool viewportEvent(QEvent *event) override
+    {
+        BusyScope busy;
+        return QTextBrowser::viewportEvent(event);
+    }
+};
+
+// The document's layout runs from a timer of its own after an append; nothing else
+// watches that object, so the filter delivers the event itself, inside the scope.
+class BusyDuringLayout : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (m_inside)
+            return false;
+        BusyScope busy;
+        m_inside = true;
+        watched->event(event);
+        m_inside = false;
+        return true;
+    }
+
+private:
+    bool m_inside = false;
+};
+
+} // namespace
+
 LogWindowDialog::LogWindowDialog(QWidget *parent)
     : QDialog(parent)
-    , m_text(new QTextBrowser(this))
+    , m_text(new LogTextArea(this))
     , m_clearButton(new QPushButton(QStringLiteral("clear"), this))
     , m_saveButton(new QPushButton(QStringLiteral("save output"), this))
     , m_hideButton(new QPushButton(QStringLiteral("hide log"), this))
@@ -51,7 +118,28 @@ LogWindowDialog::LogWindowDialog(QWidget *parent)
     connect(m_saveButton, &QPushButton::clicked, this, &LogWindowDialog::save);
     connect(m_hideButton, &QPushButton::clicked, this, &LogWindowDialog::hide);
 
+    m_text->document()->documentLayout()->installEventFilter(new BusyDuringLayout(this));
+
+    // Followed while the view is at its end; the range grows after a layout that may
+    // come long after the append (always so while the dialog is hidden).
+    QScrollBar *scrollBar = m_text->verticalScrollBar();
+    connect(scrollBar, &QScrollBar::rangeChanged, this, [this, scrollBar](int, int maximum) {
+        if (m_following)
+            scrollBar->setValue(maximum);
+    });
+    connect(scrollBar, &QScrollBar::valueChanged, this,
+            [this, scrollBar](int value) { m_following = value >= scrollBar->maximum(); });
+
+    // The log is a companion of the main window: with it open, closing the main
+    // window still ends the program.
+    setAttribute(Qt::WA_QuitOnClose, false);
+
     resize(600, 400);
+}
+
+bool LogWindowDialog::isBusy()
+{
+    return busyDepth > 0;
 }
 
 void LogWindowDialog::outputMessage(const LogRecord &record)
@@ -76,7 +164,8 @@ void LogWindowDialog::outputMessage(const LogRecord &record)
     default:
         return;
     }
-    appendPlainLine(pattern.arg(record.text));
+    if (busyDepth == 0)
+        appendPlainLine(pattern.arg(record.text));
     echoToStandardError(record);
     if (record.type == QtFatalMsg)
         abort();
@@ -87,9 +176,7 @@ void LogWindowDialog::outputMessage(const LogRecord &record)
 // could turn such a line into an image, a link or nothing visible at all.
 void LogWindowDialog::appendPlainLine(const QString &line)
 {
-    QScrollBar *scrollBar = m_text->verticalScrollBar();
-    const bool atBottom = scrollBar->value() >= scrollBar->maximum();
-
+    BusyScope busy;
     QTextCursor cursor(m_text->document());
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
@@ -97,9 +184,6 @@ void LogWindowDialog::appendPlainLine(const QString &line)
         cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
     cursor.insertText(line, QTextCharFormat());
     cursor.endEditBlock();
-
-    if (atBottom)
-        scrollBar->setValue(scrollBar->maximum());
 }
 
 QString LogWindowDialog::askFileName()
@@ -124,7 +208,16 @@ void LogWindowDialog::save()
     if (fileName.isEmpty())
         return;
 
-    QFile file(fileName);
+    // Only a regular file is replaced: a FIFO would block the window until someone
+    // reads it, and a device or directory is no place for a log.
+    const QFileInfo target(fileName);
+    if (target.exists() && !target.isFile()) {
+        showSaveError(fileName);
+        return;
+    }
+    // Written beside and renamed over the old file only when complete: a full disk
+    // leaves the old file as it was instead of a cut-off one.
+    QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly)) {
         showSaveError(fileName);
         return;
@@ -132,10 +225,13 @@ void LogWindowDialog::save()
     QTextStream stream(&file);
     stream << m_text->toPlainText();
     stream.flush();
-    // A full disk shows only here; the user must not believe a cut-off log was saved.
-    const bool written = stream.status() == QTextStream::Ok && file.flush() && file.error() == QFile::NoError;
-    file.close();
-    if (!written || file.error() != QFile::NoError)
+    if (stream.status() != QTextStream::Ok) {
+        file.cancelWriting();
+        file.commit();
+        showSaveError(fileName);
+        return;
+    }
+    if (!file.commit())
         showSaveError(fileName);
 }
 

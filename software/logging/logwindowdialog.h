@@ -19,6 +19,10 @@ public:
 
     QTextBrowser *textArea() const { return m_text; }
 
+    // True while the dialog appends a record or paints its text. A record raised
+    // then goes to standard error only.
+    static bool isBusy();
+
 public slots:
     // Appends the record's line and echoes it to standard error; a fatal record
     // then ends the process.
@@ -42,4 +46,5 @@ private:
     QPushButton *m_clearButton;
     QPushButton *m_saveButton;
     QPushButton *m_hideButton;
+    bool m_following = true;
 };

@@ -17,5 +17,13 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
         echoToStandardError(LogRecord::fromMessage(type, context, text));
         abort();
     }
+    if (window->hasEventLoopEnded()) {
+        // Shutdown: a queued record would never be shown, and the dialog is gone
+        // from the screen; standard error still gets every line.
+        echoToStandardError(LogRecord::fromMessage(type, context, text));
+        if (type == QtFatalMsg)
+            abort();
+        return;
+    }
     window->outputMessage(type, context, text);
 }

@@ -61,10 +61,23 @@ void connectObjects()
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, [] { showUpgradeImpossible(mainWindow); });
     if (window && window->installButton)
         QObject::connect(window->installButton, &QPushButton::clicked, sm_B, &SM_B::do_download);
-    QObject::connect(sm_B, &SM_B::sig_DoDownload, [] { showDownloadStarted(mainWindow); });
+    // The bar starts only when the flow really goes to write: a click in a state that
+    // does not write (another product's unit, no unit) starts nothing.
+    QObject::connect(sm_B->B3, &QState::entered, [] { showDownloadStarted(mainWindow); });
     QObject::connect(sm_B, &SM_B::sig_UploadingVerifying, [] { showVerifying(mainWindow); });
     QObject::connect(sm_B, &SM_B::sig_FwMatches, [] { showFwMatches(mainWindow, sm_B->deviceInfo); });
     QObject::connect(sm_B, &SM_B::sig_FwDiffers, [] { showFwDiffers(mainWindow, sm_B->deviceInfo); });
+    // Straight from the worker (queued to the window): the tool's own progress, a
+    // unit it could not read, and the end of its thread after a stop.
+    if (window && sm_A) {
+        QObject::connect(sm_A, &SM_A::sig_FwProgress, window,
+                         [](int percent) { showShare(mainWindow, percent); });
+        QObject::connect(sm_A, &SM_A::sig_DeviceError, window, [] { showDeviceError(mainWindow); });
+        QObject::connect(sm_A, &SM_A::sig_NoDevConn, window, [] { showDeviceErrorOver(mainWindow); });
+        QObject::connect(sm_A, &QThread::finished, window, [] { showWorkerEnded(mainWindow); });
+        QObject::connect(window, &MainWindow::finished, window,
+                         [] { showStopped(mainWindow, sm_A && sm_A->isRunning()); });
+    }
 
     // Both exist whether or not the log option was given; without it they toggle an
     // empty dialog.

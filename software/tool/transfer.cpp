@@ -27,15 +27,16 @@ bool appendUnitAddress(QStringList &arguments, const QString &serial)
     return true;
 }
 
-qint32 downloadFirmware(const QString &imagePath, const QString &serial)
+qint32 downloadFirmware(const QString &imagePath, const QString &serial, const ToolOutputSink &onOutput)
 {
     QStringList arguments { imagePath };
     if (!appendUnitAddress(arguments, serial))
         return -1;
-    return runTool(DownloadFw, arguments).code;
+    return runTool(DownloadFw, arguments, onOutput).code;
 }
 
-qint32 uploadFlash(const QString &outputPath, qint32 byteCount, const QString &serial)
+qint32 uploadFlash(const QString &outputPath, qint32 byteCount, const QString &serial,
+                   const ToolOutputSink &onOutput)
 {
     // If an earlier read-back survived, a failed or skipped run would leave it to
     // be compared with the image, and a unit that was never read could pass.
@@ -47,7 +48,7 @@ qint32 uploadFlash(const QString &outputPath, qint32 byteCount, const QString &s
                             QStringLiteral("-U"), outputPath };
     if (!appendUnitAddress(arguments, serial))
         return -1;
-    return runTool(UploadFw, arguments).code;
+    return runTool(UploadFw, arguments, onOutput).code;
 }
 
 qint32 fileSize(const QString &path)
@@ -97,12 +98,13 @@ bool filesEqual(const QString &pathA, const QString &pathB)
     return sameContents(fileA, fileB);
 }
 
-bool verifyFirmware(const QString &imagePath, const QString &uploadPath, const QString &serial)
+bool verifyFirmware(const QString &imagePath, const QString &uploadPath, const QString &serial,
+                    const ToolOutputSink &onOutput)
 {
     const qint32 size = fileSize(imagePath);
     if (size <= 0)
         return false;
-    if (uploadFlash(uploadPath, size, serial) != 0)
+    if (uploadFlash(uploadPath, size, serial, onOutput) != 0)
         return false;
     QFile image(imagePath);
     QFile upload;

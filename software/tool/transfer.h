@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include "toolrunner.h"
+
 // Appends the arguments that make the tool use only the unit with this serial
 // ("-S" and the serial), so that a transfer goes to the unit that was checked and
 // to no other device on the bus. Returns false, appending nothing, for a serial
@@ -13,12 +15,15 @@ bool appendUnitAddress(QStringList &arguments, const QString &serial);
 // Writes the raw image to the start of the flash of the unit with this serial and
 // lets the unit leave its bootloader. Returns the tool's code, or -1 without running
 // the tool for a serial that cannot address a unit.
-qint32 downloadFirmware(const QString &imagePath, const QString &serial);
+// onOutput receives the tool's standard output as it arrives (its progress lines).
+qint32 downloadFirmware(const QString &imagePath, const QString &serial,
+                        const ToolOutputSink &onOutput = ToolOutputSink());
 
 // Reads byteCount bytes from the start of the flash of the unit with this serial
 // into outputPath. Returns the tool's code, or -1 without running the tool when an
 // old file at outputPath could not be removed or the serial cannot address a unit.
-qint32 uploadFlash(const QString &outputPath, qint32 byteCount, const QString &serial);
+qint32 uploadFlash(const QString &outputPath, qint32 byteCount, const QString &serial,
+                   const ToolOutputSink &onOutput = ToolOutputSink());
 
 // Size in bytes, or -1 when the file cannot be opened.
 qint32 fileSize(const QString &path);
@@ -29,4 +34,5 @@ bool filesEqual(const QString &pathA, const QString &pathB);
 // True when the flash of the unit with this serial, read back for the length of the
 // image, equals the image. The read-back is compared only as the tool wrote it: a
 // link or anything else in its place fails the verification.
-bool verifyFirmware(const QString &imagePath, const QString &uploadPath, const QString &serial);
+bool verifyFirmware(const QString &imagePath, const QString &uploadPath, const QString &serial,
+                    const ToolOutputSink &onOutput = ToolOutputSink());

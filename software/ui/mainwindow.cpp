@@ -97,8 +97,18 @@ void MainWindow::toggleDownload()
     emit downloadModeChanged();
 }
 
+void MainWindow::setStopped()
+{
+    m_stopped = true;
+    m_downloadMode = false;
+    emit downloadModeChanged();
+}
+
 void MainWindow::updateDownloadMode()
 {
+    // Nothing serves a click once the search has stopped.
+    if (m_stopped)
+        m_downloadMode = false;
     if (installButton) {
         qInfo() << "MainWindow downloadMode: setEnabled" << m_downloadMode;
         installButton->setEnabled(m_downloadMode);

@@ -23,6 +23,10 @@ public:
     const GuiConfigRecord &config() const { return *m_config; }
     bool downloadMode() const { return m_downloadMode; }
     double scaleFactor() const { return m_scaleFactor; }
+    // Set once the user stopped the search for units (Escape or Q): the install
+    // button stays disabled from then on, whatever else asks for it.
+    bool isStopped() const { return m_stopped; }
+    void setStopped();
 
     // Fixes the window's size, centres it 50 scaled pixels below the middle of the
     // screen, and places the button and the (hidden) progress bar when they exist.
@@ -53,6 +57,7 @@ private:
     const GuiConfigRecord *m_config;
     QWidget *m_centralWidget;
     bool m_downloadMode = false;
+    bool m_stopped = false;
     double m_scaleFactor = 1.0;
 };
 

@@ -71,6 +71,13 @@ void ProgressBar::increase()
     }
 }
 
+void ProgressBar::showShare(int percent)
+{
+    m_timer->stop();
+    setValue(qBound(minimum(), minimum() + (maximum() - minimum()) * percent / 100, maximum()));
+    show();
+}
+
 qint64 ProgressBar::nowMs() const
 {
     QElapsedTimer clock;

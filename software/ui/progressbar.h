@@ -5,9 +5,10 @@
 
 class QTimer;
 
-// A progress bar that fills itself by the clock. The flashing tool reports no
-// progress, so a run is given a caption and an expected duration and the bar
-// advances in proportion to the time elapsed, stopping at full.
+// A progress bar that fills itself by the clock, until the flashing tool reports
+// real progress. A run is given a caption and an expected duration and the bar
+// advances in proportion to the time elapsed, stopping at full; a tool that prints
+// its progress (dfu-util does, the simulator does not) takes the bar over.
 class ProgressBar : public QProgressBar
 {
     Q_OBJECT
@@ -32,6 +33,9 @@ public slots:
     void startAutoProgress(const QString &format, double duration = -1);
     void startAutoProgress();
     void increase();
+    // The share done as the tool itself reports it (0 to 100). Ends the clock run:
+    // from then on only the tool's reports move the bar.
+    void showShare(int percent);
 
 protected:
     // Reading of a monotonic millisecond clock. Not the time of day, so setting

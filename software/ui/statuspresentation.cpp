@@ -23,8 +23,12 @@ QString escaped(const QString &text)
     return text.toHtmlEscaped();
 }
 
-void setStatusText(MainWindow *window, const QString &text)
+void setStatusText(MainWindow *window, const QString &text, bool evenWhenStopped = false)
 {
+    // Once stopped the status line keeps saying so; a late signal of the flow or the
+    // worker must not replace it with a state the program no longer watches.
+    if (window->isStopped() && !evenWhenStopped)
+        return;
     if (window->statusLabel) {
         window->statusLabel->setText(text);
         return;
@@ -122,4 +126,56 @@ void showFwDiffers(MainWindow *window, const DeviceInfo &deviceInfo)
         bar->setFormat(QStringLiteral("FW differs"));
         bar->hide();
     }
+}
+
+void showDeviceError(MainWindow *window)
+{
+    if (!window)
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_devError"));
+    // A settings file without the text keeps the cable hint.
+    if (!text.isEmpty())
+        setStatusText(window, text);
+}
+
+void showDeviceErrorOver(MainWindow *window)
+{
+    if (!window || !window->statusLabel || window->isStopped())
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_devError"));
+    if (!text.isEmpty() && window->statusLabel->text() == text)
+        setStatusText(window, labelText(settingsOf(window), QStringLiteral("status_noDev")));
+}
+
+void showStopped(MainWindow *window, bool workerRunning)
+{
+    if (!window)
+        return;
+    window->setStopped();
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_stopped"));
+    if (!text.isEmpty())
+        setStatusText(window, text, true);
+    if (ProgressBar *bar = window->progressBar) {
+        // A write still running goes on showing its progress until it has ended.
+        if (!workerRunning) {
+            bar->timer()->stop();
+            bar->hide();
+        }
+    }
+}
+
+void showWorkerEnded(MainWindow *window)
+{
+    if (!window || !window->isStopped())
+        return;
+    if (ProgressBar *bar = window->progressBar) {
+        bar->timer()->stop();
+        bar->hide();
+    }
+}
+
+void showShare(MainWindow *window, int percent)
+{
+    if (window && window->progressBar)
+        window->progressBar->showShare(percent);
 }

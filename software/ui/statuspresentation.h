@@ -28,7 +28,7 @@ void showUpgradeImpossible(MainWindow *window);
 void showDeviceConnected(MainWindow *window, const DeviceInfo &deviceInfo);
 // The unit runs another revision than the embedded one (or its OTP area is blank).
 void showDifferingRevision(MainWindow *window, const DeviceInfo &deviceInfo);
-// The install button was clicked: a 60 s run captioned "Upgrading firmware".
+// The flow entered its writing state: a 60 s run captioned "Upgrading firmware".
 void showDownloadStarted(MainWindow *window);
 // Read-back started: a short run captioned "Uploading & verifying".
 void showVerifying(MainWindow *window);
@@ -36,3 +36,17 @@ void showVerifying(MainWindow *window);
 void showFwMatches(MainWindow *window, const DeviceInfo &deviceInfo);
 // Read-back differs: device line, bar emptied and hidden.
 void showFwDiffers(MainWindow *window, const DeviceInfo &deviceInfo);
+// The tool reported the share of the running write or read-back: the bar shows it.
+void showShare(MainWindow *window, int percent);
+// A unit is connected but could not be read: "status_devError", when the settings
+// have that text (without it the cable hint stays).
+void showDeviceError(MainWindow *window);
+// No unit any more: a "status_devError" text on the status line gives way to the
+// cable hint; any other text stays.
+void showDeviceErrorOver(MainWindow *window);
+// The user stopped the search (Escape or Q): the button disabled for good, the
+// status line "status_stopped" (when the settings have it) and the bar hidden,
+// unless the worker still runs (a write it lets finish).
+void showStopped(MainWindow *window, bool workerRunning);
+// The worker thread has ended: after a stop, the bar of its last write is hidden.
+void showWorkerEnded(MainWindow *window);

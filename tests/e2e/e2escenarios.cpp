@@ -270,13 +270,12 @@ class DeviceScenarios : public QObject
         LET_WORKER_CHECK(10);
         QCOMPARE(m_trace->entries, expected);
 
-        // The button enabled by hand (A) and clicked: the bar runs, but the flow
-        // posts no write for this unit.
+        // The button enabled by hand (A) and clicked: the flow posts no write for this
+        // unit, and so no bar starts.
         QTest::keyClick(mainWindow, Qt::Key_A);
         QVERIFY(mainWindow->installButton->isEnabled());
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-        QCOMPARE(WindowTrace::describeWindow(),
-                 shows(connectedTo(shortName), true, "\"Upgrading firmware\""));
+        QCOMPARE(WindowTrace::describeWindow(), shows(connectedTo(shortName), true, "hidden"));
         LET_WORKER_CHECK(5);
         QVERIFY(inState(sm_B->B8));
         QCOMPARE(sm_A->request(), NoRequest);

@@ -5,6 +5,7 @@
 #include "standintool.h"
 #include "toolrunner.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -516,13 +517,20 @@ private slots:
         if (atShutdown) {
             QVERIFY(shutdownWorker(m_worker, 1000));
             QCOMPARE(m_worker, nullptr);
+            QCOMPARE(messages.count("Oops, SM_A not dead yet"), 1);
         } else {
+            // The window's finish request: asked to stop, not waited for, so the GUI
+            // thread goes on; the write completes and the worker ends after it.
+            QElapsedTimer waited;
+            waited.start();
             stopWorkerOnFinish(m_worker);
-            QVERIFY(m_worker->isFinished());
+            QVERIFY2(waited.elapsed() < 500, qPrintable(QString::number(waited.elapsed())));
+            QVERIFY(m_worker->isRunning());
             QVERIFY(messages.texts(QtInfoMsg).contains("Trying to stop sm_A"));
+            QTRY_VERIFY_WITH_TIMEOUT(m_worker->isFinished(), 20000);
+            QCOMPARE(messages.count("Oops, SM_A not dead yet"), 0);
         }
         QCOMPARE(m_bus->writtenFlash(), embeddedImage());
-        QCOMPARE(messages.count("Oops, SM_A not dead yet"), 1);
         QCOMPARE(
             messages.count("SM_A is writing the firmware to the unit; it stops when the write has ended"), 1);
         QCOMPARE(messages.count("terminating"), 0);

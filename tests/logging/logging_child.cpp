@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QMainWindow>
 #include <QTextBrowser>
 #include <QThread>
@@ -80,6 +81,31 @@ int main(int argc, char **argv)
         logWindow->toggle_visibility(&mainWindow);
         QTimer::singleShot(app.arguments().value(2, "4000").toInt(), &app, &QApplication::quit);
         app.exec();
+    } else if (mode == QLatin1String("flood")) {
+        // Qt's own debug categories on, as QT_LOGGING_RULES="*.debug=true" does: the
+        // text layout then reports every layout and repaint of the log itself.
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+        QMainWindow mainWindow;
+        mainWindow.setGeometry(20, 20, 150, 100);
+        mainWindow.show();
+        logWindow->toggle_visibility(&mainWindow);
+        for (int i = 0; i < 5; ++i)
+            QMessageLogger("src/unit.cpp", i, "void probe()").info("record %d", i);
+        QTimer::singleShot(1500, &app, &QApplication::quit);
+        app.exec();
+        QLoggingCategory::setFilterRules(QString());
+    } else if (mode == QLatin1String("after-loop")) {
+        QTimer::singleShot(0, &app, [] {
+            QMessageLogger("src/unit.cpp", 1, "void probe()").info("inside the loop");
+            QCoreApplication::quit();
+        });
+        app.exec();
+        QMessageLogger("src/unit.cpp", 2, "void probe()").info("after the loop");
+        QThread *worker = QThread::create(
+            [] { QMessageLogger("src/worker.cpp", 3, "void SM_A::run()").info("worker after the loop"); });
+        worker->start();
+        worker->wait();
+        delete worker;
     } else {
         fprintf(stderr, "unknown mode\n");
         return 2;

@@ -9,10 +9,16 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QtTest>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // Answers every modal window that opens while it watches: records what it showed
@@ -171,11 +177,13 @@ private slots:
                  dialog()->width() - 1 - dialog()->layout()->contentsMargins().right());
     }
 
+    // The test screen is 800 x 600: main windows small enough for the log beside them.
     void toggleShowsBesideTheMainWindowAndHides()
     {
+        m_main->setGeometry(10, 20, 150, 100);
         m_window->toggle_visibility(m_main);
         QVERIFY(dialog()->isVisible());
-        QCOMPARE(dialog()->geometry(), QRect(100 + 665 - 1, 80, 600, 400));
+        QCOMPARE(dialog()->geometry(), QRect(10 + 150 - 1, 20, 600, 400));
         m_window->toggle_visibility(m_main);
         QVERIFY(!dialog()->isVisible());
     }
@@ -185,9 +193,48 @@ private slots:
         m_window->toggle_visibility(m_main);
         dialog()->resize(420, 310);
         m_window->toggle_visibility(m_main);
-        m_main->setGeometry(40, 60, 500, 300);
+        m_main->setGeometry(40, 60, 300, 200);
         m_window->toggle_visibility(m_main);
-        QCOMPARE(dialog()->geometry(), QRect(40 + 500 - 1, 60, 420, 310));
+        QCOMPARE(dialog()->geometry(), QRect(40 + 300 - 1, 60, 420, 310));
+    }
+
+    // Where the place beside the main window leaves the screen, the dialog is moved
+    // inside the screen's available area, as near to that place as it fits.
+    void movedInsideTheScreenWhereBesideDoesNotFit_data()
+    {
+        QTest::addColumn<QRect>("main");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("moved");
+        QTest::newRow("right edge off the screen") << QRect(100, 80, 665, 517) << QSize(600, 400) << "left";
+        QTest::newRow("bottom off the screen") << QRect(10, 500, 150, 50) << QSize(600, 400) << "up";
+        QTest::newRow("wider than the screen")
+            << QRect(10, 20, 150, 50) << QSize(850, 200) << "to the left edge";
+    }
+    void movedInsideTheScreenWhereBesideDoesNotFit()
+    {
+        QFETCH(QRect, main);
+        QFETCH(QSize, size);
+        QFETCH(QString, moved);
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(screen, QRect(0, 0, 800, 600));
+        m_main->setGeometry(main);
+        dialog()->resize(size);
+        m_window->toggle_visibility(m_main);
+        const QRect frame = dialog()->frameGeometry();
+        QCOMPARE(dialog()->size(), size);
+        if (moved == QLatin1String("left")) {
+            QCOMPARE(frame.right(), screen.right());
+            QCOMPARE(dialog()->geometry().y(), main.y());
+            QVERIFY(screen.contains(frame));
+        } else if (moved == QLatin1String("up")) {
+            QCOMPARE(frame.bottom(), screen.bottom());
+            QCOMPARE(dialog()->geometry().x(), main.x() + main.width() - 1);
+            QVERIFY(screen.contains(frame));
+        } else {
+            // Its left edge, with the buttons' row start, stays reachable.
+            QCOMPARE(frame.left(), screen.left());
+            QCOMPARE(dialog()->geometry().y(), main.y());
+        }
     }
 
     void showsWithoutAMainWindow()
@@ -259,17 +306,20 @@ private slots:
         QCOMPARE(shown(), QString("after clear"));
     }
 
+    // The log is the main window's companion: closing the main window ends the
+    // event loop even while the log is shown, and the log leaves the screen.
     void mainWindowClosedWhileTheLogIsShown()
     {
         // Qt reports the last window closed only from a running event loop.
         QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
         QVERIFY(lastClosed.isValid());
         m_window->toggle_visibility(m_main);
+        QVERIFY(dialog()->isVisible());
+        QVERIFY(!m_window->hasEventLoopEnded());
         int afterMainClosed = -1;
         QTimer::singleShot(0, this, [&] {
             m_main->close();
             afterMainClosed = lastClosed.count();
-            QTimer::singleShot(0, this, [&] { dialog()->close(); });
         });
         QTimer bound;
         bound.setSingleShot(true);
@@ -277,9 +327,10 @@ private slots:
         bound.start(10000);
         const int result = QCoreApplication::exec();
         bound.stop();
-        QCOMPARE(afterMainClosed, 0);
+        QCOMPARE(afterMainClosed, 1);
         QCOMPARE(result, 0);
-        QCOMPARE(lastClosed.count(), 1);
+        QVERIFY(m_window->hasEventLoopEnded());
+        QVERIFY(!dialog()->isVisible());
     }
 
     void outputOfUnknownTypeIgnored()
@@ -330,6 +381,92 @@ private slots:
         QCOMPARE(watcher.seen.at(0).icon, int(QMessageBox::Warning));
         QCOMPARE(watcher.seen.at(0).buttons, int(QMessageBox::Ok));
         QCOMPARE(picking.textArea()->toPlainText(), filledText);
+    }
+
+    // A FIFO (or any target that is not a regular file) is refused at once: writing
+    // to it would block the window until someone reads the other end.
+    void saveRefusesAFifo()
+    {
+        const QString fifo = QDir(m_dir->path()).filePath("log.fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        PickingLogDialog picking;
+        fill(&picking);
+        picking.pick = fifo;
+        ModalWatcher watcher;
+        QElapsedTimer timer;
+        timer.start();
+        QTest::mouseClick(button(&picking, "saveButton"), Qt::LeftButton);
+        QVERIFY(timer.elapsed() < 5000);
+        QCOMPARE(watcher.seen.size(), 1);
+        QCOMPARE(watcher.seen.at(0).text, errorText.arg(fifo));
+        QVERIFY(QFileInfo(fifo).exists() && !QFileInfo(fifo).isFile());
+    }
+
+    // Saving over a log on a disk that fills up: the error box, and the old file
+    // stays whole. Needs a small file system of its own, mounted as root.
+    void fullDiskKeepsTheOldFile()
+    {
+        if (::geteuid() != 0)
+            QSKIP("mounting the small file system needs root");
+        const QString mountPoint = QDir(m_dir->path()).filePath("small");
+        QVERIFY(QDir().mkpath(mountPoint));
+        if (::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=64k") != 0)
+            QSKIP("cannot mount a tmpfs here (no mount permission in this container)");
+        const auto unmount
+            = qScopeGuard([&mountPoint] { ::umount(QFile::encodeName(mountPoint).constData()); });
+        const QString target = mountPoint + "/logfile.txt";
+        const QByteArray old(20 * 1024, 'o');
+        {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(old), qint64(old.size()));
+        }
+        PickingLogDialog picking;
+        // Far more than the 44 KiB left.
+        for (int i = 0; i < 2000; ++i)
+            picking.outputMessage(record(QtInfoMsg, QString(60, QLatin1Char('x'))));
+        picking.pick = target;
+        ModalWatcher watcher;
+        QTest::mouseClick(button(&picking, "saveButton"), Qt::LeftButton);
+        QCOMPARE(watcher.seen.size(), 1);
+        QCOMPARE(watcher.seen.at(0).text, errorText.arg(target));
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), old);
+        // Nothing half-written is left beside it.
+        QCOMPARE(QDir(mountPoint).entryList(QDir::Files | QDir::Hidden), QStringList({ "logfile.txt" }));
+    }
+
+    // The view follows new records while it is at the end, also while the dialog is
+    // hidden (its layout then comes only when it is shown), and keeps its place when
+    // the user has scrolled up.
+    void viewFollowsAtTheEndOnly()
+    {
+        QScrollBar *scrollBar = dialog()->textArea()->verticalScrollBar();
+        for (int i = 0; i < 200; ++i)
+            dialog()->outputMessage(record(QtInfoMsg, QStringLiteral("hidden %1").arg(i)));
+        m_window->toggle_visibility(m_main);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog()));
+        QTRY_VERIFY(scrollBar->maximum() > 0);
+        QTRY_COMPARE(scrollBar->value(), scrollBar->maximum());
+
+        for (int i = 0; i < 50; ++i)
+            dialog()->outputMessage(record(QtInfoMsg, QStringLiteral("shown %1").arg(i)));
+        QTest::qWait(50);
+        QCOMPARE(scrollBar->value(), scrollBar->maximum());
+
+        scrollBar->setValue(scrollBar->maximum() / 2);
+        const int place = scrollBar->value();
+        for (int i = 0; i < 50; ++i)
+            dialog()->outputMessage(record(QtInfoMsg, QStringLiteral("scrolled up %1").arg(i)));
+        QTest::qWait(50);
+        QCOMPARE(scrollBar->value(), place);
+        QVERIFY(scrollBar->maximum() > place);
+
+        scrollBar->setValue(scrollBar->maximum());
+        dialog()->outputMessage(record(QtInfoMsg, QStringLiteral("back at the end")));
+        QTest::qWait(50);
+        QCOMPARE(scrollBar->value(), scrollBar->maximum());
     }
 
     void cancelledSaveDoesNothing()

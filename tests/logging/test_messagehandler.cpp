@@ -2,6 +2,7 @@
 #include "messagehandler.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
@@ -126,6 +127,41 @@ private slots:
         delete m_stderr;
         m_stderr = nullptr;
         delete m_dir;
+    }
+
+    // A record raised while the log appends or paints a record (Qt's text-layout
+    // messages) goes to standard error only: the dialog holds the program's own
+    // records, and the program returns to its loop and ends when told.
+    void recordsRaisedByTheLogItselfGoToStandardErrorOnly()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        const ChildResult child = runChild("flood");
+        QCOMPARE(child.status, QProcess::NormalExit);
+        QCOMPARE(child.code, 0);
+        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
+        const QString shown = QString::fromUtf8(child.out);
+        QVERIFY2(shown.endsWith("record 0\nrecord 1\nrecord 2\nrecord 3\nrecord 4"), qPrintable(shown));
+        QVERIFY2(!shown.contains("layout") && !shown.contains("going to move"), qPrintable(shown));
+        // Qt's own messages about the log's layout were raised, and echoed.
+        QVERIFY2(child.err.contains("Debug: layoutBlock") || child.err.contains("Debug: do layout"),
+                 child.err.left(2000).constData());
+        QVERIFY(child.err.contains("Info: record 4 (src/unit.cpp:4, void probe())"));
+    }
+
+    // Once the event loop has ended no queued record would ever be shown: records of
+    // the GUI thread and of other threads go to standard error directly.
+    void afterTheLoopRecordsGoToStandardError()
+    {
+        const ChildResult child = runChild("after-loop");
+        QCOMPARE(child.status, QProcess::NormalExit);
+        QCOMPARE(child.code, 0);
+        QCOMPARE(QString::fromUtf8(child.out), QString("inside the loop"));
+        const QStringList lines = QString::fromUtf8(child.err).split('\n', Qt::SkipEmptyParts);
+        QVERIFY(lines.contains("Info: inside the loop (src/unit.cpp:1, void probe())"));
+        QVERIFY(lines.contains("Info: after the loop (src/unit.cpp:2, void probe())"));
+        QVERIFY2(lines.contains("Info: worker after the loop (src/worker.cpp:3, void SM_A::run())"),
+                 child.err.constData());
     }
 
     void everyFormatInAChildProcess()

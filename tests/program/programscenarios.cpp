@@ -6,6 +6,7 @@
 #include "installbutton.h"
 #include "logwindowdialog.h"
 #include "mainwindow.h"
+#include "messagecapture.h"
 #include "messagehandler.h"
 #include "progressbar.h"
 #include "sm_a.h"
@@ -27,12 +28,17 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 namespace {
 
 const QString simulatorScript = QStringLiteral(SIMULATOR_DIR "/dfu-util_simulator.sh");
 const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
+const QString unreadable
+    = QStringLiteral("A unit is connected but could not be read. Reconnect it; if this stays, keep the log.");
+const QString stoppedText
+    = QStringLiteral("No longer looking for units (Escape or Q). Close the window to end the program.");
 const QString htmlRevision = QStringLiteral("<img src=\"/etc/x.png\">Done");
 // Long enough for a whole upgrade through the simulator with its short delays.
 constexpr int flowTimeoutMs = 30000;
@@ -255,15 +261,36 @@ private slots:
         checkInvalidUnit("other_product", "K4");
         if (QTest::currentTestFailed())
             return;
-        // Enabled by hand (A) and clicked: the bar runs, the flow stays where it is.
+        // Enabled by hand (A) and clicked: the flow stays where it is, and a click that
+        // writes nothing starts no bar.
         QTest::keyClick(mainWindow, Qt::Key_A);
         QVERIFY(mainWindow->installButton->isEnabled());
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-        QCOMPARE(WindowTrace::describeWindow(), shows(connectedTo("K4"), true, "\"Upgrading firmware\""));
+        QCOMPARE(WindowTrace::describeWindow(), shows(connectedTo("K4"), true, "hidden"));
         QTest::qWait(500);
         QVERIFY(inState(sm_B->B8));
+        QCOMPARE(WindowTrace::describeWindow(), shows(connectedTo("K4"), true, "hidden"));
         QCOMPARE(sm_A->request(), NoRequest);
     }
+    // A unit whose OTP area cannot be read: the window says so (instead of the cable
+    // hint) until the unit is gone, and the log has the reason.
+    void unreadableUnit()
+    {
+        QVERIFY(selectConfiguration("otp_read_fails"));
+        QVERIFY(startProgram());
+        MessageCapture messages;
+        QTRY_VERIFY_WITH_TIMEOUT(WindowTrace::describeWindow() == shows(unreadable, false, "hidden"),
+                                 flowTimeoutMs);
+        QVERIFY(inState(sm_B->B1));
+        QTest::qWait(1000);
+        QCOMPARE(WindowTrace::describeWindow(), shows(unreadable, false, "hidden"));
+        QVERIFY(messages.count("is connected but could not be read") >= 1);
+
+        QVERIFY(selectConfiguration("no_unit"));
+        QTRY_VERIFY_WITH_TIMEOUT(WindowTrace::describeWindow() == shows(cableHint, false, "hidden"),
+                                 flowTimeoutMs);
+    }
+
     // An OTP record whose type byte no product uses: the short name of type 0.
     void unknownType() { checkInvalidUnit("unknown_type", "N/A"); }
 
@@ -354,6 +381,10 @@ private slots:
         QTest::keyClick(mainWindow, Qt::Key_Escape);
         QVERIFY(sm_A->isFinished());
         QTRY_VERIFY(!sm_B->isRunning());
+        // The window says that nothing is looked for any more, and nothing can be clicked.
+        QCOMPARE(WindowTrace::describeWindow(), shows(stoppedText, false, "hidden"));
+        QTest::keyClick(mainWindow, Qt::Key_A);
+        QVERIFY(!mainWindow->installButton->isEnabled());
         const QString logAfterReset = log->toPlainText();
         QVERIFY(!logAfterReset.contains("Msg-handler reset"));
         QVERIFY(!logAfterReset.contains("Trying to stop sm_A"));
@@ -417,7 +448,13 @@ private slots:
         QTest::keyClick(mainWindow, Qt::Key_L, Qt::ControlModifier);
         QTRY_VERIFY(dialog->isVisible());
         const QRect main = mainWindow->geometry();
-        QCOMPARE(dialog->geometry().topLeft(), QPoint(main.x() + main.width() - 1, main.y()));
+        // Beside the main window where that fits on the screen, else moved inside it.
+        const QRect available = mainWindow->screen()->availableGeometry();
+        const QRect beside(QPoint(main.x() + main.width() - 1, main.y()), dialog->size());
+        if (available.contains(beside.marginsAdded(QMargins(2, 2, 2, 2))))
+            QCOMPARE(dialog->geometry().topLeft(), beside.topLeft());
+        else
+            QVERIFY(available.contains(dialog->frameGeometry()));
         QCOMPARE(dialog->size(), QSize(600, 400));
 
         dialog->activateWindow();
@@ -437,7 +474,7 @@ private slots:
 namespace {
 
 // The program exactly as main() runs it; the window is closed once a unit is offered.
-int closeWindowRun()
+int closeWindowRun(bool showLog)
 {
     if (!selectConfiguration("older_revision"))
         return 90;
@@ -445,7 +482,12 @@ int closeWindowRun()
         return 91;
     sm_A->noDevicePeriod = 50;
     sm_A->devicePeriod = 100;
-    QObject::connect(sm_B->B2, &QState::entered, mainWindow, [] {
+    QObject::connect(sm_B->B2, &QState::entered, mainWindow, [showLog] {
+        if (showLog) {
+            logWindow->toggle_visibility(mainWindow);
+            if (!logWindow->dialog()->isVisible())
+                std::exit(92);
+        }
         marker("closing the window");
         mainWindow->close();
     });
@@ -459,15 +501,16 @@ int runScenario(const QString &program, const QString &name)
 {
     // The program's own command line: simulator mode, and the log window where the
     // scenario looks at it.
-    const bool withLog = name == QLatin1String("finishKeys") || name == QLatin1String("logDialog");
+    const bool withLog = name == QLatin1String("finishKeys") || name == QLatin1String("logDialog")
+        || name == QLatin1String("closeWindowWithLog");
     static char arg0[] = "vantora-upgrade";
     static char argS[] = "-s";
     static char argL[] = "-l";
     char *argv[] = { arg0, argS, withLog ? argL : nullptr, nullptr };
     int argc = withLog ? 3 : 2;
     QApplication application(argc, argv);
-    if (name == QLatin1String("closeWindow"))
-        return closeWindowRun();
+    if (name == QLatin1String("closeWindow") || name == QLatin1String("closeWindowWithLog"))
+        return closeWindowRun(name == QLatin1String("closeWindowWithLog"));
     ProgramScenarios scenarios;
     const int result = QTest::qExec(&scenarios, { program, name });
     // The worker is still polling; end it before static destruction frees the

@@ -69,6 +69,8 @@ private slots:
         QTest::newRow("read-back differs") << "verifyMismatch" << QStringList() << QString() << QStringList();
         QTest::newRow("other product") << "otherProduct" << QStringList() << QString() << QStringList();
         QTest::newRow("unknown type") << "unknownType" << QStringList() << QString() << QStringList();
+        QTest::newRow("unit that cannot be read")
+            << "unreadableUnit" << QStringList() << QString() << QStringList();
         QTest::newRow("blank OTP area") << "blankOtp" << QStringList() << QString() << QStringList();
         QTest::newRow("markup in the unit's revision")
             << "markupInRevision" << QStringList() << QString() << QStringList();

@@ -57,14 +57,14 @@ private slots:
         QCOMPARE(QString::fromUtf8(raw).toUtf8(), raw);
         // Carriage returns occur only as the CR LF pairs inside the texts.
         QCOMPARE(raw.count('\r'), raw.count("\r\n"));
-        QCOMPARE(raw.count("\r\n"), 9);
+        QCOMPARE(raw.count("\r\n"), 11);
     }
 
-    void topLevelHoldsOneCircleAndFifteenLabels()
+    void topLevelHoldsOneCircleAndSeventeenLabels()
     {
         QCOMPARE(top.keys(), QStringList({ "circles", "labels" }));
         QCOMPARE(top.value("circles").toArray().size(), 1);
-        QCOMPARE(top.value("labels").toArray().size(), 15);
+        QCOMPARE(top.value("labels").toArray().size(), 17);
         // The circles come first in the file.
         QVERIFY(raw.indexOf("\"circles\"") < raw.indexOf("\"labels\""));
     }
@@ -86,10 +86,10 @@ private slots:
         QStringList ids;
         for (const QJsonValue &value : top.value("labels").toArray())
             ids << value.toObject().value("id").toString();
-        QCOMPARE(
-            ids,
-            QStringList({ "2", "4", "5", "7a", "7b", "7c", "9", "8b2", "status_noDev", "status_devConn",
-                          "status_devRev", "status_devRevUnknown", "app_name", "sim_mode", "debug_mode" }));
+        QCOMPARE(ids,
+                 QStringList({ "2", "4", "5", "7a", "7b", "7c", "9", "8b2", "status_noDev", "status_devConn",
+                               "status_devRev", "status_devRevUnknown", "status_devError", "status_stopped",
+                               "app_name", "sim_mode", "debug_mode" }));
     }
 
     void label_data()
@@ -125,6 +125,13 @@ private slots:
         QTest::newRow("status unknown revision")
             << "status_devRevUnknown" << none << 0
             << span9 + "Connected to a %1 with unknown firmware version.</span>";
+        QTest::newRow("unit not readable") << "status_devError" << none << 0
+                                           << span9
+                + "A unit is connected but could not be read. Reconnect it; if this stays, keep the "
+                  "log.</span>";
+        QTest::newRow("stopped") << "status_stopped" << none << 0
+                                 << span9
+                + "No longer looking for units (Escape or Q). Close the window to end the program.</span>";
         QTest::newRow("app name") << "app_name" << QPoint(480, 387) << 0 << "";
         QTest::newRow("simulator mode") << "sim_mode" << QPoint(480, 407) << 0 << "Simulator mode";
         QTest::newRow("debug mode") << "debug_mode" << QPoint(480, 427) << 0 << "Debug mode";

@@ -327,6 +327,16 @@ void TestGuiSettings::shippedFile()
                   black + "Connected to a %1 with firmware version %2</span>", false, true),
         makeLabel("status_devRevUnknown", -1, -1, -1, "",
                   black + "Connected to a %1 with unknown firmware version.</span>", false, true),
+        makeLabel("status_devError", -1, -1, -1, "",
+                  black
+                      + "A unit is connected but could not be read. Reconnect it; if this stays, keep the "
+                        "log.</span>",
+                  false, true),
+        makeLabel("status_stopped", -1, -1, -1, "",
+                  black
+                      + "No longer looking for units (Escape or Q). Close the window to end the "
+                        "program.</span>",
+                  false, true),
         makeLabel("app_name", 480, 387, -1, "", "", false, true),
         makeLabel("sim_mode", 480, 407, -1, "", "Simulator mode", false, true),
         makeLabel("debug_mode", 480, 427, -1, "", "Debug mode", false, true),

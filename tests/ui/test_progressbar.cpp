@@ -39,6 +39,8 @@ private slots:
     void restartWhileRunning();
     void startWithoutArgumentsKeepsFormatAndDuration();
     void realTimerEndsShortRun();
+    void toolShareTakesOverTheClock_data();
+    void toolShareTakesOverTheClock();
 };
 
 void TestProgressBar::construction()
@@ -256,6 +258,41 @@ void TestProgressBar::realTimerEndsShortRun()
     QCOMPARE(finished.count(), 1);
     QCOMPARE(bar.value(), 100);
     QVERIFY(!bar.timer()->isActive());
+}
+
+void TestProgressBar::toolShareTakesOverTheClock_data()
+{
+    QTest::addColumn<int>("share");
+    QTest::addColumn<int>("value");
+    QTest::newRow("start") << 0 << 0;
+    QTest::newRow("part-way") << 37 << 37;
+    QTest::newRow("done") << 100 << 100;
+    QTest::newRow("beyond") << 250 << 100;
+    QTest::newRow("negative") << -5 << 0;
+}
+
+// The tool's own report ends the clock run: the bar shows the share, and later
+// clock time moves it no more.
+void TestProgressBar::toolShareTakesOverTheClock()
+{
+    QFETCH(int, share);
+    QFETCH(int, value);
+    ManualClockBar bar;
+    QSignalSpy finished(&bar, &ProgressBar::finished);
+    bar.startAutoProgress(QStringLiteral("Upgrading firmware"), 60);
+    bar.now += 30000;
+    bar.increase();
+    QCOMPARE(bar.value(), 50);
+
+    bar.showShare(share);
+    QCOMPARE(bar.value(), value);
+    QVERIFY(!bar.timer()->isActive());
+    QVERIFY(bar.isVisible());
+    QCOMPARE(bar.format(), QStringLiteral("Upgrading firmware"));
+    bar.now += 60000;
+    QTest::qWait(100);
+    QCOMPARE(bar.value(), value);
+    QCOMPARE(finished.count(), 0);
 }
 
 QTEST_MAIN(TestProgressBar)
