@@ -299,6 +299,13 @@ private slots:
             << "FW info:\n  Type: ProductInfo: KSTR (3)\n  Name: N\n  Rev.: R\n  Details:"
                "\n    Date                           : 2026-12-18                     "
                "\n    LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL: v                              ";
+        // Control characters from the unit cannot clear the terminal or forge a line.
+        QTest::newRow("control characters escaped")
+            << flash(0, block(kestrel, "\x1b[2J\x1b[HX", "C2\nDebug: Uploaded FW matches",
+                              pair("k\ty", "a\\b\r\x7f")))
+            << "FW info:\n  Type: ProductInfo: KSTR (3)\n  Name: \\x1b[2J\\x1b[HX\n"
+               "  Rev.: C2\\nDebug: Uploaded FW matches\n  Details:"
+               "\n    k\\ty                           : a\\\\b\\r\\x7f                     ";
     }
     void text()
     {
