@@ -9,6 +9,7 @@
 #
 #   scripts/start.sh [PROGRAM OPTIONS]              on the virtual unit
 #   scripts/start.sh --real-unit [PROGRAM OPTIONS]  on a unit connected over USB
+#   scripts/start.sh -s [PROGRAM OPTIONS]           on the simulator, from its default unit
 #
 # Program options: -l log window (Ctrl+L shows it), -s simulator mode.
 set -euo pipefail
@@ -24,6 +25,18 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
     echo "No display found: running without a window (offscreen). Stop it with Ctrl+C." >&2
     export QT_QPA_PLATFORM=offscreen
 fi
+
+# Simulator mode: the simulated unit, not the virtual one. It keeps its configuration
+# between runs, so each start begins from the default (a Halo-7 on revision C1).
+for argument in "$@"; do
+    case "$argument" in
+        -s|--use-simulator|-[a-zA-Z]*s*)
+            "$root/simulator/dfu-util_simulator.sh" --dfu-util-command setup_prepared_config older_revision
+            echo "Simulated unit: Halo-7 on firmware C1 (the default configuration)" >&2
+            exec "$root/build/vantora-upgrade" "$@"
+            ;;
+    esac
+done
 
 unit_dir="${XDG_RUNTIME_DIR:-/tmp}/vantora-virtual-unit-$(id -u)"
 rm -rf "$unit_dir"
