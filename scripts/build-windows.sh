@@ -6,7 +6,8 @@
 #
 #   scripts/build-windows.sh              build build-windows/vantora-upgrade.exe
 #   scripts/build-windows.sh --test       and run its tests under Wine
-#   scripts/build-windows.sh --package    and make the installer and the zip
+#
+# It also makes the installer and the portable zip in build-windows/package/.
 #
 # VANTORA_CACHE (default /var/cache/vantora) holds the cross-built libraries;
 # a second run, or a second clone on the same machine, reuses them.
@@ -17,12 +18,10 @@ jobs="${JOBS:-$(nproc)}"
 build="$root/build-windows"
 host=x86_64-w64-mingw32
 run_tests=0
-package=0
 for argument in "$@"; do
     case "$argument" in
         --test) run_tests=1 ;;
-        --package) package=1 ;;
-        *) echo "build-windows.sh: unknown option $argument (--test, --package)" >&2; exit 2 ;;
+        *) echo "build-windows.sh: unknown option $argument (only --test)" >&2; exit 2 ;;
     esac
 done
 
@@ -137,6 +136,7 @@ qt_options=(-xplatform win32-g++ -device-option CROSS_COMPILE=$host- -release -s
 build_qt() {
     local source version prefix
     source="$(fetch_source qtbase-opensource-src)"
+    qt_source="$source"
     version="$(basename "$source")"
     version="${version#qtbase-opensource-src-}"
     prefix="$cache/qt-$version-$(key_of "${qt_options[*]}")"
@@ -168,6 +168,8 @@ build_dfu_util() {
     local libusb_source dfu_source prefix
     libusb_source="$(fetch_source libusb-1.0)"
     dfu_source="$(fetch_source dfu-util)"
+    libusb_licence="$libusb_source/COPYING"
+    dfu_licence="$dfu_source/COPYING"
     prefix="$cache/$(basename "$dfu_source")-$(basename "$libusb_source")-$(key_of "$host static shared 1")"
     dfu_prefix="$prefix"
     [ -f "$prefix/static/dfu-util.exe" ] && [ -f "$prefix/shared/dfu-util.exe" ] && return 0
@@ -218,20 +220,28 @@ build_qt
 build_dfu_util
 [ "${VANTORA_DEPENDENCIES_ONLY:-0}" = 1 ] && exit 0
 
+# The licences that travel with the release: Qt's (LGPL 3, which refers to the GPL
+# 3), dfu-util's (GPL 2) and libusb's (LGPL 2.1).
+licences="$build/licenses"
+mkdir -p "$licences"
+cp "$qt_source/LICENSE.LGPL3" "$licences/Qt-LICENSE.LGPL3.txt"
+cp "$qt_source/LICENSE.GPL3" "$licences/Qt-LICENSE.GPL3.txt"
+cp "$dfu_licence" "$licences/dfu-util-COPYING.txt"
+cp "$libusb_licence" "$licences/libusb-COPYING.txt"
+
 note "Building the program for Windows"
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_PREFIX_PATH="$qt_prefix" \
     -DCMAKE_BUILD_TYPE=Release \
     -DDFU_UTIL_EXECUTABLE="$dfu_prefix/static/dfu-util.exe" \
-    -DVANTORA_DFU_UTIL_SHARED_DIR="$dfu_prefix/shared" >/dev/null
+    -DVANTORA_DFU_UTIL_SHARED_DIR="$dfu_prefix/shared" \
+    -DVANTORA_WINDOWS_LICENSE_FILES="$(printf '%s;' "$licences"/*.txt)" >/dev/null
 cmake --build "$build" --parallel "$jobs"
+note "Packaging the Windows program"
+cmake --build "$build" --target windows-package
 
 if [ "$run_tests" -eq 1 ]; then
     note "Testing the Windows program under Wine"
     (cd "$build" && ctest --output-on-failure --parallel "$jobs")
-fi
-if [ "$package" -eq 1 ]; then
-    note "Packaging the Windows program"
-    cmake --build "$build" --target windows-package
 fi

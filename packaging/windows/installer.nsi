@@ -1,10 +1,10 @@
 ; Installs the Vantora Firmware Upgrade Tool into Program Files for all users, with a
 ; Start-menu entry, one that opens the log window too, and an uninstaller.
 ; makensis -DVERSION=... -DOUTFILE=... -DFILES=install.nsh -DUNFILES=uninstall.nsh installer.nsi
-Unicode true
+; A 64-bit installer, like the program: it runs where the program can.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 !include "MUI2.nsh"
-!include "x64.nsh"
 
 !define PRODUCT "Vantora Firmware Upgrade Tool"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VantoraFirmwareUpgradeTool"
@@ -20,6 +20,7 @@ VIAddVersionKey "ProductName" "${PRODUCT}"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "CompanyName" "Vantora"
+VIAddVersionKey "LegalCopyright" "Vantora"
 VIAddVersionKey "FileDescription" "${PRODUCT} Setup"
 
 !insertmacro MUI_PAGE_DIRECTORY
@@ -29,10 +30,6 @@ VIAddVersionKey "FileDescription" "${PRODUCT} Setup"
 !insertmacro MUI_LANGUAGE "English"
 
 Function .onInit
-    ${IfNot} ${RunningX64}
-        MessageBox MB_ICONSTOP "${PRODUCT} needs 64-bit Windows." /SD IDOK
-        Abort
-    ${EndIf}
     SetRegView 64
 FunctionEnd
 

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The Windows installer under Wine on a virtual X display: a silent install puts the
+# program, its DLLs and plugins into Program Files with two Start-menu entries and
+# an uninstaller registered; the installed program starts on its own (no DLL from
+# anywhere else), shows its window and ends cleanly when it is closed; a silent
+# uninstall removes all of it. The portable zip holds the same folder.
+#
+#   test_installer.sh INSTALLER ZIP [SCREENSHOT]
+#
+# Run it under xvfb-run. SCREENSHOT: where to save a picture of the screen with the
+# installed program's window.
+set -euo pipefail
+installer="$1"
+zip="$2"
+screenshot="${3:-}"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ -f "$installer" ] || fail "no installer at $installer (build the windows-package target)"
+[ -f "$zip" ] || fail "no zip at $zip"
+[ -n "${DISPLAY:-}" ] || fail "no DISPLAY: run under xvfb-run"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vantora-installer.XXXXXX")"
+export WINEPREFIX="$work/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+unset WINEPATH
+cleanup() {
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+product="Vantora Firmware Upgrade Tool"
+drive_c="$WINEPREFIX/drive_c"
+installed="$drive_c/Program Files/$product"
+menu="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/$product"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VantoraFirmwareUpgradeTool'
+
+echo "--- silent install"
+wine "$installer" /S
+wineserver -w
+for file in vantora-upgrade.exe uninstall.exe Qt5Core.dll Qt5Gui.dll Qt5Widgets.dll \
+    libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll \
+    imageformats/qjpeg.dll styles/qwindowsvistastyle.dll licenses/Qt-LICENSE.LGPL3.txt; do
+    [ -f "$installed/$file" ] || fail "not installed: $file"
+done
+[ -f "$menu/$product.lnk" ] || fail "no Start-menu entry"
+[ -f "$menu/$product (log window).lnk" ] || fail "no Start-menu entry with the log window"
+# A shortcut keeps its arguments in UTF-16.
+/usr/bin/python3 -c 'import sys; sys.exit("-l".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
+    "$menu/$product (log window).lnk" || fail "the log-window entry does not pass -l"
+/usr/bin/python3 -c 'import sys; sys.exit("-l".encode("utf-16-le") in open(sys.argv[1], "rb").read())' \
+    "$menu/$product.lnk" || fail "the plain entry passes -l"
+wine reg query "$key" /v UninstallString 2>/dev/null | grep -q 'uninstall.exe' || fail "no uninstaller registered"
+echo "installed: $(cd "$installed" && find . -type f | wc -l) files"
+
+echo "--- the portable zip holds the same folder"
+unzip -q "$zip" -d "$work/zip"
+diff <(cd "$installed" && find . -type f ! -name uninstall.exe | sort) \
+    <(cd "$work/zip/$product" && find . -type f | sort) || fail "zip and installed folder differ"
+
+echo "--- the installed program starts"
+temp_dir="$drive_c/users/$(id -un)/Temp"
+[ -d "$temp_dir" ] || temp_dir="$(find "$drive_c/users" -maxdepth 2 -name Temp -type d | head -1)"
+log="$work/program.log"
+WINEQT_FORCE_STDERR_LOGGING=1 WINEQT_LOGGING_RULES="default.debug=true" \
+    wine "C:\\Program Files\\$product\\vantora-upgrade.exe" -l 2>"$log" &
+program=$!
+for _ in $(seq 1 600); do
+    grep -q "Starting sm_A" "$log" 2>/dev/null && break
+    kill -0 "$program" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q "Starting sm_A" "$log" || { cat "$log" >&2; fail "the installed program did not get through start-up"; }
+tr -d '\r' <"$log" | grep -q "Compiled for platform (OS): windows with 'DEBUG' not defined" || fail "no Windows platform line"
+tr -d '\r' <"$log" | grep -q 'Extracted  "dfu-util.exe"' || fail "the tool was not unpacked as dfu-util.exe"
+workdirs=$(find "$temp_dir" -maxdepth 1 -name 'upgrade_*' -type d | wc -l)
+[ "$workdirs" -eq 1 ] || fail "expected one working directory in the Windows temporary folder, found $workdirs"
+sleep 2
+if [ -n "$screenshot" ]; then
+    /usr/bin/python3 - "$screenshot" <<'PY'
+import os, sys
+from PIL import ImageGrab
+ImageGrab.grab(xdisplay=os.environ["DISPLAY"]).save(sys.argv[1])
+PY
+    echo "screenshot: $screenshot"
+fi
+# Closing the window as a user would: taskkill without /F asks its windows to close.
+wine taskkill /IM vantora-upgrade.exe >/dev/null 2>&1 || true
+status=0
+for _ in $(seq 1 200); do
+    kill -0 "$program" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$program" 2>/dev/null && fail "the program did not end when its window was closed"
+wait "$program" || status=$?
+[ "$status" -eq 0 ] || { cat "$log" >&2; fail "exit code $status"; }
+tr -d '\r' <"$log" | grep -q "app.exec() returns:  0" || fail "no clean shutdown in the log"
+[ "$(find "$temp_dir" -maxdepth 1 -name 'upgrade_*' | wc -l)" -eq 0 ] || fail "the working directory was left behind"
+
+echo "--- silent uninstall"
+wine "C:\\Program Files\\$product\\uninstall.exe" /S
+wineserver -w
+for _ in $(seq 1 100); do
+    [ -e "$installed" ] || break
+    sleep 0.1
+done
+[ ! -e "$installed" ] || { find "$installed" >&2; fail "files left in Program Files"; }
+[ ! -e "$menu" ] || fail "Start-menu entries left"
+if wine reg query "$key" >/dev/null 2>&1; then
+    fail "the uninstaller is still registered"
+fi
+echo "PASS"
