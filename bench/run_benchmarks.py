@@ -20,20 +20,27 @@ Usage:
   --no-build      use the build trees as they are (they must be up to date)
 
 Figures, each measured side by side with its yardstick in the same run:
-  idle       CPU time of the program and its children over the idle period
+  idle       CPU time of every process of the program (a helper it keeps
+             beside it included) and of their children over the idle period
              with no unit, against a shell loop running the same listing
-             command at the same 500 ms cadence
+             command at the same 500 ms cadence, and against the poll floor:
+             the same listing started with posix_spawn from a minimal process
+             (bench_poll_floor); also the program with Qt's GL integration
   startup    process start to main window mapped on the X display, against a
-             bare Qt Widgets program with a 665 x 517 window; with the time of
-             each start-up step
+             bare Qt Widgets program with a 665 x 517 window; both without
+             Qt's GL integration (the program's own choice) and both with it
+             (the bare program as shipped); with the time of each start-up step
   detection  unit plugged in to the status line showing it, against the least
              time the worker can take: one 500 ms pause plus the three tool
              runs of an identification, run by hand
   upgrade    click to "Done. Disconnect USB cable." on a unit in realistic
              timing that comes back by itself, against the same dfu-util
-             commands run back to back plus the worker's fixed pauses
+             commands run back to back plus the worker's fixed pauses, and
+             against the floor: the same commands with no pause at all
   memory     peak resident size during a whole upgrade (after start-up when no
-             upgrade can be made), against the bare Qt program
+             upgrade can be made), against the bare Qt program on the same GL
+             basis; the helpers' own; the growth from the demo image to the
+             larger ones
   compare    time and peak memory of the read-back comparison of an image
              with its copy
 
@@ -228,15 +235,22 @@ def vm_hwm_kib(pid):
     raise BenchError("no VmHWM for %d" % pid)
 
 
-def family_hwm_kib(pid):
-    """Peak resident size of the program and of every process it keeps beside it."""
-    total = 0
-    for member in family(pid):
+def helpers_memory_kib(pid):
+    """The processes the program keeps beside it: (how many, the sum of their peak
+    resident sizes, the sum of their private resident memory now). Their library
+    pages are mostly the program's own, shared, and counted in both peaks."""
+    count, hwm, private = 0, 0, 0
+    for member in family(pid)[1:]:
         try:
-            total += vm_hwm_kib(member)
+            hwm += vm_hwm_kib(member)
+            with open("/proc/%d/smaps_rollup" % member) as rollup:
+                for line in rollup:
+                    if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        private += int(line.split()[1])
+            count += 1
         except (OSError, BenchError):
             pass  # ended meanwhile
-    return total
+    return count, hwm, private
 
 
 def have_perf():
@@ -575,8 +589,9 @@ def bench_startup_once(session, build, which):
         else:
             mapped_ns, width, height = ready_ns, 0, 0
         time.sleep(0.5)
-        hwm = family_hwm_kib(child.pid)
+        hwm = vm_hwm_kib(child.pid)
         parts = rss_parts_kib(child.pid)
+        helpers = helpers_memory_kib(child.pid)
         steps = {}
         if which == "program":
             for name, begin, end in STARTUP_STEPS:
@@ -585,7 +600,7 @@ def bench_startup_once(session, build, which):
     finally:
         session.stop(child)
     return {"shown_ms": ms(mapped_ns - start), "line_ms": ms(ready_ns - start), "window": "%dx%d" % (width, height),
-            "hwm_kib": hwm, "rss_parts_kib": parts, "steps": steps}
+            "hwm_kib": hwm, "rss_parts_kib": parts, "helpers": helpers, "steps": steps}
 
 
 def settings_read_ms(session, build):
@@ -722,8 +737,9 @@ def bench_upgrade_once(session, build, timing, reenter_s):
         floor = threading.Thread(target=run_floor)
         floor.start()
         done, text = driver.wait_mark("FwMatches", timeout)
-        hwm = family_hwm_kib(driver.pid)
+        hwm = vm_hwm_kib(driver.pid)
         parts = rss_parts_kib(driver.pid)
+        helpers = helpers_memory_kib(driver.pid)
         hand.join(timeout)
         floor.join(timeout)
         if floor_errors:
@@ -755,7 +771,7 @@ def bench_upgrade_once(session, build, timing, reenter_s):
     if "reference_ms" not in result or "floor_ms" not in result:
         raise BenchError("the hand-run upgrade or the floor run did not finish")
     result.update({"program_ms": ms(done - click), "program_steps": program_steps, "hwm_kib": hwm,
-                   "rss_parts_kib": parts})
+                   "rss_parts_kib": parts, "helpers": helpers})
     return result
 
 
@@ -933,6 +949,15 @@ def main():
                               fmt(bare_hwm, "MiB") + " bare Qt, no GL",
                               "%+.1f MiB" % ((idle_hwm - bare_hwm) / 1024.0),
                               "+8.0 MiB", None if fits else (idle_hwm - bare_hwm) <= 8192)
+                    helpers = result["program"][0]["helpers"]
+                    if helpers[0]:
+                        table.add("peak memory of the program's helpers", size,
+                                  fmt(median(r["helpers"][1] for r in result["program"]), "MiB"), "-",
+                                  "%.1f MiB own" % (median(r["helpers"][2] for r in result["program"]) / 1024.0),
+                                  "-", None)
+                        details.append("memory, %s: %d helper process(es) beside the program; their own (private) "
+                                       "memory is what they add, the rest is library pages shared with the program"
+                                       % (build.size_name, helpers[0]))
                     table.add("peak memory after start-up, both with Qt's GL", size, fmt(idle_gl_hwm, "MiB"),
                               fmt(bare_gl_hwm, "MiB") + " bare Qt",
                               "%+.1f MiB" % ((idle_gl_hwm - bare_gl_hwm) / 1024.0), "+8.0 MiB",
