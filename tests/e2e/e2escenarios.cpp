@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -307,6 +308,7 @@ class DeviceScenarios : public QObject
 
     void upgradeOlderUnit(const QStringList &settings, int timeoutMs)
     {
+        const bool realisticTiming = settings.contains(QStringLiteral("realistic"));
         const QByteArray older = makeImage("older.bin", { "--revision", "C1" });
         QCOMPARE(older.size(), m_embedded.size());
         QVERIFY(older != m_embedded);
@@ -326,9 +328,76 @@ class DeviceScenarios : public QObject
         LET_WORKER_CHECK(3);
         QCOMPARE(downloads(), 0);
 
+        // What the bar shows while the unit is written: each value it takes, and now
+        // and then the bytes the unit has taken in by then, until it leaves the bus.
+        struct Sample
+        {
+            int bar;
+            qint64 bytes;
+        };
+        QList<int> values;
+        QList<Sample> samples;
+        bool leftTheBus = false;
+        int valueWhenLeft = -1;
+        QMetaObject::Connection onValue
+            = connect(mainWindow->progressBar, &QProgressBar::valueChanged, this, [&](int value) {
+                  if (inState(sm_B->B3) && !leftTheBus)
+                      values << value;
+              });
+        QMetaObject::Connection onLeave = connect(sm_B->B1, &QState::entered, this, [&] {
+            if (!leftTheBus && !values.isEmpty()) {
+                leftTheBus = true;
+                valueWhenLeft = mainWindow->progressBar->value();
+            }
+        });
+        QTimer sampler;
+        connect(&sampler, &QTimer::timeout, this, [&] {
+            if (!inState(sm_B->B3) || leftTheBus)
+                return;
+            const int bar = mainWindow->progressBar->value();
+            const QString state = QString::fromLatin1(
+                runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), { "show", serial }).out);
+            const QString line = state.section(QStringLiteral("downloaded="), 1, 1).section('\n', 0, 0);
+            bool ok = false;
+            const qint64 bytes = line.toLongLong(&ok);
+            if (ok)
+                samples << Sample { bar, bytes };
+        });
+        sampler.start(1000);
+
         const int clicked = m_trace->entries.size();
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
         WAIT_FOR(sm_B->B6, timeoutMs);
+        sampler.stop();
+        disconnect(onValue);
+        disconnect(onLeave);
+        std::fprintf(stderr, "bar during the write:");
+        for (const int value : values)
+            std::fprintf(stderr, " %d", value);
+        std::fprintf(stderr, "\nbar / bytes taken in:");
+        for (const Sample &sample : samples)
+            std::fprintf(stderr, " %d%%/%lld", sample.bar, sample.bytes);
+        std::fprintf(stderr, "\n");
+        // The bar follows the tool's reports: it only rises, and is full before the
+        // unit leaves the bus.
+        QVERIFY(std::is_sorted(values.cbegin(), values.cend()));
+        QVERIFY(leftTheBus);
+        QCOMPARE(valueWhenLeft, 100);
+        QCOMPARE(values.last(), 100);
+        if (realisticTiming) {
+            // About 26 s of writing: the tool reports its share about every half second.
+            QVERIFY2(values.size() >= 20, qPrintable(QString::number(values.size())));
+            QVERIFY(samples.size() >= 10);
+            // Each sample: the bar never ahead of the bytes written by then (a clock
+            // would be), and behind them at most by the tool's reporting step of 4 %
+            // and a second's writing (the erase comes first and writes nothing; the
+            // bar then stays at 0).
+            for (const Sample &sample : samples) {
+                const double written = 100.0 * double(sample.bytes) / double(m_embedded.size());
+                QVERIFY2(sample.bar <= written + 1.0 && sample.bar >= written - 10.0,
+                         qPrintable(QStringLiteral("bar %1%, bytes %2").arg(sample.bar).arg(sample.bytes)));
+            }
+        }
         QCOMPARE(m_trace->since(clicked),
                  QStringList({
                      line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
@@ -676,6 +745,11 @@ private slots:
         // nothing while it does: give it time for a good number of listings.
         QTest::qWait(20 * sm_A->devicePeriod);
         QCOMPARE(m_trace->entries, QStringList({ line("B1", cableHint, false, "hidden") }));
+        // The window says that a unit is there but cannot be read, not the cable hint.
+        QCOMPARE(
+            WindowTrace::describeWindow(),
+            shows("A unit is connected but could not be read. Reconnect it; if this stays, keep the log.",
+                  false, "hidden"));
         // Identified once; not read again while it stays connected.
         QCOMPARE(toolStarts(QStringLiteral("\"0x1FFF7800:512\"")), 1);
         QCOMPARE(downloads(), 0);
@@ -687,6 +761,7 @@ private slots:
         const int restarts = m_restarts;
         QVERIFY(unit({ "unplug", serial }));
         QTRY_VERIFY_WITH_TIMEOUT(m_restarts > restarts, flowTimeoutMs);
+        QTRY_COMPARE(WindowTrace::describeWindow(), shows(cableHint, false, "hidden"));
         QVERIFY(unit({ "enter-dfu", serial }));
         WAIT_FOR(sm_B->B2);
         QCOMPARE(m_trace->entries.last(), line("B2", runningOn("Halo-7", "C1"), true, "hidden"));
