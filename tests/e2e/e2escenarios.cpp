@@ -3,8 +3,11 @@
 #include "appobjects.h"
 #include "guisettings.h"
 #include "installbutton.h"
+#include "logwindow.h"
+#include "logwindowdialog.h"
 #include "mainwindow.h"
 #include "messagecapture.h"
+#include "messagehandler.h"
 #include "programscenarios.h"
 #include "progressbar.h"
 #include "sm_a.h"
@@ -14,8 +17,12 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QtTest>
 
@@ -812,6 +819,141 @@ int runDeviceScenario(const QString &program, const QString &name)
     QApplication application(argc, argv);
     DeviceScenarios scenarios;
     return QTest::qExec(&scenarios, { program, name });
+}
+
+namespace {
+
+bool waitLong(const QString &what, const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < timeoutMs)
+        QTest::qWait(50);
+    const bool ok = condition();
+    flowshots::check(ok, what);
+    return ok;
+}
+
+} // namespace
+
+int takeDeviceFlowScreenshots(const QString &directory)
+{
+    using namespace flowshots;
+    QTemporaryDir files;
+    QTemporaryDir bus;
+    if (!files.isValid() || !bus.isValid())
+        return 2;
+    qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(bus.path()));
+    qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
+    const QString older = files.path() + QStringLiteral("/older.bin");
+    if (runCommand(QStringLiteral("/usr/bin/python3"),
+                   { QStringLiteral(MAKE_FIRMWARE_IMAGE), "--revision", "C1", older })
+            .code
+        != 0)
+        return 3;
+    const QString control = QStringLiteral(VIRTUAL_UNIT_COMMAND);
+    // The unit of the start command: the chip's timing, so the write is seen part-way.
+    if (runCommand(control,
+                   { "create", serial, "--otp-type", "3", "--firmware", older, "--timing", "realistic",
+                     "--reenter-after", "2" })
+            .code
+        != 0)
+        return 4;
+
+    static char arg0[] = "vantora-upgrade";
+    static char argL[] = "-l";
+    char *argv[] = { arg0, argL, nullptr };
+    int argc = 2;
+    QApplication application(argc, argv);
+    if (!setupApplication())
+        return 5;
+    sm_A->noDevicePeriod = 50;
+    sm_A->devicePeriod = 100;
+    // Room for the log dialog on the right.
+    mainWindow->move(20, mainWindow->y());
+
+    const auto windowArea = [] { return mainWindow->frameGeometry(); };
+    waitLong(
+        "window exposed", [] { return QTest::qWaitForWindowExposed(mainWindow, 100); }, 30000);
+    const QRect bar = inWindow(mainWindow->progressBar);
+    const QRect status = inWindow(mainWindow->statusLabel);
+
+    if (waitLong(
+            "B2: upgrade offered", [] { return inState(sm_B->B2); }, 60000)) {
+        const QImage image = grabScreen(directory, "flow-b2.png", windowArea());
+        check(!isChunk(image.pixelColor(at(bar, 0.05))), "B2: the button, no progress bar");
+        check(darkPixels(image, status) > 50, "B2: the device line is drawn");
+        check(WindowTrace::describeWindow().contains("Connected to a Halo-7 with firmware version C1"),
+              "B2: " + WindowTrace::describeWindow());
+    }
+
+    QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+    // Part-way through the real write: the share comes from the tool, the clock run
+    // has ended.
+    if (waitLong(
+            "B3: the tool reports 40% written",
+            [] {
+                return inState(sm_B->B3) && mainWindow->progressBar->value() >= 40
+                    && !mainWindow->progressBar->timer()->isActive();
+            },
+            90000)) {
+        const int value = mainWindow->progressBar->value();
+        const QImage image = grabScreen(directory, "flow-b3.png", windowArea());
+        check(value < 80, QStringLiteral("B3: grabbed at %1%").arg(value));
+        check(isChunk(image.pixelColor(at(bar, 0.2))), "B3: the bar's filled part");
+        check(!isChunk(image.pixelColor(at(bar, 0.9))), "B3: the bar still empty near its right end");
+    }
+
+    if (waitLong(
+            "B6: firmware confirmed", [] { return inState(sm_B->B6); }, 120000)) {
+        const QImage image = grabScreen(directory, "flow-b6.png", windowArea());
+        check(isChunk(image.pixelColor(at(bar, 0.03))) && isChunk(image.pixelColor(at(bar, 0.97))),
+              "B6: the bar full");
+        check(darkPixels(image, status) > 50, "B6: the device line is drawn");
+    }
+
+    logWindow->toggle_visibility(mainWindow);
+    LogWindowDialog *dialog = logWindow->dialog();
+    if (waitLong(
+            "log dialog exposed", [dialog] { return QTest::qWaitForWindowExposed(dialog, 100); }, 30000)) {
+        QTest::qWait(300);
+        const QRect area = windowArea().united(dialog->frameGeometry());
+        const QImage image = grabScreen(directory, "flow-log.png", area);
+        const QRect text = QRect(dialog->textArea()->mapToGlobal(QPoint(0, 0)) - area.topLeft(),
+                                 dialog->textArea()->size());
+        check(mainWindow->geometry().right() == dialog->geometry().left(), "log dialog beside the window");
+        check(darkPixels(image, text) > 500, "log text drawn beside the window");
+        // The log follows its end: the last record is in view.
+        check(dialog->textArea()->verticalScrollBar()->value()
+                  == dialog->textArea()->verticalScrollBar()->maximum(),
+              "log scrolled to its last record");
+    }
+    logWindow->toggle_visibility(mainWindow);
+
+    // The unit taken away, then back with a memory that cannot be read.
+    runCommand(control, { "unplug", serial });
+    waitLong(
+        "B1: cable hint", [] { return inState(sm_B->B1); }, 30000);
+    QTest::qWait(500);
+    runCommand(control, { "set", serial, "--upload-error" });
+    runCommand(control, { "enter-dfu", serial });
+    if (waitLong(
+            "unit that cannot be read",
+            [] { return WindowTrace::describeWindow().contains("could not be read"); }, 60000)) {
+        const QImage image = grabScreen(directory, "flow-unreadable.png", windowArea());
+        check(darkPixels(image, status) > 50, "unreadable: the status line is drawn");
+    }
+
+    QTest::keyClick(mainWindow, Qt::Key_Escape);
+    if (waitLong(
+            "stopped", [] { return WindowTrace::describeWindow().contains("No longer looking"); }, 10000)) {
+        const QImage image = grabScreen(directory, "flow-stopped.png", windowArea());
+        check(darkPixels(image, status) > 50, "stopped: the status line is drawn");
+        check(!mainWindow->installButton->isEnabled(), "stopped: the button disabled");
+    }
+    mainWindow->close();
+    shutdownApplication(0);
+    return failures() == 0 ? 0 : 1;
 }
 
 #include "e2escenarios.moc"

@@ -8,3 +8,9 @@
 // scenario needs a fresh process, since the start-up sequence sets up
 // process-wide objects. `program` is this executable. Returns the exit code.
 int runDeviceScenario(const QString &program, const QString &name);
+
+// Walks an upgrade of a virtual unit with the chip's timing on a real X server and
+// saves flow-b2.png, flow-b3.png (the bar part-way, its share from the tool),
+// flow-b6.png, flow-log.png, flow-unreadable.png and flow-stopped.png into
+// `directory`. Returns the exit code.
+int takeDeviceFlowScreenshots(const QString &directory);

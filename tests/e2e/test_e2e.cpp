@@ -77,6 +77,8 @@ private slots:
 
 int main(int argc, char *argv[])
 {
+    if (argc == 3 && qstrcmp(argv[1], "--screenshot") == 0)
+        return takeDeviceFlowScreenshots(QString::fromLocal8Bit(argv[2]));
     if (argc == 3 && qstrcmp(argv[1], "--scenario") == 0)
         return runDeviceScenario(QString::fromLocal8Bit(argv[0]), QString::fromLocal8Bit(argv[2]));
     QCoreApplication application(argc, argv);

@@ -519,9 +519,14 @@ int runScenario(const QString &program, const QString &name)
     return result;
 }
 
-namespace {
+namespace flowshots {
 
 int screenshotFailures = 0;
+
+int failures()
+{
+    return screenshotFailures;
+}
 
 void check(bool ok, const QString &what)
 {
@@ -587,7 +592,9 @@ int darkPixels(const QImage &image, const QRect &area)
     return count;
 }
 
-} // namespace
+} // namespace flowshots
+
+using namespace flowshots;
 
 int takeFlowScreenshots(const QString &directory)
 {
@@ -653,7 +660,7 @@ int takeFlowScreenshots(const QString &directory)
     logWindow->toggle_visibility(mainWindow);
     mainWindow->close();
     shutdownApplication(0);
-    return screenshotFailures == 0 ? 0 : 1;
+    return failures() == 0 ? 0 : 1;
 }
 
 #include "programscenarios.moc"

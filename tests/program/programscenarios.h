@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QColor>
+#include <QImage>
 #include <QObject>
+#include <QRect>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 // What the window shows, written down at every step of the upgrade flow: at each
 // state the flow machine enters and when it reports a connected unit. Connected
@@ -37,3 +41,22 @@ int runScenario(const QString &program, const QString &name);
 // Walks an upgrade on a real X server and saves flow-b2.png, flow-b3.png,
 // flow-b6.png and flow-log.png into `directory`. Returns the exit code.
 int takeFlowScreenshots(const QString &directory);
+
+// Shared by the screenshot runs (simulator and virtual unit).
+class QWidget;
+namespace flowshots {
+// Prints "ok: what" or "FAILED: what"; failures() counts the failed ones.
+void check(bool ok, const QString &what);
+int failures();
+// Waits up to 30 s for the condition and checks that it holds.
+bool waitFor(const QString &what, const std::function<bool()> &condition);
+// The screen's pixels of `area` (global coordinates), saved as directory/name.
+QImage grabScreen(const QString &directory, const QString &name, const QRect &area);
+// The progress bar's chunk colour.
+bool isChunk(const QColor &color);
+// A widget's rectangle in the coordinates of a grab of the main window's frame.
+QRect inWindow(const QWidget *widget);
+QPoint at(const QRect &rect, double xFraction);
+// Dark (text) pixels inside the rectangle.
+int darkPixels(const QImage &image, const QRect &area);
+} // namespace flowshots
