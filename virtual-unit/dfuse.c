@@ -69,10 +69,27 @@ static int string_descriptor(const struct vu_unit *unit, unsigned index, unsigne
     return copy_out(data, length, buf, 2 + 2 * n);
 }
 
-static int device_descriptor(unsigned char *data, unsigned short length)
+static int device_descriptor(const struct vu_unit *unit, unsigned char *data, unsigned short length)
 {
-    const unsigned char d[18] = { 18,   1,    0x00, 0x01, 0, 0, 0, 64, VU_VENDOR_ID & 0xff, VU_VENDOR_ID >> 8,
-                                  0x11, 0xdf, 0x00, 0x22, 1, 2, 3, 1 };
+    const unsigned vendor = unit->st.vendor, product = unit->st.product;
+    const unsigned char d[18] = { 18,
+                                  1,
+                                  0x00,
+                                  0x01,
+                                  0,
+                                  0,
+                                  0,
+                                  64,
+                                  (unsigned char)(vendor & 0xff),
+                                  (unsigned char)(vendor >> 8),
+                                  (unsigned char)(product & 0xff),
+                                  (unsigned char)(product >> 8),
+                                  VU_BCD_DEVICE & 0xff,
+                                  VU_BCD_DEVICE >> 8,
+                                  1,
+                                  2,
+                                  3,
+                                  1 };
     return copy_out(data, length, d, sizeof d);
 }
 
@@ -397,7 +414,7 @@ int vu_control(struct vu_unit *unit, unsigned char request_type, unsigned char r
         if (request == 6) {
             unsigned type = value >> 8;
             if (type == 1)
-                return device_descriptor(data, length);
+                return device_descriptor(unit, data, length);
             if (type == 2 && (value & 0xff) == 0)
                 return config_descriptor(data, length);
             if (type == 3)

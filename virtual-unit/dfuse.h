@@ -18,6 +18,7 @@ extern "C" {
 /* The unit is busy (a control transfer would be NAKed): wait and ask again. */
 #define VU_AGAIN (-1000)
 
+/* The ids a unit reports unless told otherwise (its state's vendor and product). */
 #define VU_VENDOR_ID 0x0483
 #define VU_PRODUCT_ID 0xdf11
 #define VU_BCD_DEVICE 0x2200

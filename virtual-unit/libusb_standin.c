@@ -26,6 +26,8 @@ struct libusb_device
     unsigned char port;
     unsigned char devnum;
     unsigned long connection; /* the enumeration this device object belongs to */
+    uint16_t vendor;
+    uint16_t product;
 };
 
 struct libusb_device_handle
@@ -114,12 +116,79 @@ const char *LIBUSB_CALL libusb_error_name(int errcode)
     }
 }
 
+/* What the tool run this library is loaded into does, from its command line. */
+static int run_kind(void)
+{
+    static int kind = -1;
+    if (kind >= 0)
+        return kind;
+    kind = VU_SWAP_NONE;
+    FILE *f = fopen("/proc/self/cmdline", "rb");
+    if (!f)
+        return kind;
+    char argument[VU_PATH_MAX];
+    size_t n = 0;
+    int c;
+    int first = 1;
+    while ((c = fgetc(f)) != EOF) {
+        if (c != 0) {
+            if (n + 1 < sizeof argument)
+                argument[n++] = (char)c;
+            continue;
+        }
+        argument[n] = 0;
+        n = 0;
+        if (first) { /* the program itself */
+            first = 0;
+            continue;
+        }
+        if (strncmp(argument, "-D", 2) == 0 || strcmp(argument, "--download") == 0)
+            kind = VU_SWAP_DOWNLOAD;
+        else if ((strncmp(argument, "-U", 2) == 0 || strcmp(argument, "--upload") == 0)
+                 && kind == VU_SWAP_NONE)
+            kind = VU_SWAP_UPLOAD;
+        else if ((strcmp(argument, "-l") == 0 || strcmp(argument, "--list") == 0) && kind == VU_SWAP_NONE)
+            kind = VU_SWAP_LIST;
+    }
+    fclose(f);
+    return kind;
+}
+
+/* Carries out the swaps this tool run sets off, before it sees the bus. */
+static void swap_units(const char *bus, char **serials, int count)
+{
+    const int kind = run_kind();
+    for (int i = 0; i < count; ++i) {
+        struct vu_unit unit;
+        if (vu_unit_open(&unit, bus, serials[i]) != 0)
+            continue;
+        char with[VU_SERIAL_MAX + 1] = "";
+        const int swap = unit.st.swap_before;
+        if (swap != VU_SWAP_NONE && unit.st.mode == VU_MODE_DFU && (swap == VU_SWAP_ANY || swap == kind)) {
+            snprintf(with, sizeof with, "%s", unit.st.swap_with);
+            unit.st.swap_before = VU_SWAP_NONE;
+            unit.st.swap_with[0] = 0;
+            vu_unplug(&unit);
+        }
+        vu_unit_close(&unit);
+        if (with[0]) {
+            struct vu_unit other;
+            if (vu_unit_open(&other, bus, with) == 0) {
+                vu_enter_dfu(&other);
+                vu_unit_close(&other);
+            }
+        }
+    }
+}
+
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device ***list)
 {
     (void)ctx;
     const char *bus = vu_bus_dir();
     char **serials = NULL;
     int count = bus ? vu_list_units(bus, &serials) : 0;
+    if (count > 0)
+        swap_units(bus, serials, count);
     if (count < 0)
         count = 0;
     /* Always hand back a valid, NULL-terminated array: the tool frees it even
@@ -143,6 +212,8 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device **
                 dev->port = (unsigned char)unit.st.port;
                 dev->devnum = (unsigned char)unit.st.devnum;
                 dev->connection = unit.st.connection;
+                dev->vendor = (uint16_t)unit.st.vendor;
+                dev->product = (uint16_t)unit.st.product;
                 devices[n++] = dev;
             }
         }
@@ -185,8 +256,8 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *dev, struct libusb_d
     desc->bDescriptorType = LIBUSB_DT_DEVICE;
     desc->bcdUSB = 0x0100;
     desc->bMaxPacketSize0 = 64;
-    desc->idVendor = VU_VENDOR_ID;
-    desc->idProduct = VU_PRODUCT_ID;
+    desc->idVendor = dev->vendor;
+    desc->idProduct = dev->product;
     desc->bcdDevice = VU_BCD_DEVICE;
     desc->iManufacturer = 1;
     desc->iProduct = 2;

@@ -58,6 +58,30 @@ const char *vu_mode_name(int mode)
     }
 }
 
+const char *vu_swap_name(int swap)
+{
+    switch (swap) {
+    case VU_SWAP_DOWNLOAD:
+        return "download";
+    case VU_SWAP_UPLOAD:
+        return "upload";
+    case VU_SWAP_LIST:
+        return "list";
+    case VU_SWAP_ANY:
+        return "any";
+    default:
+        return "none";
+    }
+}
+
+int vu_swap_from_name(const char *name)
+{
+    for (int swap = VU_SWAP_DOWNLOAD; swap <= VU_SWAP_ANY; ++swap)
+        if (strcmp(name, vu_swap_name(swap)) == 0)
+            return swap;
+    return strcmp(name, "none") == 0 ? VU_SWAP_NONE : -1;
+}
+
 static int mode_from_name(const char *name)
 {
     if (strcmp(name, "dfu") == 0)
@@ -73,6 +97,8 @@ void vu_state_defaults(struct vu_state *st)
     st->mode = VU_MODE_OFF;
     st->port = 1;
     st->devnum = 2;
+    st->vendor = 0x0483;
+    st->product = 0xdf11;
     st->timing = VU_TIMING_FAST;
     st->reenter_after_ms = -1;
     st->pull_after = -1;
@@ -89,20 +115,21 @@ int vu_state_format(const struct vu_state *st, char *buf, size_t size)
         snprintf(corrupt, sizeof corrupt, "0x%08x", (unsigned)st->corrupt_address);
     else
         snprintf(corrupt, sizeof corrupt, "none");
-    int n
-        = snprintf(buf, size,
-                   "serial=%s\nmode=%s\nport=%u\ndevnum=%u\nconnection=%lu\n"
-                   "timing=%s\nreenter_after_ms=%ld\nleft_at_ms=%lld\n"
-                   "pull_after=%lld\ncorrupt_read=%s\nleave_error=%d\nstart_error=%d\nwrite_error=%d\n"
-                   "erase_error=%d\nupload_error=%d\nopen_fail=%d\nreadout_protect=%d\n"
-                   "dfu_state=%d\ndfu_status=%d\npointer=0x%08x\npending=%d\npending_address=0x%08x\n"
-                   "pending_result=%d\npending_ms=%u\nbusy_until_ms=%lld\ndownloaded=%lld\n",
-                   st->serial, vu_mode_name(st->mode), st->port, st->devnum, st->connection,
-                   st->timing == VU_TIMING_REALISTIC ? "realistic" : "fast", st->reenter_after_ms,
-                   st->left_at_ms, st->pull_after, corrupt, st->leave_error, st->start_error, st->write_error,
-                   st->erase_error, st->upload_error, st->open_fail, st->readout_protect, st->dfu_state,
-                   st->dfu_status, (unsigned)st->pointer, st->pending, (unsigned)st->pending_address,
-                   st->pending_result, st->pending_ms, st->busy_until_ms, st->downloaded);
+    int n = snprintf(buf, size,
+                     "serial=%s\nmode=%s\nport=%u\ndevnum=%u\nconnection=%lu\nvendor=0x%04x\nproduct=0x%04x\n"
+                     "timing=%s\nreenter_after_ms=%ld\nleft_at_ms=%lld\n"
+                     "pull_after=%lld\ncorrupt_read=%s\nleave_error=%d\nstart_error=%d\nwrite_error=%d\n"
+                     "erase_error=%d\nupload_error=%d\nopen_fail=%d\nreadout_protect=%d\n"
+                     "swap_before=%s\nswap_with=%s\n"
+                     "dfu_state=%d\ndfu_status=%d\npointer=0x%08x\npending=%d\npending_address=0x%08x\n"
+                     "pending_result=%d\npending_ms=%u\nbusy_until_ms=%lld\ndownloaded=%lld\n",
+                     st->serial, vu_mode_name(st->mode), st->port, st->devnum, st->connection, st->vendor,
+                     st->product, st->timing == VU_TIMING_REALISTIC ? "realistic" : "fast",
+                     st->reenter_after_ms, st->left_at_ms, st->pull_after, corrupt, st->leave_error,
+                     st->start_error, st->write_error, st->erase_error, st->upload_error, st->open_fail,
+                     st->readout_protect, vu_swap_name(st->swap_before), st->swap_with, st->dfu_state,
+                     st->dfu_status, (unsigned)st->pointer, st->pending, (unsigned)st->pending_address,
+                     st->pending_result, st->pending_ms, st->busy_until_ms, st->downloaded);
     return (n < 0 || (size_t)n >= size) ? -1 : n;
 }
 
@@ -118,6 +145,14 @@ static void parse_line(struct vu_state *st, const char *key, const char *value)
         st->devnum = (unsigned)strtoul(value, NULL, 0);
     else if (strcmp(key, "connection") == 0)
         st->connection = strtoul(value, NULL, 0);
+    else if (strcmp(key, "vendor") == 0)
+        st->vendor = (unsigned)strtoul(value, NULL, 0) & 0xffffu;
+    else if (strcmp(key, "product") == 0)
+        st->product = (unsigned)strtoul(value, NULL, 0) & 0xffffu;
+    else if (strcmp(key, "swap_before") == 0)
+        st->swap_before = vu_swap_from_name(value) < 0 ? VU_SWAP_NONE : vu_swap_from_name(value);
+    else if (strcmp(key, "swap_with") == 0)
+        snprintf(st->swap_with, sizeof st->swap_with, "%s", value);
     else if (strcmp(key, "timing") == 0)
         st->timing = strcmp(value, "realistic") == 0 ? VU_TIMING_REALISTIC : VU_TIMING_FAST;
     else if (strcmp(key, "reenter_after_ms") == 0)

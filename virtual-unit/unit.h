@@ -35,6 +35,14 @@ extern "C" {
 enum vu_mode { VU_MODE_OFF = 0, VU_MODE_DFU = 1, VU_MODE_APP = 2 };
 enum vu_timing { VU_TIMING_FAST = 0, VU_TIMING_REALISTIC = 1 };
 enum vu_corrupt { VU_CORRUPT_NONE = 0, VU_CORRUPT_LAST = 1, VU_CORRUPT_AT = 2 };
+/* Which tool run makes a unit give way to another one (see swap_before). */
+enum vu_swap {
+    VU_SWAP_NONE = 0,
+    VU_SWAP_DOWNLOAD = 1,
+    VU_SWAP_UPLOAD = 2,
+    VU_SWAP_LIST = 3,
+    VU_SWAP_ANY = 4
+};
 
 /* DFU 1.1 states and status codes */
 enum {
@@ -79,6 +87,9 @@ struct vu_state
     unsigned port;
     unsigned devnum;
     unsigned long connection; /* changes whenever the unit drops off or re-enumerates */
+    /* USB ids it reports; another vendor's DFU-mode device beside our units */
+    unsigned vendor;
+    unsigned product;
 
     int timing;
     long reenter_after_ms; /* < 0: stays in its application after leaving */
@@ -95,6 +106,11 @@ struct vu_state
     int upload_error;
     int open_fail;
     int readout_protect;
+    /* Once, when a tool run of this kind scans the bus while the unit is in DFU
+     * mode, the unit drops off and swap_with enters DFU mode in its place, before
+     * the run sees the bus: a unit replaced between two tool runs. */
+    int swap_before;
+    char swap_with[VU_SERIAL_MAX + 1];
 
     /* DFU side, kept across tool runs like the chip keeps it while powered */
     int dfu_state;
@@ -161,6 +177,9 @@ void vu_free_list(char **serials, int count);
 void vu_state_defaults(struct vu_state *st);
 int vu_state_format(const struct vu_state *st, char *buf, size_t size);
 const char *vu_mode_name(int mode);
+const char *vu_swap_name(int swap);
+/* -1 for a name that is not download, upload, list or any. */
+int vu_swap_from_name(const char *name);
 
 /* Flash sector holding the address, with its bounds; -1 if not in flash. */
 int vu_flash_sector(uint32_t address, uint32_t *start, uint32_t *size);

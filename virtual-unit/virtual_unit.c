@@ -67,6 +67,13 @@ static const char usage_text[]
       "  --no-leave-error, --no-start-error, --no-write-error, --no-erase-error,\n"
       "  --no-upload-error, --no-open-fail,\n"
       "  --no-readout-protect      switch the fault off again\n"
+      "  --usb-id VID:PID          report these USB ids (4 hex digits each; default 0483:df11),\n"
+      "                            as another vendor's DFU-mode device does\n"
+      "  --swap-before download|upload|list|any SERIAL\n"
+      "                            once, when a tool run of that kind (-D, -U, -l, any) scans\n"
+      "                            the bus while this unit is in DFU mode: this unit is pulled\n"
+      "                            and unit SERIAL enters DFU mode, before the run sees the bus\n"
+      "  --no-swap\n"
       "  --clear-faults            all faults off\n"
       "\n"
       "Exit status: 0 success, 1 failure (message on standard error), 2 usage error.\n";
@@ -218,8 +225,35 @@ static int apply_setting(struct vu_state *st, int argc, char **argv, int *i)
         st->open_fail = a[2] != 'n';
     } else if (strcmp(a, "--readout-protect") == 0 || strcmp(a, "--no-readout-protect") == 0) {
         st->readout_protect = a[2] != 'n';
+    } else if (strcmp(a, "--usb-id") == 0) {
+        NEED_VALUE();
+        unsigned vendor = 0, product = 0;
+        char tail = 0;
+        if (strlen(value) != 9 || sscanf(value, "%4x:%4x%c", &vendor, &product, &tail) != 2
+            || strspn(value, "0123456789abcdefABCDEF") != 4
+            || strspn(value + 5, "0123456789abcdefABCDEF") != 4)
+            fail(EXIT_USAGE, "--usb-id takes VID:PID, four hex digits each, not '%s'", value);
+        st->vendor = vendor;
+        st->product = product;
+    } else if (strcmp(a, "--swap-before") == 0) {
+        NEED_VALUE();
+        const char *with = *i + 1 < argc ? argv[*i + 1] : NULL;
+        int swap = vu_swap_from_name(value);
+        if (swap <= VU_SWAP_NONE)
+            fail(EXIT_USAGE, "--swap-before takes download, upload, list or any, not '%s'", value);
+        if (!with || !vu_serial_is_valid(with))
+            fail(EXIT_USAGE, "--swap-before %s needs the serial of the unit that takes this one's place",
+                 value);
+        ++*i;
+        st->swap_before = swap;
+        snprintf(st->swap_with, sizeof st->swap_with, "%s", with);
+    } else if (strcmp(a, "--no-swap") == 0) {
+        st->swap_before = VU_SWAP_NONE;
+        st->swap_with[0] = 0;
     } else if (strcmp(a, "--clear-faults") == 0) {
         st->pull_after = -1;
+        st->swap_before = VU_SWAP_NONE;
+        st->swap_with[0] = 0;
         st->corrupt_read = VU_CORRUPT_NONE;
         st->leave_error = st->start_error = st->write_error = st->erase_error = st->upload_error = 0;
         st->open_fail = st->readout_protect = 0;

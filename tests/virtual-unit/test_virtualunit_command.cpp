@@ -81,6 +81,16 @@ private slots:
         QTest::newRow("unknown area") << QStringList { "dump", Serial, "sram", "x.bin" } << 2;
         QTest::newRow("dump beyond the area")
             << QStringList { "dump", Serial, "otp", "x.bin", "--offset", "500", "--length", "13" } << 2;
+        QTest::newRow("USB id without leading zeros")
+            << QStringList { "set", Serial, "--usb-id", "483:df11" } << 2;
+        QTest::newRow("USB id without colon") << QStringList { "set", Serial, "--usb-id", "0483df11" } << 2;
+        QTest::newRow("USB id not hex") << QStringList { "set", Serial, "--usb-id", "0483:dfxx" } << 2;
+        QTest::newRow("swap on an unknown kind of run")
+            << QStringList { "set", Serial, "--swap-before", "write", "U4" } << 2;
+        QTest::newRow("swap without the other unit")
+            << QStringList { "set", Serial, "--swap-before", "download" } << 2;
+        QTest::newRow("swap with a bad serial")
+            << QStringList { "set", Serial, "--swap-before", "download", "a/b" } << 2;
         QTest::newRow("missing firmware file")
             << QStringList { "create", "U3", "--firmware", "/nonexistent/fw.bin" } << 1;
     }
@@ -265,6 +275,20 @@ private slots:
         QCOMPARE(st.value(QStringLiteral("leave_error")), QStringLiteral("1"));
         QCOMPARE(st.value(QStringLiteral("corrupt_read")), QStringLiteral("0x08000010"));
         QCOMPARE(st.value(QStringLiteral("reenter_after_ms")), QStringLiteral("2500"));
+        QCOMPARE(st.value(QStringLiteral("vendor")), QStringLiteral("0x0483"));
+        QCOMPARE(st.value(QStringLiteral("product")), QStringLiteral("0xdf11"));
+        QCOMPARE(st.value(QStringLiteral("swap_before")), QStringLiteral("none"));
+
+        QCOMPARE(
+            bus.unit({ QStringLiteral("set"), Serial, QStringLiteral("--usb-id"), QStringLiteral("1D50:6017"),
+                       QStringLiteral("--swap-before"), QStringLiteral("download"), QStringLiteral("U7") })
+                .code,
+            0);
+        st = keyValues(bus.unit({ QStringLiteral("show"), Serial }).out);
+        QCOMPARE(st.value(QStringLiteral("vendor")), QStringLiteral("0x1d50"));
+        QCOMPARE(st.value(QStringLiteral("product")), QStringLiteral("0x6017"));
+        QCOMPARE(st.value(QStringLiteral("swap_before")), QStringLiteral("download"));
+        QCOMPARE(st.value(QStringLiteral("swap_with")), QStringLiteral("U7"));
 
         QCOMPARE(bus.unit({ QStringLiteral("set"), Serial, QStringLiteral("--clear-faults"),
                             QStringLiteral("--timing"), QStringLiteral("fast") })
@@ -276,6 +300,10 @@ private slots:
         QCOMPARE(st.value(QStringLiteral("leave_error")), QStringLiteral("0"));
         QCOMPARE(st.value(QStringLiteral("corrupt_read")), QStringLiteral("none"));
         QCOMPARE(st.value(QStringLiteral("reenter_after_ms")), QStringLiteral("2500"));
+        QCOMPARE(st.value(QStringLiteral("swap_before")), QStringLiteral("none"));
+        QCOMPARE(st.value(QStringLiteral("swap_with")), QString());
+        // The ids are what the device is, not a fault.
+        QCOMPARE(st.value(QStringLiteral("vendor")), QStringLiteral("0x1d50"));
     }
 
     void waitForAMode()
@@ -358,7 +386,7 @@ private slots:
             const RunResult shown = bus.unit({ QStringLiteral("show"), Serial });
             QCOMPARE(shown.code, 0);
             const auto st = keyValues(shown.out);
-            QCOMPARE(st.size(), 26); // every key, so never half a file
+            QCOMPARE(st.size(), 30); // every key, so never half a file
             QVERIFY(st.value(QStringLiteral("downloaded")).toInt() <= image.size());
             QCOMPARE(bus.unit({ QStringLiteral("set"), Serial, QStringLiteral("--no-corrupt-read") }).code,
                      0);

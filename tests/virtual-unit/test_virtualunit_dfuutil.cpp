@@ -44,6 +44,15 @@ int devnumOf(const VirtualBus &bus, const QString &serial)
     return m.hasMatch() ? m.captured(1).toInt() : -1;
 }
 
+QString keyValue(const VirtualBus &bus, const QString &serial, const QString &key)
+{
+    for (const QByteArray &line : bus.unit({ QStringLiteral("show"), serial }).out.split('\n')) {
+        if (line.startsWith(key.toLatin1() + '='))
+            return QString::fromLatin1(line.mid(key.size() + 1));
+    }
+    return QStringLiteral("<missing>");
+}
+
 const QStringList downloadArgs(const QString &file)
 {
     return { QStringLiteral("-d"), QStringLiteral("0483"),
@@ -482,6 +491,97 @@ private slots:
         // One 16 KB sector erase (250 ms) and three address commands (104 ms each).
         QVERIFY2(timer.elapsed() >= 250 + 3 * 104, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(bus.dump(Serial, QStringLiteral("flash")).left(4096), firmwareImage(4096, 8));
+    }
+    // Another vendor's device in DFU mode beside the unit: "-d 0483" selects only
+    // run-time devices by vendor, so the tool lists it and, without a serial, finds
+    // two devices for every transfer. With the unit's serial it uses the unit.
+    void foreignVendorDeviceBesideTheUnit()
+    {
+        VirtualBus bus;
+        QCOMPARE(
+            bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--otp-type"), QStringLiteral("3") })
+                .code,
+            0);
+        QCOMPARE(bus.unit({ QStringLiteral("create"), Other, QStringLiteral("--usb-id"),
+                            QStringLiteral("1d50:6017") })
+                     .code,
+                 0);
+        const RunResult list
+            = bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l") });
+        QVERIFY2(list.code == 0, qPrintable(list.describe()));
+        const QStringList lines = foundLines(list.out);
+        QCOMPARE(lines.size(), 8);
+        QCOMPARE(lines.filter(QStringLiteral("Found DFU: [1d50:6017] ver=2200")).size(), 4);
+        QCOMPARE(lines.filter(QStringLiteral("Found DFU: [0483:df11] ver=2200")).size(), 4);
+
+        const QStringList otpRead { QStringLiteral("-d"), QStringLiteral("0483"),
+                                    QStringLiteral("-a"), QStringLiteral("2"),
+                                    QStringLiteral("-s"), QStringLiteral("0x1FFF7800:512"),
+                                    QStringLiteral("-U"), bus.path(QStringLiteral("otp.bin")) };
+        const RunResult unaddressed = bus.dfuUtil(otpRead);
+        QCOMPARE(unaddressed.code, 74);
+        QVERIFY2(unaddressed.err.contains("More than one DFU capable USB device found!"),
+                 qPrintable(unaddressed.describe()));
+        QVERIFY(!QFile::exists(bus.path(QStringLiteral("otp.bin"))));
+
+        const RunResult addressed = bus.dfuUtil(otpRead + QStringList { QStringLiteral("-S"), Serial });
+        QVERIFY2(addressed.code == 0, qPrintable(addressed.describe()));
+        QCOMPARE(VirtualBus::readFile(bus.path(QStringLiteral("otp.bin"))), otpRecord(3));
+
+        QVERIFY(bus.writeFile(QStringLiteral("image.bin"), firmwareImage(4096, 21)));
+        const RunResult write = bus.dfuUtil(downloadArgs(bus.path(QStringLiteral("image.bin")))
+                                            + QStringList { QStringLiteral("-S"), Serial });
+        QVERIFY2(write.code == 0, qPrintable(write.describe()));
+        QCOMPARE(bus.dump(Serial, QStringLiteral("flash")).left(4096), firmwareImage(4096, 21));
+        QCOMPARE(bus.dump(Other, QStringLiteral("flash")), QByteArray(0x100000, '\xff'));
+    }
+
+    // A unit set to give way when the next write's tool run scans the bus: the
+    // listing before it still sees the unit, the write's own scan finds the other
+    // unit in its place. Addressed by serial, the write finds no unit and writes
+    // nothing; unaddressed, it writes the other unit, which shows the swap is real.
+    void swapBeforeTheWrite_data()
+    {
+        QTest::addColumn<bool>("addressed");
+        QTest::newRow("write addressed by serial") << true;
+        QTest::newRow("write unaddressed") << false;
+    }
+    void swapBeforeTheWrite()
+    {
+        QFETCH(bool, addressed);
+        VirtualBus bus;
+        QCOMPARE(
+            bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--otp-type"), QStringLiteral("3"),
+                       QStringLiteral("--swap-before"), QStringLiteral("download"), Other })
+                .code,
+            0);
+        QCOMPARE(bus.unit({ QStringLiteral("create"), Other, QStringLiteral("--otp-type"),
+                            QStringLiteral("43"), QStringLiteral("--mode"), QStringLiteral("off") })
+                     .code,
+                 0);
+        const RunResult list
+            = bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l") });
+        QCOMPARE(foundLines(list.out).filter(Serial).size(), 4);
+        QCOMPARE(bus.mode(Other), QStringLiteral("off"));
+
+        QVERIFY(bus.writeFile(QStringLiteral("image.bin"), firmwareImage(4096, 22)));
+        QStringList arguments = downloadArgs(bus.path(QStringLiteral("image.bin")));
+        if (addressed)
+            arguments << QStringLiteral("-S") << Serial;
+        const RunResult write = bus.dfuUtil(arguments);
+        QCOMPARE(bus.mode(Serial), QStringLiteral("off"));
+        QCOMPARE(bus.dump(Serial, QStringLiteral("flash")), QByteArray(0x100000, '\xff'));
+        if (addressed) {
+            QCOMPARE(write.code, 74);
+            QVERIFY2(write.err.contains("No DFU capable USB device available"), qPrintable(write.describe()));
+            QCOMPARE(bus.mode(Other), QStringLiteral("dfu"));
+            QCOMPARE(bus.dump(Other, QStringLiteral("flash")), QByteArray(0x100000, '\xff'));
+        } else {
+            QVERIFY2(write.code == 0, qPrintable(write.describe()));
+            QCOMPARE(bus.dump(Other, QStringLiteral("flash")).left(4096), firmwareImage(4096, 22));
+        }
+        // Once only.
+        QCOMPARE(keyValue(bus, Serial, QStringLiteral("swap_before")), QStringLiteral("none"));
     }
 };
 
