@@ -514,6 +514,139 @@ private slots:
                          .arg(message);
     }
 
+    // Another vendor's device in DFU mode beside the unit: "-d 0483" does not
+    // leave it out, so a transfer not addressed by serial finds two devices and
+    // fails. Addressed by the unit's serial, the whole upgrade runs through.
+    void foreignDeviceBesideTheUnit()
+    {
+        const QString foreign = QStringLiteral("F0E1D2C3B4A5");
+        QVERIFY(createOlderUnit({ "--reenter-after", "1" }));
+        QVERIFY(unit({ "create", foreign, "--usb-id", "1d50:6017" }));
+        const QByteArray foreignBefore = dump("flash", foreign);
+        QVERIFY(startProgram());
+        waitFor(sm_B->B2);
+        click();
+        waitFor(sm_B->B6);
+        QCOMPARE(downloads(), 1);
+        QVERIFY(dump("flash") == m_embedded + QByteArray(flashSize - m_embedded.size(), '\xff'));
+        QVERIFY(dump("flash", foreign) == foreignBefore);
+        QCOMPARE(m_log->count(QStringLiteral("More than one DFU capable USB device")), 0);
+        m_observed = QStringLiteral("%1; downloads %2, flash == image; the other vendor's device untouched")
+                         .arg(states())
+                         .arg(downloads());
+    }
+
+    // The unit is replaced by another product's unit (another serial) after the
+    // worker's last listing, as the write's own tool run scans the bus.
+    void swappedBeforeTheToolsScan()
+    {
+        QVERIFY(createOlderUnit({ "--swap-before", "download", otherSerial }));
+        QVERIFY(createOtherProductUnit("off"));
+        const QByteArray ownBefore = dump("flash");
+        const QByteArray otherBefore = dump("flash", otherSerial);
+        QVERIFY(startProgram());
+        waitFor(sm_B->B2);
+        click();
+        QTRY_VERIFY_WITH_TIMEOUT(downloads() == 1 && m_log->contains(QStringLiteral("Exit with 74")),
+                                 flowTimeoutMs);
+        waitFor(sm_B->B8);
+        letWorkerCheck(3);
+        QCOMPARE(downloads(), 1);
+        QCOMPARE(mode(), QStringLiteral("off"));
+        QVERIFY(dump("flash", otherSerial) == otherBefore);
+        QVERIFY(dump("flash") == ownBefore);
+        m_observed = QStringLiteral("the write's run exits 74 (no unit with the serial); %1, the other unit "
+                                    "identified as K4 (B8); its flash unchanged")
+                         .arg(states());
+    }
+
+    // A unit whose OTP record carries variant bytes, on firmware built for them:
+    // the embedded image (no variant bytes) could never be confirmed on it.
+    void variantUnit()
+    {
+        QVERIFY(!makeImage("variant.bin", { "--revision", "C1", "--product", "03010203" }).isEmpty());
+        QVERIFY(unit({ "create", serial, "--otp-type", "3", "--otp-variant", "010203", "--firmware",
+                       filePath("variant.bin") }));
+        const QByteArray before = dump("flash");
+        QVERIFY(startProgram());
+        waitFor(sm_B->B8);
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        QTest::keyClick(mainWindow, Qt::Key_A);
+        click();
+        sm_A->setRequest(DownloadRequest);
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("SM_A: download dropped")), flowTimeoutMs);
+        letWorkerCheck(3);
+        QCOMPARE(downloads(), 0);
+        QVERIFY(dump("flash") == before);
+        m_observed
+            = QStringLiteral("%1 (not offered); forced click and a posted request: downloads %2, flash "
+                             "unchanged")
+                  .arg(states())
+                  .arg(downloads());
+    }
+
+    // The OTP read ends with success after 100 of its 512 bytes (the tool is asked
+    // for 100); the record sits in slot 8, so what arrives is all 0xFF, as from a
+    // blank area.
+    void shortOtpRead()
+    {
+        QVERIFY(!makeImage("older.bin", { "--revision", "C1" }).isEmpty());
+        QVERIFY(unit(
+            { "create", serial, "--otp-type", "3", "--otp-slot", "8", "--firmware", filePath("older.bin") }));
+        const QByteArray before = dump("flash");
+        QVERIFY(startProgram());
+        QVERIFY(wrapTool(QStringLiteral("for a; do shift; [ \"$a\" = 0x1FFF7800:512 ] && a=0x1FFF7800:100; "
+                                        "set -- \"$@\" \"$a\"; done")));
+        QTRY_VERIFY_WITH_TIMEOUT(m_deviceErrors == 1, flowTimeoutMs);
+        QTest::keyClick(mainWindow, Qt::Key_A);
+        click();
+        // The worker only watches the bus for the unit to go, without a signal.
+        QTest::qWait(2000);
+        QCOMPARE(m_states, QStringList({ "B1" }));
+        QCOMPARE(m_deviceErrors, 1);
+        QCOMPARE(downloads(), 0);
+        QVERIFY(dump("flash") == before);
+        QVERIFY(m_log->contains(
+            QStringLiteral("OTP area not read: the tool read 100 of the 512 bytes asked for")));
+        m_observed
+            = QStringLiteral("sig_DeviceError (\"OTP area not read: the tool read 100 of the 512 bytes "
+                             "asked for\"); %1, never B9; forced click: downloads %2, flash unchanged")
+                  .arg(states())
+                  .arg(downloads());
+    }
+
+    // After the tool has read the flash back, a link to the unpacked image stands
+    // in place of the read-back; the unit's flash differs from the image in its
+    // last byte.
+    void linkedReadBack()
+    {
+        QByteArray differing = m_embedded;
+        differing[differing.size() - 1] = char(differing[differing.size() - 1] ^ 0x01);
+        {
+            QFile file(filePath("differing.bin"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(differing), qint64(differing.size()));
+        }
+        QVERIFY(unit({ "create", serial, "--otp-type", "3", "--firmware", filePath("differing.bin") }));
+        QVERIFY(startProgram());
+        QVERIFY(
+            wrapTool(QStringLiteral("case \"$*\" in *0x08000000:%1*)\n"
+                                    "  \"$real\" \"$@\"; code=$?; previous=\n"
+                                    "  for a; do [ \"$previous\" = -U ] && out=$a; previous=$a; done\n"
+                                    "  rm -f \"$out\"; ln -s \"$(dirname \"$out\")/firmware.bin\" \"$out\"\n"
+                                    "  exit $code ;;\n"
+                                    "esac")
+                         .arg(m_embedded.size())));
+        QTRY_VERIFY_WITH_TIMEOUT(m_states.contains("B7"), flowTimeoutMs);
+        QVERIFY(!m_states.contains("B6"));
+        QCOMPARE(readBacks(), 1);
+        QVERIFY(QFileInfo(workFilePath(UploadedFw)).isSymLink());
+        QVERIFY(m_log->contains(QStringLiteral("a symbolic link, not a file the tool wrote")));
+        m_observed = QStringLiteral("%1; the link is not followed (\"Not reading ...: a symbolic link\"), "
+                                    "FW differs, never B6")
+                         .arg(states());
+    }
+
     void otherProduct() { neverWritten("43", "2BFFFFFF"); }
     void unknownType() { neverWritten("77", "4DFFFFFF"); }
     void swappedAfterClick() { wrongUnitAfterClick(false); }
@@ -571,6 +704,20 @@ private slots:
         QTest::newRow("click, cable pulled, another product's unit")
             << "clickThenPulledThenOtherProduct"
             << "no download started; the other unit is shown as K4 (B8)";
+        QTest::newRow("another vendor's DFU device beside the unit")
+            << "foreignDeviceBesideTheUnit"
+            << "the listing still names the unit; identified, written, read back: B6, flash == image";
+        QTest::newRow("unit swapped between the listing and the tool's scan")
+            << "swappedBeforeTheToolsScan"
+            << "nothing written to the other unit; it is shown as K4 (B8)";
+        QTest::newRow("unit with variant bytes in its OTP record") << "variantUnit"
+                                                                   << "B8, not offered; no download started";
+        QTest::newRow("OTP read ending early with success")
+            << "shortOtpRead"
+            << "identification error, not a blank OTP (no B9); no download started";
+        QTest::newRow("read-back replaced by a link to the image")
+            << "linkedReadBack"
+            << "the link is not followed: FW differs (B7), never B6";
     }
 
     void faultCase()
