@@ -68,13 +68,15 @@ void connectObjects()
     QObject::connect(sm_B, &SM_B::sig_FwMatches, [] { showFwMatches(mainWindow, sm_B->deviceInfo); });
     QObject::connect(sm_B, &SM_B::sig_FwDiffers, [] { showFwDiffers(mainWindow, sm_B->deviceInfo); });
     // Straight from the worker (queued to the window): the tool's own progress, a
-    // unit it could not read, and the end of its thread after a stop.
+    // unit it could not read, and the end of a write after a stop.
     if (window && sm_A) {
         QObject::connect(sm_A, &SM_A::sig_FwProgress, window,
                          [](int percent) { showShare(mainWindow, percent); });
         QObject::connect(sm_A, &SM_A::sig_DeviceError, window, [] { showDeviceError(mainWindow); });
         QObject::connect(sm_A, &SM_A::sig_NoDevConn, window, [] { showDeviceErrorOver(mainWindow); });
-        QObject::connect(sm_A, &QThread::finished, window, [] { showWorkerEnded(mainWindow); });
+        // Not QThread::finished: that is emitted after the worker's last access that
+        // the race detector can see ordered before the wait for it.
+        QObject::connect(sm_A, &SM_A::sig_FwDownloaded, window, [] { showWriteEnded(mainWindow); });
         QObject::connect(window, &MainWindow::finished, window,
                          [] { showStopped(mainWindow, sm_A && sm_A->isRunning()); });
     }

@@ -164,7 +164,7 @@ void showStopped(MainWindow *window, bool workerRunning)
     }
 }
 
-void showWorkerEnded(MainWindow *window)
+void showWriteEnded(MainWindow *window)
 {
     if (!window || !window->isStopped())
         return;

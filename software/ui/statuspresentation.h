@@ -48,5 +48,5 @@ void showDeviceErrorOver(MainWindow *window);
 // status line "status_stopped" (when the settings have it) and the bar hidden,
 // unless the worker still runs (a write it lets finish).
 void showStopped(MainWindow *window, bool workerRunning);
-// The worker thread has ended: after a stop, the bar of its last write is hidden.
-void showWorkerEnded(MainWindow *window);
+// A write has ended: after a stop (the write was let finish), its bar is hidden.
+void showWriteEnded(MainWindow *window);

@@ -404,6 +404,30 @@ private slots:
         marker("end");
     }
 
+    // Escape while the firmware is written: the window answers at once and says that
+    // the search has stopped; the write goes on to its end on the worker's thread,
+    // which ends after it, and the bar then leaves.
+    void stopDuringWrite()
+    {
+        qputenv("DFU_SIMULATOR_WRITE_SECONDS", "3");
+        QVERIFY(selectConfiguration("older_revision"));
+        QVERIFY(startProgram());
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B2), flowTimeoutMs);
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(sm_A->isWriting(), flowTimeoutMs);
+
+        QElapsedTimer answered;
+        answered.start();
+        QTest::keyClick(mainWindow, Qt::Key_Escape);
+        QVERIFY2(answered.elapsed() < 500, qPrintable(QString::number(answered.elapsed())));
+        QCOMPARE(WindowTrace::describeWindow(), shows(stoppedText, false, "\"Upgrading firmware\""));
+        QVERIFY(sm_A->isRunning());
+
+        QTRY_VERIFY_WITH_TIMEOUT(sm_A->isFinished(), flowTimeoutMs);
+        QTRY_COMPARE(WindowTrace::describeWindow(), shows(stoppedText, false, "hidden"));
+        QVERIFY(mainWindow->isVisible());
+    }
+
     // Without -l the shortcuts exist all the same and toggle an empty dialog.
     void shortcutsWithoutLogOption()
     {

@@ -85,6 +85,11 @@ private slots:
                              "=== second finish request ===", "Msg-handler reset", "Trying to stop sm_A",
                              "=== end ===" })
             << "=== first finish request ===" << QStringList({ "Oops, SM_A not dead yet" });
+        QTest::newRow("Escape during the write")
+            << "stopDuringWrite"
+            << QStringList({ "Trying to stop sm_A",
+                             "SM_A is writing the firmware to the unit; it stops when the write has ended" })
+            << QString() << QStringList();
         QTest::newRow("closing the window")
             << "closeWindow"
             << QStringList({ "=== closing the window ===", "app.exec() returns:  0",
