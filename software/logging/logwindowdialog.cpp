@@ -60,29 +60,6 @@ protected:
     }
 };
 
-// The document's layout runs from a timer of its own after an append; nothing else
-// watches that object, so the filter delivers the event itself, inside the scope.
-class BusyDuringLayout : public QObject
-{
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (m_inside)
-            return false;
-        BusyScope busy;
-        m_inside = true;
-        watched->event(event);
-        m_inside = false;
-        return true;
-    }
-
-private:
-    bool m_inside = false;
-};
-
 } // namespace
 
 LogWindowDialog::LogWindowDialog(QWidget *parent)
@@ -117,8 +94,6 @@ LogWindowDialog::LogWindowDialog(QWidget *parent)
     connect(m_clearButton, &QPushButton::clicked, m_text, &QTextBrowser::clear);
     connect(m_saveButton, &QPushButton::clicked, this, &LogWindowDialog::save);
     connect(m_hideButton, &QPushButton::clicked, this, &LogWindowDialog::hide);
-
-    m_text->document()->documentLayout()->installEventFilter(new BusyDuringLayout(this));
 
     // Followed while the view is at its end; the range grows after a layout that may
     // come long after the append (always so while the dialog is hidden).
@@ -184,6 +159,9 @@ void LogWindowDialog::appendPlainLine(const QString &line)
         cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
     cursor.insertText(line, QTextCharFormat());
     cursor.endEditBlock();
+    // Laid out now, inside the busy scope: left to the layout's own timer, the work
+    // (and the messages it raises) would come later, outside it.
+    m_text->document()->documentLayout()->documentSize();
 }
 
 QString LogWindowDialog::askFileName()
