@@ -37,7 +37,7 @@ install_packages() {
     local packages=(
         g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
         mingw-w64-x86-64-dev wine64 wine nsis zip unzip dpkg-dev cmake ninja-build file
-        xvfb xauth x11-utils fonts-dejavu-core python3
+        xvfb xauth x11-utils xdotool fonts-dejavu-core python3 gcc libusb-1.0-0-dev
     )
     local missing=() package
     for package in "${packages[@]}"; do
@@ -47,7 +47,10 @@ install_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     note "Installing ${missing[*]}"
-    $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+    # Package lists older than the archive name files it no longer has: refresh once.
+    $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}" ||
+        { $sudo apt-get -o DPkg::Lock::Timeout=900 update -q &&
+            $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"; }
 }
 
 # apt-get source needs deb-src entries. They are derived from the machine's own
@@ -229,6 +232,12 @@ cp "$qt_source/LICENSE.GPL3" "$licences/Qt-LICENSE.GPL3.txt"
 cp "$dfu_licence" "$licences/dfu-util-COPYING.txt"
 cp "$libusb_licence" "$licences/libusb-COPYING.txt"
 
+# The virtual unit's Linux control command, which creates the unit the end-to-end
+# test under Wine upgrades and reads its flash afterwards.
+mkdir -p "$build/host"
+cc -std=c11 -O2 -Wall -I"$root/virtual-unit" -o "$build/host/virtual-unit" \
+    "$root/virtual-unit/virtual_unit.c" "$root/virtual-unit/unit.c" "$root/virtual-unit/dfuse.c"
+
 note "Building the program for Windows"
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
@@ -236,6 +245,7 @@ cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DDFU_UTIL_EXECUTABLE="$dfu_prefix/static/dfu-util.exe" \
     -DVANTORA_DFU_UTIL_SHARED_DIR="$dfu_prefix/shared" \
+    -DVANTORA_HOST_VIRTUAL_UNIT="$build/host/virtual-unit" \
     -DVANTORA_WINDOWS_LICENSE_FILES="$(printf '%s;' "$licences"/*.txt)" >/dev/null
 cmake --build "$build" --parallel "$jobs"
 note "Packaging the Windows program"

@@ -7,7 +7,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include "win32compat.h"
+#else
 #include <sys/file.h>
+#endif
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -402,10 +406,14 @@ int vu_unit_open(struct vu_unit *unit, const char *bus_dir, const char *serial)
             return -1;
         }
     }
-    /* The unit may have been removed while we waited for the lock. */
+    /* The unit may have been removed while we waited for the lock. (Windows gives
+     * no inode numbers; there a file cannot be removed while it is open.) */
     struct stat held, current;
-    if (fstat(fd, &held) != 0 || stat(path, &current) != 0 || held.st_ino != current.st_ino
-        || held.st_dev != current.st_dev) {
+    if (fstat(fd, &held) != 0 || stat(path, &current) != 0
+#ifndef _WIN32
+        || held.st_ino != current.st_ino || held.st_dev != current.st_dev
+#endif
+    ) {
         close(fd);
         errno = ENOENT;
         return -1;

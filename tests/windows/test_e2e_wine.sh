@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# One whole upgrade under Wine: the Windows program, its embedded Windows dfu-util
+# (linked against libusb-1.0.dll) and the virtual unit, whose USB stand-in is that
+# DLL. The unit is created, and its flash read afterwards, by the Linux control
+# command through the same state folder (Wine's Z: drive). The two sides never run
+# at once: Wine's LockFileEx does not exclude a Linux flock.
+#
+#   test_e2e_wine.sh PROGRAM CONTROL STANDIN_DIR MAKE_IMAGE FIRMWARE_BIN DLL_DIR...
+#
+# Run it under xvfb-run; the click on the install button is a real X click (xdotool).
+set -euo pipefail
+program="$1" control="$2" standin_dir="$3" make_image="$4" firmware="$5"
+shift 5
+fail() { echo "FAIL: $*" >&2; [ -f "${log:-}" ] && tr -d '\r' <"$log" | tail -40 >&2; exit 1; }
+[ -n "${DISPLAY:-}" ] || fail "no DISPLAY: run under xvfb-run"
+command -v xdotool >/dev/null || fail "xdotool is missing"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vantora-e2e-wine.XXXXXX")"
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+cleanup() {
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+windows_path() { local path="$1"; printf 'Z:%s' "${path//\//\\}"; }
+
+serial=3276387B3034
+bus="$work/bus"
+mkdir -p "$bus"
+/usr/bin/python3 "$make_image" --revision C1 "$work/firmware-C1.bin"
+VIRTUAL_UNIT_DIR="$bus" "$control" create "$serial" --otp-type 3 --firmware "$work/firmware-C1.bin" \
+    --reenter-after 3
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+# The stand-in first on the search path; then Qt's DLLs and the MinGW runtime.
+path="$(windows_path "$standin_dir")"
+for dir in "$@"; do
+    path="$path;$(windows_path "$dir")"
+done
+log="$work/program.log"
+VIRTUAL_UNIT_DIR="$(windows_path "$bus")" WINEPATH="$path" WINEQT_FORCE_STDERR_LOGGING=1 \
+    WINEQT_LOGGING_RULES="default.debug=true" wine "$program" 2>"$log" &
+pid=$!
+
+wait_for() {
+    local text="$1" seconds="$2"
+    for _ in $(seq 1 $((seconds * 10))); do
+        tr -d '\r' <"$log" | grep -q -- "$text" && return 0
+        kill -0 "$pid" 2>/dev/null || fail "the program ended while waiting for: $text"
+        sleep 0.1
+    done
+    fail "not seen within $seconds s: $text"
+}
+
+wait_for 'Compiled for platform (OS): windows' 60
+wait_for 'SM_B: entered B2' 60
+echo "--- B2: the unit with firmware C1 is offered the upgrade"
+
+# The install button: 207,417 250x40 in the window at 96 dpi.
+window=""
+for _ in $(seq 1 50); do
+    window="$(xdotool search --onlyvisible --name '^Vantora Firmware Upgrade Tool$' 2>/dev/null | head -1 || true)"
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+[ -n "$window" ] || fail "no window named Vantora Firmware Upgrade Tool"
+xdotool mousemove --window "$window" 332 437
+sleep 0.3
+xdotool click 1
+wait_for 'SM_B: entered B3' 20
+echo "--- B3: writing"
+wait_for 'SM_B: entered B6' 180
+echo "--- B6: Done"
+
+# Closing the window as a user would: taskkill without /F asks its windows to close.
+wine taskkill /IM "$(basename "$program")" >/dev/null 2>&1 || true
+for _ in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "the program did not end when its window was closed"
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "exit code $status"
+tr -d '\r' <"$log" | grep -q "app.exec() returns:  0" || fail "no clean shutdown in the log"
+wineserver -w
+
+size=$(stat -c %s "$firmware")
+VIRTUAL_UNIT_DIR="$bus" "$control" dump "$serial" flash "$work/flash.bin" --length "$size"
+cmp "$work/flash.bin" "$firmware" || fail "the unit's flash differs from the embedded image"
+echo "flash equals the image ($size bytes)"
+echo PASS
