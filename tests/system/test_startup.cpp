@@ -2,7 +2,10 @@
 #include "programrun.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QtTest>
+
+#include <cstdio>
 
 class TestStartup : public QObject
 {
@@ -41,6 +44,31 @@ private slots:
         QVERIFY(run.errorOutput().contains("app.exec() returns:  0"));
         QVERIFY(run.errorOutput().contains("Waiting 2 s before deleting objects"));
         QCOMPARE(upgradeDirectories(run.tempPath()), QStringList());
+    }
+
+    // Qt's own debug categories all on (a common first step when a Qt program
+    // misbehaves) and the log window: the program goes on, its records (Qt's own
+    // included) reach standard error, and SIGTERM ends it as usual.
+    void terminatedUnderQtDebugMessages()
+    {
+        ProgramRun run({ "-l" }, { "QT_LOGGING_RULES=*.debug=true" });
+        QVERIFY(run.start());
+        QVERIFY2(run.waitForMessage("Desired (embedded) FW info:", 60000),
+                 qPrintable(run.errorOutput().right(3000)));
+        QVERIFY(run.waitForMessage("Starting sm_A", 60000));
+        QTest::qWait(2000);
+        QElapsedTimer ended;
+        ended.start();
+        QVERIFY2(run.terminate(20000), qPrintable(run.errorOutput().right(3000)));
+        std::fprintf(stderr, "ended %lld ms after SIGTERM, %d characters on standard error\n",
+                     ended.elapsed(), int(run.errorOutput().size()));
+        QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process().exitCode(), 0);
+        const QString output = run.errorOutput();
+        QVERIFY(output.contains("Received signal 15 - quitting"));
+        QVERIFY(output.contains("app.exec() returns:  0"));
+        // Qt's own messages were on.
+        QVERIFY(output.contains("Debug: ") && output.contains("qt."));
     }
 
     // The messages of the start-up sequence, in the order it runs its steps.
