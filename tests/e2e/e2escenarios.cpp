@@ -351,6 +351,14 @@ class DeviceScenarios : public QObject
                   if (inState(sm_B->B3) && !leftTheBus)
                       values << value;
               });
+        // And while it is read back: values taken over from the tool (the clock run
+        // stopped).
+        QList<int> readBackValues;
+        QMetaObject::Connection onReadBack
+            = connect(mainWindow->progressBar, &QProgressBar::valueChanged, this, [&](int value) {
+                  if (inState(sm_B->B4) && !mainWindow->progressBar->timer()->isActive())
+                      readBackValues << value;
+              });
         QMetaObject::Connection onLeave = connect(sm_B->B1, &QState::entered, this, [&] {
             if (!leftTheBus && !values.isEmpty()) {
                 leftTheBus = true;
@@ -378,8 +386,12 @@ class DeviceScenarios : public QObject
         sampler.stop();
         disconnect(onValue);
         disconnect(onLeave);
+        disconnect(onReadBack);
         std::fprintf(stderr, "bar during the write:");
         for (const int value : values)
+            std::fprintf(stderr, " %d", value);
+        std::fprintf(stderr, "\nbar during the read-back:");
+        for (const int value : readBackValues)
             std::fprintf(stderr, " %d", value);
         std::fprintf(stderr, "\nbar / bytes taken in:");
         for (const Sample &sample : samples)
@@ -395,6 +407,9 @@ class DeviceScenarios : public QObject
             // About 26 s of writing: the tool reports its share about every half second.
             QVERIFY2(values.size() >= 20, qPrintable(QString::number(values.size())));
             QVERIFY(samples.size() >= 10);
+            // The read-back of about 2 s, reported by the tool in steps of 4 %.
+            QVERIFY2(readBackValues.size() >= 10, qPrintable(QString::number(readBackValues.size())));
+            QVERIFY(std::is_sorted(readBackValues.cbegin(), readBackValues.cend()));
             // Each sample: the bar never ahead of the bytes written by then (a clock
             // would be), and behind them at most by the tool's reporting step of 4 %
             // and a second's writing (the erase comes first and writes nothing; the
