@@ -51,7 +51,15 @@ private slots:
     // included) reach standard error, and SIGTERM ends it as usual.
     void terminatedUnderQtDebugMessages()
     {
-        ProgramRun run({ "-l" }, { "QT_LOGGING_RULES=*.debug=true" });
+        QStringList environment { "QT_LOGGING_RULES=*.debug=true" };
+        // In the sanitizer suite: LeakSanitizer's thread tracer cannot read the dynamic
+        // TLS glibc sets up once Qt's debug categories are on (it crashes at exit,
+        // "Tracer caught signal 11", with any version of this program); the address
+        // checks stay on, only the leak check at exit is left out for this run.
+        if (qEnvironmentVariableIsSet("ASAN_OPTIONS"))
+            environment
+                << QStringLiteral("ASAN_OPTIONS=%1:detect_leaks=0").arg(qEnvironmentVariable("ASAN_OPTIONS"));
+        ProgramRun run({ "-l" }, environment);
         QVERIFY(run.start());
         QVERIFY2(run.waitForMessage("Desired (embedded) FW info:", 60000),
                  qPrintable(run.errorOutput().right(3000)));
