@@ -15,6 +15,7 @@
 #include "platform.h"
 #include "simulatorbackend.h"
 #include "terminationsignals.h"
+#include "toolhostclient.h"
 #include "toolrunner.h"
 #ifdef Q_OS_LINUX
 #include "usbaccessnotice.h"
@@ -70,6 +71,8 @@ bool setupApplication()
 
     extractResources({ FirmwareDfu, FirmwareBin, DfuUtilExe }, true);
     makeExecutable(toolPath());
+    // Every tool run from here on, the self-test included, goes through the host.
+    startToolHost(workDir.path());
     runToolSelfTest();
 
     const FW_Info &desired = desiredFwInfo();
@@ -127,6 +130,7 @@ qint32 shutdownApplication(qint32 exitCode)
     // Deleting a running worker would wait for ever if a tool run hangs; this ends it
     // within a bound, letting a firmware write finish first.
     shutdownWorker(sm_A, workerShutdownWaitMs, workerShutdownWriteWaitMs);
+    stopToolHost();
     delete sm_B;
     sm_B = nullptr;
     return exitCode;

@@ -1,14 +1,15 @@
 #include "toolrunner.h"
 
 #include "platform.h"
+#include "toolrunprivate.h"
 
 #include <QAtomicInt>
 #include <QDebug>
 #include <QDir>
 #include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QProcess>
+
+#include <mutex>
 
 const QString expectedToolVersionText
     = QStringLiteral("dfu-util 0.9\n"
@@ -40,73 +41,6 @@ QString directory;
 int waitMs = 30000;
 QAtomicInt refusedLogged;
 
-// Decoded as UTF-8, cut at the first NUL the tool printed.
-QString decodeOutput(QByteArray bytes)
-{
-    const int nul = bytes.indexOf('\0');
-    if (nul >= 0)
-        bytes.truncate(nul);
-    return QString::fromUtf8(bytes);
-}
-
-// Keeps the first toolStreamLimitBytes of each stream and drops the rest, saying
-// so once per stream and run.
-class StreamCollector
-{
-public:
-    StreamCollector(const QString &program, const ToolOutputSink &sink)
-        : m_program(program)
-        , m_sink(sink)
-    {
-    }
-
-    void addOutput(const QByteArray &chunk)
-    {
-        const QByteArray kept = keep(m_output, m_outputCut, chunk, "output");
-        if (!kept.isEmpty() && m_sink)
-            m_sink(kept);
-    }
-    void addError(const QByteArray &chunk) { keep(m_error, m_errorCut, chunk, "error"); }
-
-    const QByteArray &output() const { return m_output; }
-    const QByteArray &error() const { return m_error; }
-    bool cut() const { return m_outputCut || m_errorCut; }
-
-private:
-    QByteArray keep(QByteArray &stream, bool &cut, const QByteArray &chunk, const char *name)
-    {
-        if (cut || chunk.isEmpty())
-            return QByteArray();
-        const int room = toolStreamLimitBytes - stream.size();
-        if (chunk.size() <= room) {
-            stream += chunk;
-            return chunk;
-        }
-        cut = true;
-        qWarning().nospace() << "Standard " << name << " of " << m_program << " passed "
-                             << toolStreamLimitBytes
-                             << " bytes; the rest is dropped and the run counts as failed";
-        const QByteArray kept = chunk.left(room);
-        stream += kept;
-        return kept;
-    }
-
-    const QString m_program;
-    const ToolOutputSink &m_sink;
-    QByteArray m_output;
-    QByteArray m_error;
-    bool m_outputCut = false;
-    bool m_errorCut = false;
-};
-
-// How a run ended, before the streams are looked at.
-struct RunEnd
-{
-    bool started = false;
-    bool normalExit = false;
-    qint32 exitCode = -1;
-};
-
 RunEnd runInProcess(const QString &program, const QStringList &arguments, StreamCollector &streams)
 {
     RunEnd end;
@@ -127,7 +61,7 @@ RunEnd runInProcess(const QString &program, const QStringList &arguments, Stream
     if (!process.waitForFinished(waitMs)) {
         streams.addOutput(process.readAllStandardOutput());
         qInfo() << "waitForFinished(): Process did not finish in time, exit status:" << process.exitStatus()
-                << "and output:" << decodeOutput(streams.output());
+                << "and output:" << decodeToolOutput(streams.output());
         qInfo() << "will wait again, forever";
         process.waitForFinished(-1);
     }
@@ -139,14 +73,15 @@ RunEnd runInProcess(const QString &program, const QStringList &arguments, Stream
 }
 
 // The listing fails the same way on every poll while, say, the unit cannot be
-// opened; its standard error is worth one warning, not two a second.
-QMutex warnedMutex;
+// opened; its standard error is worth one warning, not two a second. (A standard
+// mutex: the race detector cannot see how Qt 5's QMutex orders two threads.)
+std::mutex warnedMutex;
 QHash<int, QString> warnedErrorOutput;
 
 void warnAboutStandardError(int key, const ToolResult &result, const QString &program,
                             const QStringList &arguments)
 {
-    QMutexLocker lock(&warnedMutex);
+    std::lock_guard<std::mutex> lock(warnedMutex);
     if (result.code == 0) {
         warnedErrorOutput.remove(key);
         return;
@@ -160,6 +95,14 @@ void warnAboutStandardError(int key, const ToolResult &result, const QString &pr
 }
 
 } // namespace
+
+QString decodeToolOutput(QByteArray bytes)
+{
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    return QString::fromUtf8(bytes);
+}
 
 QMap<int, ToolCommand> &toolCommands()
 {
@@ -206,13 +149,14 @@ ToolResult runTool(int key, const QStringList &extraArguments, const ToolOutputS
         qInfo() << "Start " << program << arguments;
 
     StreamCollector streams(program, onOutput);
-    const RunEnd end = runInProcess(program, arguments, streams);
+    const RunEnd end = toolHostInUse() ? runThroughToolHost(program, arguments, streams)
+                                       : runInProcess(program, arguments, streams);
     if (!end.started)
         return { -1, QString(), QString() };
 
     ToolResult result;
     result.code = !end.normalExit || streams.cut() ? -1 : end.exitCode;
-    result.output = decodeOutput(streams.output());
+    result.output = decodeToolOutput(streams.output());
     result.errorOutput = QString::fromUtf8(streams.error());
     if (result.code != 0)
         qInfo() << "Exit with" << result.code << "from" << program << arguments

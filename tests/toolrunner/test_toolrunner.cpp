@@ -1,5 +1,7 @@
 #include "messagecapture.h"
+#include "platform.h"
 #include "standintool.h"
+#include "toolhostclient.h"
 #include "toolrunner.h"
 
 #include <QFile>
@@ -393,5 +395,21 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestToolRunner)
+// Every case runs twice: with the tool started in this process, and through the
+// tool host, as the program runs it on POSIX systems.
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    TestToolRunner direct;
+    int failures = QTest::qExec(&direct, argc, argv);
+    if (currentPlatform() != Platform::Windows) {
+        QTemporaryDir hostDirectory;
+        if (!hostDirectory.isValid() || !startToolHost(hostDirectory.path()))
+            return failures + 1;
+        TestToolRunner hosted;
+        failures += QTest::qExec(&hosted, argc, argv);
+        stopToolHost();
+    }
+    return failures;
+}
 #include "test_toolrunner.moc"

@@ -1,0 +1,372 @@
+#include "toolhostclient.h"
+
+#include "platform.h"
+#include "toolhostprotocol.h"
+#include "toolrunprivate.h"
+
+#include <QAtomicInt>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <QVector>
+
+#include <mutex>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+const QString hostName = QStringLiteral("vantora-toolhost");
+constexpr int stopWaitMs = 5000;
+
+// Guards the host's process and control channel: runTool is called from the worker
+// thread and, at start-up, from the GUI thread. A run holds the lock only while it
+// hands its socket to the host.
+std::mutex hostMutex;
+QString hostProgram;
+int control = -1;
+pid_t hostPid = -1;
+QVector<pid_t> endedHosts; // reaped once they have exited
+QAtomicInt inUse;
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+void reapEndedHosts()
+{
+    for (int i = endedHosts.size() - 1; i >= 0; --i) {
+        int status = 0;
+        const pid_t reaped = ::waitpid(endedHosts.at(i), &status, WNOHANG);
+        if (reaped == endedHosts.at(i) || (reaped < 0 && errno == ECHILD))
+            endedHosts.remove(i);
+    }
+}
+
+void forgetHost()
+{
+    if (control >= 0)
+        ::close(control);
+    control = -1;
+    if (hostPid > 0)
+        endedHosts.append(hostPid);
+    hostPid = -1;
+    reapEndedHosts();
+}
+
+// The host never writes to the control channel: anything to read there is its end.
+bool hostRunning()
+{
+    if (control < 0)
+        return false;
+    pollfd watch = { control, POLLIN, 0 };
+    return ::poll(&watch, 1, 0) == 0;
+}
+
+// Starts the host with one end of a new socket pair as its standard input. Returns
+// an error text, empty on success.
+QString spawnHost()
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return errnoText(errno);
+    // Standard input may be closed in this process; the host's end must not be fd 0
+    // already, or the duplication below would keep close-on-exec set on it.
+    int hostEnd = pair[1];
+    if (hostEnd <= STDERR_FILENO) {
+        hostEnd = ::fcntl(pair[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(pair[1]);
+        if (hostEnd < 0) {
+            ::close(pair[0]);
+            return errnoText(errno);
+        }
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, hostEnd, STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_SETSID
+    flags |= POSIX_SPAWN_SETSID; // the host calls setsid() itself where this is missing
+#endif
+    posix_spawnattr_setflags(&attributes, flags);
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+
+    QByteArray path = QFile::encodeName(hostProgram);
+    char *arguments[] = { path.data(), nullptr };
+    pid_t pid = -1;
+    // The host takes this process's environment as it is now; the tools get it from there.
+    const int error = ::posix_spawn(&pid, path.constData(), &actions, &attributes, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(hostEnd);
+    if (error != 0) {
+        ::close(pair[0]);
+        return errnoText(error);
+    }
+    control = pair[0];
+    hostPid = pid;
+    return QString();
+}
+
+bool passDescriptor(int descriptor)
+{
+    char byte = 'R';
+    iovec part = { &byte, 1 };
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof(space);
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+    ssize_t sent = -1;
+    do {
+        sent = ::sendmsg(control, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == 1;
+}
+
+// Hands the host's end of a run's socket pair to a running host, starting one if
+// there is none. Returns an error text, empty on success.
+QString handOver(int descriptor)
+{
+    std::lock_guard<std::mutex> lock(hostMutex);
+    reapEndedHosts();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!hostRunning()) {
+            if (hostPid > 0)
+                qInfo() << "The tool host" << hostPid << "has ended, starting it again";
+            forgetHost();
+            const QString error = spawnHost();
+            if (!error.isEmpty())
+                return QStringLiteral("the tool host %1 could not be started: %2").arg(hostProgram, error);
+        }
+        if (passDescriptor(descriptor))
+            return QString();
+        forgetHost();
+    }
+    return QStringLiteral("the tool host %1 does not take runs").arg(hostProgram);
+}
+
+bool writeAll(int descriptor, const QByteArray &bytes)
+{
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n
+            = ::send(descriptor, bytes.constData() + written, size_t(bytes.size() - written), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    return true;
+}
+
+} // namespace
+
+bool toolHostInUse()
+{
+    return inUse.loadAcquire() != 0;
+}
+
+RunEnd runThroughToolHost(const QString &program, const QStringList &arguments, StreamCollector &streams)
+{
+    RunEnd end;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        qInfo() << "Failed to start" << program << "error:" << errnoText(errno);
+        return end;
+    }
+    const int run = pair[0];
+    const QString handOverError = handOver(pair[1]);
+    ::close(pair[1]);
+    if (!handOverError.isEmpty() || !writeAll(run, toolhost::request(program, arguments))) {
+        qInfo() << "Failed to start" << program << "error:"
+                << (handOverError.isEmpty() ? QStringLiteral("the tool host ended") : handOverError);
+        ::close(run);
+        return end;
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    bool waitedOnce = false;
+    QByteArray buffer;
+    QByteArray piece(toolhost::pieceBytes, Qt::Uninitialized);
+    forever
+    {
+        // Every complete frame in the buffer.
+        int offset = 0;
+        while (buffer.size() - offset >= toolhost::frameHeaderBytes) {
+            const char type = buffer.at(offset);
+            const int length = toolhost::lengthAt(buffer, offset + 1);
+            if (length < 0 || length > toolhost::maxPayloadBytes)
+                goto hostEnded;
+            if (buffer.size() - offset - toolhost::frameHeaderBytes < length)
+                break;
+            const QByteArray payload = buffer.mid(offset + toolhost::frameHeaderBytes, length);
+            offset += toolhost::frameHeaderBytes + length;
+            switch (type) {
+            case toolhost::Started:
+                end.started = true;
+                break;
+            case toolhost::FailedToStart:
+                qInfo() << "Failed to start" << program << "error:" << QString::fromUtf8(payload);
+                ::close(run);
+                return end;
+            case toolhost::StandardOutput:
+                streams.addOutput(payload);
+                break;
+            case toolhost::StandardError:
+                streams.addError(payload);
+                break;
+            case toolhost::Exited:
+                if (!end.started || !toolhost::decodeExit(payload, &end.normalExit, &end.exitCode))
+                    goto hostEnded;
+                ::close(run);
+                return end;
+            default:
+                goto hostEnded;
+            }
+        }
+        buffer.remove(0, offset);
+
+        const int timeout = waitedOnce ? -1 : int(qMax<qint64>(0, toolWaitMs() - clock.elapsed()));
+        pollfd watch = { run, POLLIN, 0 };
+        const int ready = ::poll(&watch, 1, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
+                    << QProcess::NormalExit << "and output:" << decodeToolOutput(streams.output());
+            qInfo() << "will wait again, forever";
+            waitedOnce = true;
+            continue;
+        }
+        const ssize_t got = ::recv(run, piece.data(), size_t(piece.size()), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            goto hostEnded;
+        buffer.append(piece.constData(), int(got));
+    }
+
+hostEnded:
+    ::close(run);
+    if (end.started) {
+        qInfo() << "The tool host ended during the run of" << program << "- the run counts as failed";
+        end.normalExit = false;
+    } else {
+        qInfo() << "Failed to start" << program << "error:" << QStringLiteral("the tool host ended");
+    }
+    return end;
+}
+
+bool startToolHost(const QString &directory)
+{
+    if (currentPlatform() == Platform::Windows)
+        return false;
+    const QString path = directory + QLatin1Char('/') + hostName;
+    if (!QFile::exists(path) && !QFile::copy(QStringLiteral(":resources/") + hostName, path)) {
+        qWarning() << "Failed to extract " << hostName << "into" << directory;
+        return false;
+    }
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    std::lock_guard<std::mutex> lock(hostMutex);
+    hostProgram = path;
+    inUse.storeRelease(1);
+    if (hostRunning())
+        return true;
+    forgetHost();
+    const QString error = spawnHost();
+    if (!error.isEmpty()) {
+        qWarning() << "The tool host" << path << "could not be started:" << error;
+        return false;
+    }
+    qInfo() << "Tool host started:" << path << "process" << hostPid;
+    return true;
+}
+
+void stopToolHost()
+{
+    std::lock_guard<std::mutex> lock(hostMutex);
+    inUse.storeRelease(0);
+    if (control >= 0)
+        ::close(control);
+    control = -1;
+    if (hostPid > 0) {
+        QElapsedTimer clock;
+        clock.start();
+        int status = 0;
+        while (::waitpid(hostPid, &status, WNOHANG) == 0) {
+            if (clock.elapsed() > stopWaitMs) {
+                qWarning() << "The tool host" << hostPid << "is still running a tool; it ends after it";
+                break;
+            }
+            QThread::msleep(5);
+        }
+    }
+    hostPid = -1;
+    reapEndedHosts();
+}
+
+qint64 toolHostProcessId()
+{
+    std::lock_guard<std::mutex> lock(hostMutex);
+    return hostPid;
+}
+
+namespace {
+// A program that leaves without its shutdown (a start-up error) still lets the
+// host go before the working directory is removed.
+struct StopAtExit
+{
+    ~StopAtExit() { stopToolHost(); }
+} stopAtExit;
+} // namespace
+
+#else
+bool toolHostInUse()
+{
+    return false;
+}
+
+RunEnd runThroughToolHost(const QString &, const QStringList &, StreamCollector &)
+{
+    return RunEnd();
+}
+
+bool startToolHost(const QString &)
+{
+    return false;
+}
+
+void stopToolHost() { }
+
+qint64 toolHostProcessId()
+{
+    return -1;
+}
+#endif
