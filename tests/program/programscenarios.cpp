@@ -486,8 +486,12 @@ private slots:
         QTest::keyClick(dialog, Qt::Key_L, Qt::ControlModifier);
         QTRY_VERIFY(!dialog->isVisible());
 
-        const int before = dialog->textArea()->toPlainText().size();
         QTest::keyClick(mainWindow, Qt::Key_Escape);
+        // What was raised before the reset may still be on its way: the worker's
+        // records travel queued, and Qt warns about the hidden dialog a moment late.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        const int before = dialog->textArea()->toPlainText().size();
         QTest::qWait(300);
         const QString after = dialog->textArea()->toPlainText();
         QCOMPARE(after.size(), before);

@@ -1,5 +1,6 @@
 // The tool host: where the tools it starts run, what happens when it or the
 // program goes away. The runner's own cases run through it in test_toolrunner.
+#include "backgroundrun.h"
 #include "messagecapture.h"
 #include "standintool.h"
 #include "toolhostclient.h"
@@ -111,16 +112,15 @@ private slots:
         auto runs = [&](int thread) {
             for (int i = 0; i < 25; ++i) {
                 const QString argument = QStringLiteral("t%1-%2").arg(thread).arg(i);
-                const ToolResult result = runTool(42, { argument });
-                if (result.code != 1 || result.output != argument)
+                const ToolResult result = runTool(UploadFw, { argument });
+                if (result.code != 5 || result.output != "-d 0483 -a 0 " + argument)
                     ++wrong[thread];
             }
         };
-        QThread *other = QThread::create(runs, 1);
-        other->start();
-        runs(0);
-        QVERIFY(other->wait(60000));
-        delete other;
+        {
+            BackgroundRun other([&] { runs(1); });
+            runs(0);
+        }
         QCOMPARE(wrong, QVector<int>({ 0, 0 }));
     }
 
@@ -133,15 +133,10 @@ private slots:
         const qint64 host = toolHostProcessId();
         MessageCapture log;
         ToolResult result;
-        QThread *run = QThread::create([&] { result = runTool(DownloadFw); });
-        run->start();
-        auto joinRun = qScopeGuard([&] {
-            run->wait(30000);
-            delete run;
-        });
+        BackgroundRun run([&] { result = runTool(DownloadFw); });
         QTRY_VERIFY_WITH_TIMEOUT(!readFile(path("pid")).isEmpty(), 10000);
         QVERIFY(::kill(pid_t(host), SIGKILL) == 0);
-        QVERIFY(run->wait(1500));
+        QVERIFY(run.waitFor(1500));
         QCOMPARE(result.code, -1);
         QCOMPARE(result.output, QString("before"));
         QCOMPARE(log.count("The tool host ended during the run of"), 1);

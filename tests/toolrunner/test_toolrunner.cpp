@@ -1,3 +1,4 @@
+#include "backgroundrun.h"
 #include "messagecapture.h"
 #include "platform.h"
 #include "standintool.h"
@@ -169,26 +170,22 @@ private slots:
         MessageCapture log;
         const qint64 before = residentKiB();
         ToolResult result;
-        QThread *run = QThread::create([&] { result = runTool(List); });
-        run->start();
         pid_t pid = 0;
-        // Ends the tool and the run however the checks below go.
-        auto endRun = qScopeGuard([&] {
+        BackgroundRun run([&] { result = runTool(List); });
+        // Ends the tool however the checks below go, so that the run ends too.
+        auto endTool = qScopeGuard([&] {
             if (pid > 0)
                 ::kill(pid, SIGKILL);
-            run->wait(10000);
-            delete run;
         });
         QTRY_VERIFY_WITH_TIMEOUT((pid = pid_t(readFile(pidFile).trimmed().toInt())) > 0, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(log.contains("passed 4194304 bytes"), 20000);
         QThread::msleep(1500);
         const qint64 after = residentKiB();
         QVERIFY2(::kill(pid, 0) == 0, "the runner stopped the tool itself");
-        QVERIFY(run->isRunning());
-        endRun.dismiss();
+        QVERIFY(!run.finished());
+        endTool.dismiss();
         QVERIFY(::kill(pid, SIGKILL) == 0);
-        QVERIFY(run->wait(10000));
-        delete run;
+        QVERIFY(run.waitFor(10000));
         QCOMPARE(result.code, -1);
         QCOMPARE((redirect.isEmpty() ? result.output : result.errorOutput).size(), toolStreamLimitBytes);
         QCOMPARE(log.count("passed 4194304 bytes"), 1);
