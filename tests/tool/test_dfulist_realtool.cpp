@@ -64,6 +64,18 @@ private slots:
             << QList<QStringList> { { "create", "3574364C3034", "--open-fail" },
                                     { "create", "3276387B3034" } }
             << 0 << QStringList { "3276387B3034" };
+        // "-d 0483" leaves out no device in DFU mode: the tool lists another
+        // vendor's device too, and only the unit's own lines count.
+        QTest::newRow("one unit beside another vendor's device in DFU mode")
+            << QList<QStringList> { { "create", "3276387B3034" },
+                                    { "create", "3574364C3034", "--usb-id", "1d50:6017" } }
+            << 0 << QStringList { "3276387B3034" };
+        QTest::newRow("only another vendor's device in DFU mode")
+            << QList<QStringList> { { "create", "3574364C3034", "--usb-id", "1d50:6017" } } << 1
+            << QStringList();
+        QTest::newRow("our ids with another product id")
+            << QList<QStringList> { { "create", "3574364C3034", "--usb-id", "0483:df12" } } << 1
+            << QStringList();
         QTest::newRow("serial that is not hexadecimal")
             << QList<QStringList> { { "create", "STM32FxSTM32" } } << 1 << QStringList();
         QTest::newRow("unit unplugged")
@@ -79,6 +91,8 @@ private slots:
             QVERIFY2(virtualUnit(command), qPrintable(command.join(' ')));
         // The tool's own banner comes first, whatever is on the bus.
         QVERIFY(runTool(List).output.startsWith("dfu-util 0.11\n\nCopyright"));
+        if (QByteArray(QTest::currentDataTag()).contains("another vendor"))
+            QVERIFY(runTool(List).output.contains("Found DFU: [1d50:6017] ver=2200"));
         const DfuDeviceList list = listDfuDevices();
         QCOMPARE(list.status, status);
         QCOMPARE(list.serials, serials);
