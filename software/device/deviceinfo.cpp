@@ -52,6 +52,7 @@ ToolResult identifyDevice(const QString &serial, DeviceInfo &deviceInfo)
     const QString path = workFilePath(UploadedOtp);
     QStringList arguments { path };
     if (!appendUnitAddress(arguments, serial)) {
+        result.code = -1;
         result.output = QStringLiteral("The unit's serial cannot address it: ") + serial;
         return result;
     }
