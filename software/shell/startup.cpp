@@ -73,6 +73,8 @@ bool setupApplication()
     makeExecutable(toolPath());
     // Every tool run from here on, the self-test included, goes through the host.
     startToolHost(workDir.path());
+    // Unpacked beside the tool: its embedded copy is not read again.
+    releaseResourcePages(QStringLiteral(":resources/vantora-toolhost"));
     runToolSelfTest();
 
     const FW_Info &desired = desiredFwInfo();
