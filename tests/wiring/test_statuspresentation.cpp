@@ -50,6 +50,18 @@ const char settingsWithoutStatusLabel[] = R"({
     ]
 })";
 
+// The texts of a settings file from before the unreadable-unit and stopped texts.
+const char settingsWithoutNewTexts[] = R"({
+    "circles": [],
+    "labels": [
+        { "id": "8b2", "text": "5. Click here to start upgrade", "create": false },
+        { "id": "status_noDev", "position": { "x": 37, "y": 483 }, "text": "<span>No unit.</span>" },
+        { "id": "status_devConn", "text": "<span>Connected to a %1.</span>", "create": false },
+        { "id": "status_devRev", "text": "<span>%1 on %2</span>", "create": false },
+        { "id": "status_devRevUnknown", "text": "<span>%1 on ?</span>", "create": false }
+    ]
+})";
+
 } // namespace
 
 class TestStatusPresentation : public QObject
@@ -58,6 +70,7 @@ class TestStatusPresentation : public QObject
 
     GuiConfigRecord m_shipped;
     GuiConfigRecord m_withoutStatusLabel;
+    GuiConfigRecord m_withoutNewTexts;
 
 private slots:
     void initTestCase()
@@ -70,6 +83,9 @@ private slots:
         QVERIFY(m_withoutStatusLabel.settings.valid);
         QCOMPARE(m_withoutStatusLabel.settings.labels.size(), 6);
         m_withoutStatusLabel.desiredDeviceType = 3;
+        m_withoutNewTexts.settings = GUI_Settings::fromText(QString::fromUtf8(settingsWithoutNewTexts));
+        QVERIFY(m_withoutNewTexts.settings.valid);
+        m_withoutNewTexts.desiredDeviceType = 3;
     }
 
     void deviceLine_data()
@@ -219,6 +235,71 @@ private slots:
                      qPrintable(label->text()));
     }
 
+    // A unit that cannot be read, its going, and the stop of the search. A settings
+    // file without the new texts keeps what the status line showed before.
+    void unreadableUnitAndStop_data()
+    {
+        QTest::addColumn<bool>("shipped");
+        QTest::addColumn<QString>("noUnit");
+        QTest::addColumn<QString>("unreadable");
+        QTest::addColumn<QString>("stopped");
+        QTest::newRow("shipped settings")
+            << true << cableHint
+            << "A unit is connected but could not be read. Reconnect it; if this stays, keep the log."
+            << "No longer looking for units (Escape or Q). Close the window to end the program.";
+        QTest::newRow("settings without the new texts") << false << "No unit."
+                                                        << "No unit."
+                                                        << "No unit.";
+    }
+    void unreadableUnitAndStop()
+    {
+        QFETCH(bool, shipped);
+        QFETCH(QString, noUnit);
+        QFETCH(QString, unreadable);
+        QFETCH(QString, stopped);
+        MainWindow *window = createMainWindow(shipped ? m_shipped : m_withoutNewTexts, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        QVERIFY(window->statusLabel);
+        ProgressBar *bar = window->progressBar;
+
+        showUpgradeImpossible(window);
+        showDeviceError(window);
+        QCOMPARE(visible(window->statusLabel->text()), unreadable);
+        // Gone: the cable hint again; a later "gone" changes nothing else.
+        showDeviceErrorOver(window);
+        QCOMPARE(visible(window->statusLabel->text()), noUnit);
+        showDifferingRevision(window, unit(3, "C1"));
+        showDeviceErrorOver(window);
+        QVERIFY(visible(window->statusLabel->text()).contains("C1"));
+
+        // Stopped while a write runs: the bar goes on with the tool's share until the
+        // write has ended; the button stays disabled whatever asks for it.
+        window->enableDownload();
+        showDownloadStarted(window);
+        showShare(window, 30);
+        showStopped(window, true);
+        QVERIFY(window->isStopped());
+        QVERIFY(!window->installButton->isEnabled());
+        if (shipped)
+            QCOMPARE(visible(window->statusLabel->text()), stopped);
+        else
+            QVERIFY(visible(window->statusLabel->text()).contains("C1"));
+        QVERIFY(bar->isVisible());
+        showShare(window, 100);
+        QCOMPARE(bar->value(), 100);
+        showWriteEnded(window);
+        QVERIFY(!bar->isVisible());
+        // Late signals of the flow and the worker change nothing any more.
+        window->enableDownload();
+        window->toggleDownload();
+        QVERIFY(!window->installButton->isEnabled());
+        const QString after = window->statusLabel->text();
+        showUpgradeImpossible(window);
+        showDeviceError(window);
+        showDeviceConnected(window, unit(3, "C1"));
+        QCOMPARE(window->statusLabel->text(), after);
+    }
+
     // The window is reached through a guarded pointer, which reads as null once it is gone.
     void noWindow()
     {
@@ -231,6 +312,11 @@ private slots:
         showVerifying(nullptr);
         showFwMatches(nullptr, c1);
         showFwDiffers(nullptr, c1);
+        showShare(nullptr, 50);
+        showDeviceError(nullptr);
+        showDeviceErrorOver(nullptr);
+        showStopped(nullptr, false);
+        showWriteEnded(nullptr);
         QCOMPARE(capture.texts(QtWarningMsg), QStringList());
     }
 };
