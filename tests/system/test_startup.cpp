@@ -56,6 +56,8 @@ private slots:
     // included) reach standard error, and SIGTERM ends it as usual.
     void terminatedUnderQtDebugMessages()
     {
+        if (currentPlatform() == Platform::Windows)
+            QSKIP("the termination signals are those of Linux; Windows ends the program by WM_QUIT");
         QStringList environment { "QT_LOGGING_RULES=*.debug=true" };
         // In the sanitizer suite: LeakSanitizer's thread tracer cannot read the dynamic
         // TLS glibc sets up once Qt's debug categories are on (it crashes at exit,
