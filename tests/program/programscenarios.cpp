@@ -494,7 +494,16 @@ private slots:
         const int before = dialog->textArea()->toPlainText().size();
         QTest::qWait(300);
         const QString after = dialog->textArea()->toPlainText();
-        QCOMPARE(after.size(), before);
+        QVERIFY(after.size() >= before);
+        // A record the worker raised just before the reset may still come out of the
+        // event queue; nothing raised after it (the reset's own line, the stop, the
+        // window's disabled button) reaches the dialog.
+        const QStringList appended = after.mid(before).split('\n', Qt::SkipEmptyParts);
+        for (const QString &record : appended)
+            QVERIFY2(record.startsWith("Debug: \"SM_A: /sig_"), qPrintable(record));
+        for (const QString text :
+             { "Msg-handler reset", "Trying to stop sm_A", "MainWindow downloadMode", "Download  disabled" })
+            QVERIFY2(!after.mid(before).contains(text), qPrintable(text));
         QVERIFY(!after.contains("Msg-handler reset"));
     }
 };
