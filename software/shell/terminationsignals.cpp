@@ -39,7 +39,9 @@ void quitOnTerminationSignals()
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signalNumber : { SIGTERM, SIGINT, SIGHUP })
+    // SIGQUIT (Ctrl+\ in a terminal) too: its default, a core dump, would leave the
+    // working directory behind and not wait for a write.
+    for (int signalNumber : { SIGTERM, SIGINT, SIGHUP, SIGQUIT })
         sigaction(signalNumber, &action, nullptr);
 }
 #else

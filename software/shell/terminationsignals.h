@@ -1,6 +1,8 @@
 #pragma once
 
-// On POSIX systems, turns SIGTERM, SIGINT and SIGHUP (a logout, Ctrl+C in a terminal,
-// a closed terminal) into a normal end of the event loop, so the shutdown runs and
-// the working directory is removed instead of being left behind.
+// On POSIX systems, turns SIGTERM, SIGINT, SIGHUP and SIGQUIT (a logout, Ctrl+C in a
+// terminal, a closed terminal, Ctrl+\) into a normal end of the event loop, so the
+// shutdown runs (it waits for a firmware write to end) and the working directory is
+// removed instead of being left behind. The tool itself runs in the tool host's
+// session, out of reach of the terminal's signals.
 void quitOnTerminationSignals();

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
 
 class TestToolRunner : public QObject
 {
@@ -189,6 +190,8 @@ private slots:
         QCOMPARE(result.code, -1);
         QCOMPARE((redirect.isEmpty() ? result.output : result.errorOutput).size(), toolStreamLimitBytes);
         QCOMPARE(log.count("passed 4194304 bytes"), 1);
+        std::fprintf(stderr, "endless tool (%s): resident memory grew by %lld KiB\n", QTest::currentDataTag(),
+                     after - before);
         QVERIFY2(after - before < 64 * 1024, qPrintable(QString("grew by %1 KiB").arg(after - before)));
     }
 

@@ -1,0 +1,251 @@
+// Signals to the whole program during a firmware write at the chip's timing: the
+// program is this executable started as main() starts it ("--program"), in
+// device mode with the embedded dfu-util loading the virtual unit's USB stand-in,
+// in a process group of its own as a terminal gives it. When the window offers
+// the upgrade it is clicked; once the write runs, the parent sends the signal the
+// way a terminal or a user does, and checks what the unit holds and what the
+// program left behind.
+#include "appobjects.h"
+#include "installbutton.h"
+#include "mainwindow.h"
+#include "sm_a.h"
+#include "sm_b.h"
+#include "startup.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const QString serial = QStringLiteral("3276387B3034");
+constexpr int flashSize = 1024 * 1024;
+constexpr int writeTimeoutMs = 180000;
+const char writingMarker[] = "signal test: the write has started";
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int runCommand(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(30000) || !process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "command failed: %s %s\n%s", qPrintable(program),
+                     qPrintable(arguments.join(' ')), process.readAllStandardError().constData());
+        return -1;
+    }
+    return 0;
+}
+
+// Processes whose command line names `fragment` (other than this one).
+QStringList processesNaming(const QString &fragment)
+{
+    QStringList found;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        bool number = false;
+        if (pid.toLongLong(&number) == QCoreApplication::applicationPid() || !number)
+            continue;
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z")
+            continue; // gone, or a zombie whose parent has gone
+        QByteArray commandLine = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        commandLine.replace('\0', ' ');
+        if (commandLine.contains(fragment.toLocal8Bit()))
+            found << pid + QLatin1Char(' ') + QString::fromLocal8Bit(commandLine);
+    }
+    return found;
+}
+
+// The program in a process group of its own, as a shell starts a foreground job,
+// so that a signal to the group reaches what a terminal's signal would reach.
+class ProgramProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
+
+} // namespace
+
+class TestSignals : public QObject
+{
+    Q_OBJECT
+
+    QByteArray m_image;
+
+private slots:
+    void initTestCase()
+    {
+        m_image = readFile(QStringLiteral(FIRMWARE_IMAGE));
+        QVERIFY(m_image.size() > 2048);
+    }
+
+    void signalDuringWrite_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<bool>("toGroup");
+        QTest::addColumn<QString>("expected");
+        const QString waitsOut
+            = "the program waits out the write and ends through its shutdown (exit code 0, "
+              "working directory removed); flash == image";
+        QTest::newRow("Ctrl+C (SIGINT to the process group)") << int(SIGINT) << true << waitsOut;
+        QTest::newRow("hang-up (SIGHUP to the process group)") << int(SIGHUP) << true << waitsOut;
+        QTest::newRow("Ctrl+\\ (SIGQUIT to the process group)") << int(SIGQUIT) << true << waitsOut;
+        QTest::newRow("SIGKILL of the program")
+            << int(SIGKILL) << false
+            << "the write completes without the program; flash == image; the tool host ends after it";
+    }
+
+    void signalDuringWrite()
+    {
+        QFETCH(int, signalNumber);
+        QFETCH(bool, toGroup);
+        QFETCH(QString, expected);
+        QTemporaryDir temp;
+        QTemporaryDir runtime;
+        QTemporaryDir bus;
+        QTemporaryDir files;
+        QVERIFY(temp.isValid() && runtime.isValid() && bus.isValid() && files.isValid());
+
+        // Our product's unit on the older revision, at the chip's timing; after the
+        // write it leaves for its application and stays there.
+        const QString older = files.path() + "/older.bin";
+        QCOMPARE(runCommand("/usr/bin/python3", { MAKE_FIRMWARE_IMAGE, "--revision", "C1", older }), 0);
+        QCOMPARE(runCommand(VIRTUAL_UNIT_COMMAND,
+                            { "--dir", bus.path(), "create", serial, "--otp-type", "3", "--firmware", older,
+                              "--timing", "realistic" }),
+                 0);
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", temp.path());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("VIRTUAL_UNIT_DIR", bus.path());
+        env.insert("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
+        env.remove("QT_MESSAGE_PATTERN");
+        ProgramProcess program;
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        QElapsedTimer clock;
+        clock.start();
+        program.start(QCoreApplication::applicationFilePath(), { "--program" });
+        QVERIFY(program.waitForStarted(30000));
+        const pid_t pid = pid_t(program.processId());
+        QByteArray output;
+        auto endProgram = qScopeGuard([&] {
+            if (program.state() != QProcess::NotRunning) {
+                ::kill(-pid, SIGKILL);
+                program.waitForFinished(10000);
+            }
+            if (QTest::currentTestFailed())
+                std::fprintf(stderr, "--- program output ---\n%s\n", output.right(30000).constData());
+        });
+        while (!output.contains(writingMarker) && clock.elapsed() < writeTimeoutMs
+               && program.state() == QProcess::Running) {
+            program.waitForReadyRead(50);
+            output += program.readAll();
+        }
+        QVERIFY(output.contains(writingMarker));
+
+        // Into the write (the erase of the first sectors takes about a second),
+        // with the tool still at work when the signal comes.
+        QTest::qWait(1500);
+        const QString tool = "dfu-util";
+        const auto toolRuns = [&] {
+            QStringList runs;
+            for (const QString &process : processesNaming(temp.path()))
+                if (process.contains(" -D "))
+                    runs << process;
+            return runs;
+        };
+        QCOMPARE(toolRuns().size(), 1);
+        QVERIFY(::kill(toGroup ? -pid : pid, signalNumber) == 0);
+
+        QVERIFY(program.waitForFinished(writeTimeoutMs));
+        output += program.readAll();
+        QString observed;
+        if (signalNumber == SIGKILL) {
+            QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+            // The write goes on without the program; its tool host ends after it.
+            QTRY_COMPARE_WITH_TIMEOUT(toolRuns(), QStringList(), writeTimeoutMs);
+            QTRY_COMPARE_WITH_TIMEOUT(processesNaming(temp.path()), QStringList(), 10000);
+            observed
+                = QString("program killed; the write ran on to its end, then the tool host ended; %1 left "
+                          "in TMPDIR (a killed program cannot clean up)")
+                      .arg(QDir(temp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).join(' '));
+        } else {
+            QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(program.exitCode(), 0);
+            const QByteArray received = QByteArray("Received signal ") + QByteArray::number(signalNumber);
+            QVERIFY2(output.contains(received + " - quitting"), output.right(3000).constData());
+            QVERIFY(output.contains(
+                "SM_A is writing the firmware to the unit; it stops when the write has ended"));
+            QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList());
+            QCOMPARE(processesNaming(temp.path()), QStringList());
+            observed = QString("\"%1 - quitting\", the write waited out, exit code 0, nothing left in TMPDIR")
+                           .arg(QString::fromLatin1(received));
+        }
+        const QString flash = files.path() + "/flash.bin";
+        QCOMPARE(runCommand(VIRTUAL_UNIT_COMMAND, { "--dir", bus.path(), "dump", serial, "flash", flash }),
+                 0);
+        QVERIFY2(readFile(flash) == m_image + QByteArray(flashSize - m_image.size(), '\xff'),
+                 "the flash does not hold the image");
+        observed += "; flash == image";
+        std::fprintf(stderr, "matrix: %s | %s | %s | %.1f s\n", QTest::currentDataTag(), qPrintable(expected),
+                     qPrintable(observed), clock.elapsed() / 1000.0);
+    }
+};
+
+// "--program": the program as main() runs it, with a click on the offered upgrade.
+int programMain()
+{
+    static char arg0[] = "vantora-upgrade";
+    char *programArgv[] = { arg0, nullptr };
+    int programArgc = 1;
+    QApplication application(programArgc, programArgv);
+    if (!setupApplication())
+        return 1;
+    bool clicked = false;
+    QObject::connect(sm_B->B2, &QState::entered, [&clicked] {
+        if (clicked)
+            return;
+        clicked = true;
+        QTimer::singleShot(0, [] { QTest::mouseClick(mainWindow->installButton, Qt::LeftButton); });
+    });
+    QObject::connect(sm_A, &SM_A::sig_FwDownloading, [] {
+        std::printf("%s\n", writingMarker);
+        std::fflush(stdout);
+    });
+    const int exitCode = application.exec();
+    return shutdownApplication(exitCode);
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 2 && qstrcmp(argv[1], "--program") == 0)
+        return programMain();
+    QCoreApplication application(argc, argv);
+    TestSignals test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_signals.moc"
