@@ -13,9 +13,9 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
+#include "unitscenarios.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
@@ -31,59 +31,17 @@
 
 namespace {
 
-const QString serial = QStringLiteral("3276387B3034");
+const QString &serial = unitSerial;
 // A unit of another product that turns up while the first is offered the upgrade.
-const QString otherSerial = QStringLiteral("208338865643");
+const QString &otherSerial = otherUnitSerial;
 const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
-constexpr int flashSize = 1024 * 1024;
+constexpr int flashSize = unitFlashSize;
 // Long enough for a write and read-back of the image through the real tool on a
 // busy two-core machine with the units' fast timing (about 2 s unloaded). A failed
 // wait costs three times this: the test library waits on to report a late success.
 constexpr int flowTimeoutMs = 40000;
 // A write, re-entry and read-back with the chip's own times (about 40 s).
 constexpr int realisticFlowTimeoutMs = 150000;
-constexpr int commandTimeoutMs = 60000;
-
-struct CommandResult
-{
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// Runs a helper command (the virtual unit's control command or the image
-// generator) to completion with the process environment of the test.
-CommandResult runCommand(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    CommandResult result;
-    if (!process.waitForStarted(commandTimeoutMs))
-        return result;
-    if (!process.waitForFinished(commandTimeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    if (result.code != 0)
-        std::fprintf(stderr, "command failed (%d): %s %s\n%s", result.code, qPrintable(program),
-                     qPrintable(arguments.join(' ')), result.err.constData());
-    return result;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool inState(QState *state)
-{
-    return sm_B && sm_B->configuration().contains(state);
-}
 
 // The window as WindowTrace::describeWindow() writes it down.
 QString shows(const QString &status, bool enabled, const QString &bar)
@@ -107,152 +65,28 @@ QString runningOn(const QString &shortName, const QString &revision)
     return QStringLiteral("Connected to a %1 with firmware version %2").arg(shortName, revision);
 }
 
-// Helpers that check with QTRY_*: the scenario ends at their first failure.
-#define WAIT_FOR(...)                                                                                        \
-    do {                                                                                                     \
-        waitFor(__VA_ARGS__);                                                                                \
-        if (QTest::currentTestFailed())                                                                      \
-            return;                                                                                          \
-    } while (false)
-#define LET_WORKER_CHECK(count)                                                                              \
-    do {                                                                                                     \
-        letWorkerCheck(count);                                                                               \
-        if (QTest::currentTestFailed())                                                                      \
-            return;                                                                                          \
-    } while (false)
-
-// The unit's whole flash once it holds `image` and nothing else.
-QByteArray flashHolding(const QByteArray &image)
-{
-    return image + QByteArray(flashSize - image.size(), '\xff');
-}
-
-// Where two flash contents first differ, for a readable failure message.
-QString firstDifference(const QByteArray &a, const QByteArray &b)
-{
-    if (a.size() != b.size())
-        return QStringLiteral("sizes %1 and %2").arg(a.size()).arg(b.size());
-    const auto mismatch = std::mismatch(a.cbegin(), a.cend(), b.cbegin());
-    if (mismatch.first == a.cend())
-        return QStringLiteral("equal");
-    return QStringLiteral("first difference at 0x%1").arg(int(mismatch.first - a.cbegin()), 0, 16);
-}
-
 } // namespace
 
-class DeviceScenarios : public QObject
+class DeviceScenarios : public UnitScenarios
 {
     Q_OBJECT
 
-    QTemporaryDir m_files;
-    QTemporaryDir m_bus;
-    QByteArray m_embedded;
-    QScopedPointer<MessageCapture> m_log;
+public:
+    DeviceScenarios()
+        : UnitScenarios(flowTimeoutMs)
+    {
+    }
+
+private:
     QScopedPointer<WindowTrace> m_trace;
-    // Checks the worker made of a connected unit (its passes through A4), counted on
-    // this thread.
-    int m_checks = 0;
-    // The worker's scans of the bus, and its starts from no unit.
-    int m_scans = 0;
-    int m_restarts = 0;
-    QElapsedTimer m_clock;
 
-    QString filePath(const QString &name) const { return m_files.path() + QLatin1Char('/') + name; }
-
-    bool unit(const QStringList &arguments)
-    {
-        return runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), arguments).code == 0;
-    }
-
-    QString mode()
-    {
-        return QString::fromLatin1(
-            runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), { "state", serial }).out.trimmed());
-    }
-
-    QByteArray dump(const QString &area, const QString &unitSerial = serial)
-    {
-        const QString path = filePath(unitSerial + QLatin1Char('-') + area + QStringLiteral("-dump.bin"));
-        QFile::remove(path);
-        if (!unit({ "dump", unitSerial, area, path }))
-            return QByteArray();
-        return readFile(path);
-    }
-
-    // An image from the project's generator, as a unit of that kind holds it.
-    QByteArray makeImage(const QString &name, const QStringList &options)
-    {
-        const QString path = filePath(name);
-        if (runCommand(QStringLiteral("/usr/bin/python3"),
-                       QStringList { QStringLiteral(MAKE_FIRMWARE_IMAGE) } + options + QStringList { path })
-                .code
-            != 0)
-            return QByteArray();
-        return readFile(path);
-    }
-
-    // A unit in DFU mode holding `firmware` (a file name in m_files, or none).
-    bool createUnit(const QString &firmware, const QStringList &settings)
-    {
-        QStringList arguments { "create", serial };
-        if (!firmware.isEmpty())
-            arguments << "--firmware" << filePath(firmware);
-        return unit(arguments + settings);
-    }
-
-    // Starts the program as main() would, short of the event loop: the worker
-    // starts when the test spins the loop.
+    // The program started, and what its window shows written down from then on.
     bool startProgram()
     {
-        m_log.reset(new MessageCapture);
-        if (!setupApplication())
+        if (!UnitScenarios::startProgram())
             return false;
-        sm_A->noDevicePeriod = 50;
-        sm_A->devicePeriod = 100;
         m_trace.reset(new WindowTrace);
-        connect(
-            sm_A, &SM_A::sig_A4_entered, this, [this] { ++m_checks; }, Qt::QueuedConnection);
-        connect(
-            sm_A, &SM_A::sig_A2_entered, this, [this] { ++m_scans; }, Qt::QueuedConnection);
-        connect(
-            sm_A, &SM_A::sig_A0_entered, this, [this] { ++m_restarts; }, Qt::QueuedConnection);
         return true;
-    }
-
-    // Runs of the flashing tool that wrote the flash, and complete read-backs.
-    int downloads() const { return toolStarts(QStringLiteral("\"-D\"")); }
-    int readBacks() const
-    {
-        return toolStarts(QStringLiteral("\"0x08000000:%1\", \"-U\"").arg(m_embedded.size()));
-    }
-    int toolStarts(const QString &fragment) const
-    {
-        int n = 0;
-        for (const QString &text : m_log->texts())
-            n += text.startsWith(QLatin1String("Start  \"")) && text.contains(fragment);
-        return n;
-    }
-
-    // Failed runs of the flashing tool.
-    int toolExits(const QString &fragment) const
-    {
-        int n = 0;
-        for (const QString &text : m_log->texts())
-            n += text.startsWith(QLatin1String("Exit with ")) && text.contains(fragment);
-        return n;
-    }
-
-    // Lets the worker look at the connected unit `count` more times.
-    void letWorkerCheck(int count)
-    {
-        const int until = m_checks + count;
-        QTRY_VERIFY_WITH_TIMEOUT(m_checks >= until, flowTimeoutMs);
-    }
-
-    void waitFor(QState *state, int timeoutMs = flowTimeoutMs)
-    {
-        QTRY_VERIFY_WITH_TIMEOUT(inState(state), timeoutMs);
-        std::fprintf(stderr, "at %.1f s: %s\n", m_clock.elapsed() / 1000.0, qPrintable(state->objectName()));
     }
 
     QString desired() const { return GUI_Config.desiredRevision; }
@@ -505,17 +339,7 @@ class DeviceScenarios : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_files.isValid());
-        QVERIFY(m_bus.isValid());
-        // Inherited by the control command and by every run of the program's tool.
-        qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(m_bus.path()));
-        qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
-        m_embedded = readFile(QStringLiteral(FIRMWARE_IMAGE));
-        QVERIFY(m_embedded.size() > 2048);
-        m_clock.start();
-    }
+    void initTestCase() { prepareBus(); }
 
     // What the window showed and the program logged, for the record of the run.
     void cleanup()
@@ -524,16 +348,9 @@ private slots:
             for (const QString &entry : m_trace->entries)
                 std::fprintf(stderr, "window: %s\n", qPrintable(entry));
         }
-        if (m_log && QTest::currentTestFailed()) {
-            for (const QString &text : m_log->texts())
-                std::fprintf(stderr, "log: %s\n", qPrintable(text));
-        }
+        printLogIfFailed();
         std::fprintf(stderr, "scenario ended after %.1f s\n", m_clock.elapsed() / 1000.0);
-        if (sm_B)
-            sm_B->stop();
-        if (sm_A)
-            stopWorker(sm_A, 20000);
-        m_log.reset();
+        stopProgram();
     }
 
     // A unit with the older revision: offered, written by one click, back in DFU

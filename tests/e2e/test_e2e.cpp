@@ -3,12 +3,9 @@
 // scenario's verdict. Each child starts the program as main() does, in device
 // mode, with the embedded dfu-util loading the USB stand-in.
 #include "e2escenarios.h"
+#include "unitscenarios.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cstdio>
@@ -42,36 +39,17 @@ private slots:
     {
         QFETCH(QString, scenario);
         // The program unpacks its tool below TMPDIR; the scenario keeps its units there too.
-        QTemporaryDir temp;
-        QTemporaryDir runtime;
-        QVERIFY(temp.isValid());
-        QVERIFY(runtime.isValid());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", temp.path());
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.remove("QT_MESSAGE_PATTERN");
-        env.remove("VIRTUAL_UNIT_DIR");
-        QProcess child;
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        QElapsedTimer clock;
-        clock.start();
-        child.start(QCoreApplication::applicationFilePath(), { "--scenario", scenario });
-        QVERIFY(child.waitForStarted(30000));
+        ChildScenario child;
+        QVERIFY(child.isValid());
+        QString output;
         // A scenario that fails waits three times its flow time-out per failed wait.
-        if (!child.waitForFinished(480000)) {
-            child.kill();
-            child.waitForFinished();
-        }
-        const int exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
-        const QString output = QString::fromLocal8Bit(child.readAll());
-        std::fprintf(stderr, "--- %s (%.1f s) ---\n%s\n", qPrintable(scenario), clock.elapsed() / 1000.0,
+        const int exitCode
+            = child.run(QCoreApplication::applicationFilePath(), { "--scenario", scenario }, 480000, &output);
+        std::fprintf(stderr, "--- %s (%.1f s) ---\n%s\n", qPrintable(scenario), child.seconds(),
                      qPrintable(output.right(exitCode == 0 ? 4000 : 30000)));
         QCOMPARE(exitCode, 0);
         // The unpacked tool and the scenario's files are gone with the program.
-        QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                 QStringList());
+        QCOMPARE(child.leftInTemp(), QStringList());
     }
 };
 

@@ -10,21 +10,18 @@
 #include "guisettings.h"
 #include "installbutton.h"
 #include "mainwindow.h"
-#include "messagecapture.h"
 #include "progressbar.h"
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
 #include "toolrunner.h"
+#include "unitscenarios.h"
 #include "workdir.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -35,122 +32,26 @@ int qCleanupResources_firmware();
 
 namespace {
 
-const QString serial = QStringLiteral("3276387B3034");
-const QString otherSerial = QStringLiteral("208338865643");
-constexpr int flashSize = 1024 * 1024;
+const QString &serial = unitSerial;
+const QString &otherSerial = otherUnitSerial;
+constexpr int flashSize = unitFlashSize;
 constexpr int flowTimeoutMs = 90000;
-constexpr int commandTimeoutMs = 60000;
-
-struct CommandResult
-{
-    int code = -1;
-    QByteArray out;
-};
-
-CommandResult runCommand(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    CommandResult result;
-    if (!process.waitForStarted(commandTimeoutMs))
-        return result;
-    if (!process.waitForFinished(commandTimeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.out = process.readAllStandardOutput();
-    result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    if (result.code != 0)
-        std::fprintf(stderr, "command failed (%d): %s %s\n%s", result.code, qPrintable(program),
-                     qPrintable(arguments.join(' ')), process.readAllStandardError().constData());
-    return result;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QByteArray sha256(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
-
-bool inState(QState *state)
-{
-    return sm_B && sm_B->configuration().contains(state);
-}
-
-// Processes (other than `self`) whose command line names `fragment`.
-QStringList processesNaming(const QString &fragment, qint64 self)
-{
-    QStringList found;
-    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &pid : pids) {
-        bool number = false;
-        if (pid.toLongLong(&number) == self || !number)
-            continue;
-        QByteArray commandLine = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        commandLine.replace('\0', ' ');
-        if (commandLine.contains(fragment.toLocal8Bit()))
-            found << pid + QLatin1Char(' ') + QString::fromLocal8Bit(commandLine);
-    }
-    return found;
-}
 
 } // namespace
 
 // One case, in the child process.
-class FaultCases : public QObject
+class FaultCases : public UnitScenarios
 {
     Q_OBJECT
 
-    QTemporaryDir m_files;
-    QTemporaryDir m_bus;
-    QByteArray m_embedded;
-    QScopedPointer<MessageCapture> m_log;
-    // States of the flow entered, in order ("B1", "B2", ...), and the worker's
-    // checks of a connected unit and scans of the bus, counted on this thread.
-    QStringList m_states;
-    int m_checks = 0;
-    int m_scans = 0;
-    int m_deviceErrors = 0;
+public:
+    FaultCases()
+        : UnitScenarios(flowTimeoutMs)
+    {
+    }
+
+private:
     QString m_observed;
-
-    QString filePath(const QString &name) const { return m_files.path() + QLatin1Char('/') + name; }
-
-    bool unit(const QStringList &arguments)
-    {
-        return runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), arguments).code == 0;
-    }
-
-    QString mode(const QString &unitSerial = serial)
-    {
-        return QString::fromLatin1(
-            runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), { "state", unitSerial }).out.trimmed());
-    }
-
-    QByteArray dump(const QString &area, const QString &unitSerial = serial)
-    {
-        const QString path = filePath(unitSerial + QLatin1Char('-') + area + QStringLiteral(".bin"));
-        QFile::remove(path);
-        if (!unit({ "dump", unitSerial, area, path }))
-            return QByteArray();
-        return readFile(path);
-    }
-
-    QByteArray makeImage(const QString &name, const QStringList &options)
-    {
-        const QString path = filePath(name);
-        if (runCommand(QStringLiteral("/usr/bin/python3"),
-                       QStringList { QStringLiteral(MAKE_FIRMWARE_IMAGE) } + options + QStringList { path })
-                .code
-            != 0)
-            return QByteArray();
-        return readFile(path);
-    }
 
     // Our product's unit in DFU mode on the older revision.
     bool createOlderUnit(const QStringList &settings = {})
@@ -169,76 +70,6 @@ class FaultCases : public QObject
         return unit({ "create", otherSerial, "--otp-type", "43", "--firmware", filePath("k4.bin"), "--mode",
                       mode, "--reenter-after", "1" });
     }
-
-    // The periods are set before the worker starts (the event loop starts it): it
-    // reads them without a lock.
-    bool startProgram(int devicePeriod = 100)
-    {
-        m_log.reset(new MessageCapture);
-        if (!setupApplication())
-            return false;
-        sm_A->noDevicePeriod = 50;
-        sm_A->devicePeriod = devicePeriod;
-        const QList<QState *> states
-            = { sm_B->B1, sm_B->B2, sm_B->B3, sm_B->B4, sm_B->B6, sm_B->B7, sm_B->B8, sm_B->B9 };
-        for (QState *state : states) {
-            const QString name = state->objectName().section(QLatin1Char(':'), 0, 0);
-            connect(state, &QState::entered, this, [this, name] { m_states << name; });
-        }
-        connect(
-            sm_A, &SM_A::sig_A4_entered, this, [this] { ++m_checks; }, Qt::QueuedConnection);
-        connect(
-            sm_A, &SM_A::sig_A2_entered, this, [this] { ++m_scans; }, Qt::QueuedConnection);
-        connect(
-            sm_A, &SM_A::sig_DeviceError, this, [this] { ++m_deviceErrors; }, Qt::QueuedConnection);
-        return true;
-    }
-
-    // Puts a script in the place of the unpacked tool. It sees the arguments of
-    // every run; `body` decides, and "$real" is the tool itself.
-    bool wrapTool(const QString &body)
-    {
-        const QString tool = toolPath();
-        if (!QFile::rename(tool, tool + QStringLiteral(".real")))
-            return false;
-        QFile script(tool);
-        if (!script.open(QIODevice::WriteOnly))
-            return false;
-        script.write(
-            QStringLiteral("#!/bin/sh\nreal=\"$0.real\"\n%1\nexec \"$real\" \"$@\"\n").arg(body).toUtf8());
-        script.close();
-        return script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
-    }
-
-    int toolStarts(const QString &fragment) const
-    {
-        int n = 0;
-        for (const QString &text : m_log->texts())
-            n += text.startsWith(QLatin1String("Start  \"")) && text.contains(fragment);
-        return n;
-    }
-    int downloads() const { return toolStarts(QStringLiteral("\"-D\"")); }
-    int otpReads() const { return toolStarts(QStringLiteral("\"0x1FFF7800:512\"")); }
-    int readBacks() const
-    {
-        return toolStarts(QStringLiteral("\"0x08000000:%1\", \"-U\"").arg(m_embedded.size()));
-    }
-
-    void waitFor(QState *state) { QTRY_VERIFY_WITH_TIMEOUT(inState(state), flowTimeoutMs); }
-    void letWorkerCheck(int count)
-    {
-        const int until = m_checks + count;
-        QTRY_VERIFY_WITH_TIMEOUT(m_checks >= until, flowTimeoutMs);
-    }
-    void letWorkerScan(int count)
-    {
-        const int until = m_scans + count;
-        QTRY_VERIFY_WITH_TIMEOUT(m_scans >= until, flowTimeoutMs);
-    }
-
-    void click() { QTest::mouseClick(mainWindow->installButton, Qt::LeftButton); }
-
-    QString states() const { return m_states.join(QStringLiteral(" ")); }
 
     // Cable pulled after `percent` of the image went to the unit; then back in
     // DFU mode, offered again, and a second click recovers it.
@@ -327,33 +158,18 @@ class FaultCases : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_files.isValid());
-        QVERIFY(m_bus.isValid());
-        qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(m_bus.path()));
-        qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
-        m_embedded = readFile(QStringLiteral(FIRMWARE_IMAGE));
-        QVERIFY(m_embedded.size() > 2048);
-    }
+    void initTestCase() { prepareBus(); }
 
     void cleanup()
     {
-        if (m_log && QTest::currentTestFailed()) {
-            for (const QString &text : m_log->texts())
-                std::fprintf(stderr, "log: %s\n", qPrintable(text));
-        }
+        printLogIfFailed();
         // What every case must leave: the unpacked image as it was embedded.
         if (sm_A)
             QCOMPARE(sha256(readFile(workFilePath(FirmwareBin))), sha256(m_embedded));
-        if (sm_B)
-            sm_B->stop();
-        if (sm_A)
-            stopWorker(sm_A, 20000);
+        stopProgram();
         std::fprintf(stderr, "states: %s\n", qPrintable(states()));
         if (!QTest::currentTestFailed())
             std::fprintf(stderr, "observed: %s\n", qPrintable(m_observed));
-        m_log.reset();
     }
 
     void cablePulled10() { cablePulledAt(10); }
@@ -724,29 +540,11 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(QString, expected);
-        QTemporaryDir temp;
-        QTemporaryDir runtime;
-        QVERIFY(temp.isValid());
-        QVERIFY(runtime.isValid());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", temp.path());
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.remove("QT_MESSAGE_PATTERN");
-        env.remove("VIRTUAL_UNIT_DIR");
-        QProcess child;
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        QElapsedTimer clock;
-        clock.start();
-        child.start(QCoreApplication::applicationFilePath(), { "--case", name });
-        QVERIFY(child.waitForStarted(30000));
-        if (!child.waitForFinished(240000)) {
-            child.kill();
-            child.waitForFinished();
-        }
-        const int exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
-        const QString output = QString::fromLocal8Bit(child.readAll());
+        ChildScenario child;
+        QVERIFY(child.isValid());
+        QString output;
+        const int exitCode
+            = child.run(QCoreApplication::applicationFilePath(), { "--case", name }, 240000, &output);
         QString observed;
         for (const QString &text : output.split('\n')) {
             if (text.startsWith(QLatin1String("observed: ")))
@@ -755,14 +553,12 @@ private slots:
         if (exitCode != 0)
             std::fprintf(stderr, "--- %s ---\n%s\n", qPrintable(name), qPrintable(output.right(30000)));
         std::fprintf(stderr, "matrix: %s | %s | %s | %.1f s\n", QTest::currentDataTag(), qPrintable(expected),
-                     qPrintable(exitCode == 0 ? observed : QStringLiteral("FAILED")),
-                     clock.elapsed() / 1000.0);
+                     qPrintable(exitCode == 0 ? observed : QStringLiteral("FAILED")), child.seconds());
         QCOMPARE(exitCode, 0);
         QVERIFY(!observed.isEmpty());
         // Nothing of the case is left: no working directory, no running tool.
-        QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                 QStringList());
-        QCOMPARE(processesNaming(temp.path(), QCoreApplication::applicationPid()), QStringList());
+        QCOMPARE(child.leftInTemp(), QStringList());
+        QCOMPARE(processesNaming(child.tempPath(), QCoreApplication::applicationPid()), QStringList());
         QCOMPARE(sha256(readFile(QStringLiteral(FIRMWARE_IMAGE))), m_sourceImage);
     }
 
@@ -771,16 +567,10 @@ private slots:
     // through the shutdown, with exit code 0, and removes its working directory.
     void terminatedDuringStartup()
     {
-        QTemporaryDir temp;
-        QTemporaryDir runtime;
-        QVERIFY(temp.isValid());
-        QVERIFY(runtime.isValid());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", temp.path());
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
-        env.insert("QT_QPA_PLATFORM", "offscreen");
+        ChildScenario child;
+        QVERIFY(child.isValid());
         QProcess program;
-        program.setProcessEnvironment(env);
+        program.setProcessEnvironment(child.environment());
         program.start(QStringLiteral(PROGRAM_PATH), QStringList());
         QVERIFY(program.waitForStarted(30000));
         QByteArray output;
@@ -798,8 +588,7 @@ private slots:
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
         QVERIFY2(output.contains("Received signal 15 - quitting"), output.constData());
-        QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                 QStringList());
+        QCOMPARE(child.leftInTemp(), QStringList());
         std::fprintf(stderr, "matrix: %s | %s | %s | %.1f s\n", "terminated (SIGTERM) during start-up",
                      "ends through the shutdown, exit code 0, working directory removed",
                      "\"Received signal 15 - quitting\", exit code 0, nothing left in TMPDIR",
