@@ -26,10 +26,17 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "Installing: ${missing[*]}"
-sudo=""
+sudo=()
 if [ "$(id -u)" -ne 0 ]; then
-    sudo="sudo"
+    sudo=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Another apt or dpkg run (an unattended upgrade on a fresh machine) may hold the
+# lock: wait for it rather than fail.
+apt=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 -o APT::Get::Assume-Yes=true -q)
+for attempt in 1 2 3; do
+    "${apt[@]}" update && break
+    [ "$attempt" -eq 3 ] && exit 1
+    sleep 10
+done
+"${apt[@]}" install --no-install-recommends "${missing[@]}"
