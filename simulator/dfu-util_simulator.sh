@@ -31,7 +31,8 @@
 #
 # Exit codes follow dfu-util 0.9: 0 success, 74 no unit / more than one unit /
 # refused transfer, 64 a command line this unit does not accept; 3 unknown
-# configuration; 70 unusable state directory.
+# configuration; 70 unusable state directory (not the user's own, writable by
+# others, or holding a link).
 
 set -u
 umask 077
@@ -163,16 +164,48 @@ fi
 
 # --- state -----------------------------------------------------------------
 
+# The state steers what the simulator writes, so only a directory that nobody
+# else can change is used: the user's own, a real directory (not a link), without
+# group or other write permission, holding no links (a planted link would make a
+# write land on the file it names). Refused with exit code 70.
+check_state_dir() { # directory
+    local reason=
+    if [ -L "$1" ] || [ ! -d "$1" ]; then
+        reason='not a directory'
+    elif [ ! -O "$1" ]; then
+        reason='not owned by this user'
+    elif [ -n "$(find "$1" -maxdepth 0 -perm /022)" ]; then
+        reason='writable by group or others'
+    elif [ ! -w "$1" ]; then
+        reason='not writable'
+    elif [ -n "$(find "$1" -mindepth 1 -maxdepth 1 -type l)" ]; then
+        reason="it holds a link: $(find "$1" -mindepth 1 -maxdepth 1 -type l -print -quit)"
+    fi
+    if [ -n "$reason" ]; then
+        printf 'dfu-util_simulator.sh: unusable state directory %s: %s\n' "$1" "$reason" >&2
+        exit 70
+    fi
+}
+
+# Replaces a state file with what comes on standard input: written to a file of
+# its own first, then renamed, which replaces a name and never follows it.
+write_state() { # file
+    local new
+    new=$(mktemp "$state_dir/.new.XXXXXX") || return 1
+    if cat >"$new" && mv -f "$new" "$1"; then
+        return 0
+    fi
+    rm -f "$new"
+    return 1
+}
+
+
 state_dir=${DFU_SIMULATOR_STATE_DIR:-${XDG_RUNTIME_DIR:-/tmp}/dfu-util-simulator-$(id -u)}
 if [ ! -d "$state_dir" ]; then
     # umask 077 makes it private to this user
     mkdir -p "$state_dir" 2>/dev/null || true
 fi
-# In a shared /tmp somebody else could have put the directory there first.
-if [ -L "$state_dir" ] || [ ! -d "$state_dir" ] || [ ! -O "$state_dir" ] || [ ! -w "$state_dir" ]; then
-    printf 'dfu-util_simulator.sh: unusable state directory: %s\n' "$state_dir" >&2
-    exit 70
-fi
+check_state_dir "$state_dir"
 
 state_config=$state_dir/config
 state_flash=$state_dir/flash.bin
@@ -454,14 +487,14 @@ do_download() {
     printf 'Downloading to address = 0x08000000, size = %d\n' "$size"
     pause_ms "$write_ms"
     # The new flash contents appear at once or not at all.
-    if ! cp "$download_file" "$state_flash.new" || ! mv -f "$state_flash.new" "$state_flash"; then
+    if ! write_state "$state_flash" <"$download_file"; then
         fail 74 'Error during download'
     fi
     progress_done Download "$size"
     printf 'File downloaded successfully\n'
     # With "leave" the unit starts the new firmware and drops off the bus; the
     # technician's part of putting it back into DFU mode takes reentry_ms.
-    printf '%d\n' $(($(now_ms) + reentry_ms)) >"$state_back_at"
+    printf '%d\n' $(($(now_ms) + reentry_ms)) | write_state "$state_back_at"
     printf 'Transitioning to dfuMANIFEST state\n'
 }
 
@@ -474,7 +507,7 @@ do_setup_prepared_config() {
     fi
     # A new configuration is a different unit, freshly put on the bus.
     rm -f "$state_flash" "$state_flash.new" "$state_back_at"
-    printf '%s\n' "$name" >"$state_config.new" && mv -f "$state_config.new" "$state_config"
+    printf '%s\n' "$name" | write_state "$state_config"
     printf 'Simulator configuration: %s\n' "$name"
 }
 

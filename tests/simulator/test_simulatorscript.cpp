@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -385,6 +386,89 @@ private slots:
         QCOMPARE(runTool(List).code, 70);
         QCOMPARE(setupSimulationConfig("no_unit"), 70);
         QVERIFY(QDir(path("elsewhere")).isEmpty());
+    }
+
+    // A state directory somebody else may write into is refused, whatever its
+    // other permissions, before anything is read from it or written to it.
+    void stateDirectoryOthersMayWriteIsRefused_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("world-writable") << 0777;
+        QTest::newRow("world-writable, sticky") << 01777;
+        QTest::newRow("group-writable") << 0770;
+    }
+    void stateDirectoryOthersMayWriteIsRefused()
+    {
+        QFETCH(int, mode);
+        QVERIFY(QDir().mkpath(path("state")));
+        QCOMPARE(::chmod(QFile::encodeName(path("state")).constData(), mode_t(mode)), 0);
+        QByteArray errors;
+        QCOMPARE(runScript({ "--dfu-util-command", "list", "-d", "0483", "-l" }, &errors), 70);
+        QCOMPARE(errors,
+                 QByteArray("dfu-util_simulator.sh: unusable state directory "
+                            + QFile::encodeName(path("state")) + ": writable by group or others\n"));
+        QCOMPARE(setupSimulationConfig("no_unit"), 70);
+        QCOMPARE(QDir(path("state")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+        // Made private again, it is used.
+        QCOMPARE(::chmod(QFile::encodeName(path("state")).constData(), 0700), 0);
+        QCOMPARE(setupSimulationConfig("no_unit"), 0);
+    }
+
+    // A link planted in the state directory under any name the simulator writes is
+    // never followed: the simulator refuses the directory, the file the link names
+    // stays as it was.
+    void linkInStateDirectoryIsNeverFollowed_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("flash") << "flash.bin";
+        QTest::newRow("flash, its new copy") << "flash.bin.new";
+        QTest::newRow("time of re-entry") << "back_at_ms";
+        QTest::newRow("configuration") << "config";
+        QTest::newRow("configuration, its new copy") << "config.new";
+    }
+    void linkInStateDirectoryIsNeverFollowed()
+    {
+        QFETCH(QString, name);
+        QVERIFY(QDir().mkpath(path("state")));
+        const QByteArray victim("the user's own file\n");
+        QFile file(path("victim"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(victim);
+        file.close();
+        QVERIFY(QFile::link(path("victim"), path("state/") + name));
+
+        QByteArray errors;
+        QCOMPARE(runScript({ "--dfu-util-command", "download_FW", "-d", "0483", "-a", "0", "-s",
+                             "0x08000000:leave", "-D", image(), "-S", serialA },
+                           &errors),
+                 70);
+        QVERIFY2(errors.contains("unusable state directory " + QFile::encodeName(path("state"))
+                                 + ": it holds a link: "),
+                 errors.constData());
+        QCOMPARE(setupSimulationConfig("older_revision"), 70);
+        QCOMPARE(runTool(List).code, 70);
+        QCOMPARE(readAll(path("victim")), victim);
+        QVERIFY(QFileInfo(path("state/") + name).isSymLink());
+    }
+
+    // What the simulator writes into its state directory replaces each file: a
+    // download and a configuration switch leave regular files of this user alone.
+    void stateFilesAreReplacedNotWrittenThrough()
+    {
+        QCOMPARE(setupSimulationConfig("older_revision"), 0);
+        QCOMPARE(downloadFirmware(image(), serialA), 0);
+        const QStringList entries
+            = QDir(path("state"))
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+        QCOMPARE(entries, QStringList({ "back_at_ms", "config", "flash.bin" }));
+        for (const QString &entry : entries) {
+            const QFileInfo info(path("state/") + entry);
+            QVERIFY(info.isFile() && !info.isSymLink());
+            QCOMPARE(info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                     QFileDevice::Permissions());
+        }
+        QCOMPARE(readAll(path("state/flash.bin")), readAll(image()));
     }
 
     // A technician's scenario is a directory with a description and its files.
