@@ -9,6 +9,7 @@
 #include "fonts.h"
 #include "fwinfo.h"
 #include "guisettings.h"
+#include "instancelock.h"
 #include "mainwindow.h"
 #include "messagehandler.h"
 #include "options.h"
@@ -25,6 +26,7 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QDir>
 #include <QPointer>
 #include <QThread>
 
@@ -58,6 +60,23 @@ bool setupApplication()
     if (useLogWindow)
         qInstallMessageHandler(messageHandler);
 
+    // Everything the tool reads and writes lives in the working directory: without
+    // it (or with the files cut short) the program has nothing sound to work with.
+    if (!workDir.isValid()) {
+        reportFatalStartupError(
+            QStringLiteral("Cannot create the working directory in %1 (%2). Set TMPDIR to a writable "
+                           "directory with free space.")
+                .arg(QDir::toNativeSeparators(workDirParent()), workDir.errorString()));
+        return false;
+    }
+    if (!simulator::use) {
+        QString lockError;
+        if (!lockAgainstSecondCopy(&lockError)) {
+            reportFatalStartupError(lockError);
+            return false;
+        }
+    }
+
     if (simulator::use) {
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
         configureSimulator(false);
@@ -69,7 +88,13 @@ bool setupApplication()
     qInfo() << "Compiled for platform (OS):" << currentPlatform() << "with 'DEBUG'"
             << (debugBuild ? "defined" : "not defined");
 
-    extractResources({ FirmwareDfu, FirmwareBin, DfuUtilExe }, true);
+    QString extractError;
+    if (!extractResources({ FirmwareDfu, FirmwareBin, DfuUtilExe }, true, &extractError)) {
+        reportFatalStartupError(QStringLiteral("Cannot unpack the flashing tool and the firmware into the "
+                                               "working directory %1 (%2).")
+                                    .arg(QDir::toNativeSeparators(workDir.path()), extractError));
+        return false;
+    }
     makeExecutable(toolPath());
     // Every tool run from here on, the self-test included, goes through the host.
     startToolHost(workDir.path());

@@ -9,7 +9,18 @@
 #include <QResource>
 #include <QSaveFile>
 
-QTemporaryDir workDir(QDir::tempPath() + QStringLiteral("/upgrade_XXXXXX"));
+QString workDirParent()
+{
+    // Qt gives an empty temporary path when TMPDIR names no directory; the working
+    // directory then has to fail in that directory, not land at the root.
+    const QString temp = QDir::tempPath();
+    if (!temp.isEmpty())
+        return temp;
+    const QString variable = qEnvironmentVariable("TMPDIR");
+    return QDir::cleanPath(variable.isEmpty() ? QStringLiteral("/tmp") : variable);
+}
+
+QTemporaryDir workDir(workDirParent() + QStringLiteral("/upgrade_XXXXXX"));
 
 const QString dfuUtilExeName
     = currentPlatform() == Platform::Windows ? QStringLiteral("dfu-util.exe") : QStringLiteral("dfu-util");
@@ -35,33 +46,67 @@ namespace {
 // written, so that unpacking adds a piece, not the whole image, to the program's
 // memory. Like QFile::copy: fails if the target exists, leaves no partial file, and
 // gives the copy the embedded file's permissions (read-only).
-bool copyResource(const QString &source, const QString &target)
+bool copyResource(const QString &source, const QString &target, QString *reason)
 {
     const QResource resource(source);
-    if (!resource.isValid() || !resource.data())
-        return QFile::copy(source, target);
+    if (!resource.isValid() || !resource.data()) {
+        QFile file(source);
+        const bool copied = file.copy(target);
+        *reason = file.errorString();
+        return copied;
+    }
     const char *data = reinterpret_cast<const char *>(resource.data());
     // A compressed file is unpacked whole by Qt; its packed bytes are not read again.
     if (resource.compressionAlgorithm() != QResource::NoCompression) {
-        const bool copied = QFile::copy(source, target);
+        QFile file(source);
+        const bool copied = file.copy(target);
+        *reason = file.errorString();
         releaseReadOnlyPages(data, resource.size());
         return copied;
     }
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+        *reason = QStringLiteral("the file is already there");
         return false;
+    }
     constexpr qint64 pieceBytes = 64 * 1024;
     QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly)) {
+        *reason = file.errorString();
         return false;
+    }
     for (qint64 done = 0; done < resource.size();) {
         const qint64 piece = qMin(pieceBytes, resource.size() - done);
-        if (file.write(data + done, piece) != piece)
+        if (file.write(data + done, piece) != piece) {
+            *reason = file.errorString();
             return false; // the save file removes what it wrote
+        }
         done += piece;
         // Everything written so far: a page that a piece ends in goes with the next.
         releaseReadOnlyPages(data, done);
     }
-    return file.commit() && QFile::setPermissions(target, QFile(source).permissions());
+    if (!file.commit()) {
+        *reason = file.errorString();
+        return false;
+    }
+    return QFile::setPermissions(target, QFile(source).permissions());
+}
+
+// Copies one embedded file and checks that the copy has all of it: a full disk can
+// let a copy seem to succeed with the file cut short.
+bool extractFile(const QString &source, const QString &target, QString *reason)
+{
+    if (!copyResource(source, target, reason))
+        return false;
+    const qint64 expected = QFileInfo(source).size();
+    const QFileInfo copy(target);
+    if (!copy.isFile() || copy.isSymLink() || copy.size() != expected) {
+        *reason = QStringLiteral("only %1 of %2 bytes arrived; the disk may be full")
+                      .arg(copy.isFile() ? copy.size() : 0)
+                      .arg(expected);
+        QFile::remove(target);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -79,15 +124,17 @@ void releaseEmbeddedPages(const QList<FileId> &ids)
         releaseResourcePages(QStringLiteral(":resources/") + fileNames.value(id));
 }
 
-bool extractResources(const QList<FileId> &ids, bool strict)
+bool extractResources(const QList<FileId> &ids, bool strict, QString *error)
 {
-    return extractResourcesTo(workDir, ids, strict);
+    return extractResourcesTo(workDir, ids, strict, error);
 }
 
-bool extractResourcesTo(const QTemporaryDir &dir, const QList<FileId> &ids, bool strict)
+bool extractResourcesTo(const QTemporaryDir &dir, const QList<FileId> &ids, bool strict, QString *error)
 {
     if (!dir.isValid()) {
         qInfo() << "Failed to create temporary directory:" << dir.errorString();
+        if (error)
+            *error = dir.errorString();
         return false;
     }
     bool ok = true;
@@ -95,10 +142,13 @@ bool extractResourcesTo(const QTemporaryDir &dir, const QList<FileId> &ids, bool
         const QString name = fileNames[id]; // an unknown id keeps an empty entry, as the copy then fails
         const QString source = QStringLiteral(":resources/") + name;
         const QString target = dir.path() + QLatin1Char('/') + name;
-        if (copyResource(source, target)) {
+        QString reason;
+        if (extractFile(source, target, &reason)) {
             qDebug() << "Extracted " << name;
         } else {
             qInfo() << "Failed to extract " << name;
+            if (error && ok)
+                *error = QStringLiteral("%1: %2").arg(name, reason);
             ok = false;
         }
     }

@@ -9,6 +9,9 @@
 // copied out of the resources into it, and every file the tool writes lands here.
 // Created before main() runs and removed with its contents at static destruction.
 extern QTemporaryDir workDir;
+// The directory the working directory is made in: the temporary directory, or
+// TMPDIR as given when it names no directory.
+QString workDirParent();
 
 enum FileId {
     DfuUtilExe = 0,
@@ -34,9 +37,13 @@ extern const QString uploadedOtpName;
 // The working directory's path, "/", and the file's name.
 QString workFilePath(FileId id);
 
-bool extractResources(const QList<FileId> &ids, bool strict);
+// Copies the embedded files into the working directory, each read back to be
+// complete. With `strict`, returns false when one of them failed; `error` then
+// names the first that failed and why (or why the directory is unusable).
+bool extractResources(const QList<FileId> &ids, bool strict, QString *error = nullptr);
 // The same, into any directory; the working directory is the one used at start-up.
-bool extractResourcesTo(const QTemporaryDir &dir, const QList<FileId> &ids, bool strict);
+bool extractResourcesTo(const QTemporaryDir &dir, const QList<FileId> &ids, bool strict,
+                        QString *error = nullptr);
 
 QString toolPath();
 

@@ -19,13 +19,17 @@
 #include "workdir.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QtTest>
 
 #include <csignal>
 #include <cstdio>
+
+#include <unistd.h>
 
 // rcc's own function for the bundle that holds the firmware and the settings file.
 int qCleanupResources_firmware();
@@ -476,6 +480,57 @@ class TestFaultMatrix : public QObject
 
     QByteArray m_sourceImage;
 
+    // Starts the built program and reads its standard error until it shows `text`.
+    static bool startUntil(QProcess &program, const QProcessEnvironment &env, const QStringList &arguments,
+                           const QByteArray &text, QByteArray *output)
+    {
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(PROGRAM_PATH), arguments);
+        if (!program.waitForStarted(30000))
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        while (!output->contains(text) && clock.elapsed() < 60000 && program.state() == QProcess::Running) {
+            program.waitForReadyRead(20);
+            *output += program.readAllStandardError();
+        }
+        *output += program.readAllStandardError();
+        return output->contains(text);
+    }
+
+    // Runs the built program to its end (killed after a minute): its exit code
+    // (-1 for a crash or a kill) and its standard error.
+    static int runToEnd(const QProcessEnvironment &env, const QStringList &arguments, QByteArray *output)
+    {
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(PROGRAM_PATH), arguments);
+        if (!program.waitForStarted(30000))
+            return -1;
+        if (!program.waitForFinished(60000)) {
+            program.kill();
+            program.waitForFinished();
+        }
+        *output = program.readAllStandardError();
+        return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    }
+
+    static bool endBySigterm(QProcess &program)
+    {
+        ::kill(pid_t(program.processId()), SIGTERM);
+        return program.waitForFinished(60000) && program.exitStatus() == QProcess::NormalExit
+            && program.exitCode() == 0;
+    }
+
+    // Mounts a tmpfs with `options` on `path` (root only) and unmounts it again.
+    static bool mountTmpfs(const QString &path, const QString &options)
+    {
+        return QProcess::execute(QStringLiteral("mount"),
+                                 { "-t", "tmpfs", "-o", options, "vantora-test", path })
+            == 0;
+    }
+    static void unmount(const QString &path) { QProcess::execute(QStringLiteral("umount"), { path }); }
+
 private slots:
     void initTestCase() { m_sourceImage = sha256(readFile(QStringLiteral(FIRMWARE_IMAGE))); }
 
@@ -560,6 +615,157 @@ private slots:
         QCOMPARE(child.leftInTemp(), QStringList());
         QCOMPARE(processesNaming(child.tempPath(), QCoreApplication::applicationPid()), QStringList());
         QCOMPARE(sha256(readFile(QStringLiteral(FIRMWARE_IMAGE))), m_sourceImage);
+    }
+
+    // A second copy of the program in device mode, started by the same user while
+    // the first runs, refuses to start; once the first is killed (it leaves its
+    // lock behind), the next copy starts, and its lock is gone after its exit.
+    void secondCopy()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        ChildScenario first;
+        QVERIFY(first.isValid());
+        const QProcessEnvironment env = first.environment();
+        const QString lockPath = env.value("XDG_RUNTIME_DIR") + QStringLiteral("/vantora-upgrade.lock");
+        const QByteArray running("Starting sm_A");
+        QProcess program;
+        QByteArray output;
+        QVERIFY2(startUntil(program, env, {}, running, &output), output.constData());
+        QVERIFY(QFileInfo::exists(lockPath));
+
+        ChildScenario second;
+        QVERIFY(second.isValid());
+        QProcessEnvironment secondEnv = second.environment();
+        secondEnv.insert("XDG_RUNTIME_DIR", env.value("XDG_RUNTIME_DIR"));
+        QByteArray refusal;
+        QCOMPARE(runToEnd(secondEnv, {}, &refusal), 1);
+        const QByteArray message = QStringLiteral("Another copy of the Vantora Firmware Upgrade Tool is "
+                                                  "already running (process %1). Only one copy may work "
+                                                  "with the units at a time: use the one that is open, or "
+                                                  "close it and start again. Lock file: %2")
+                                       .arg(program.processId())
+                                       .arg(lockPath)
+                                       .toLocal8Bit();
+        QVERIFY2(refusal.contains(message), refusal.constData());
+        QVERIFY(!refusal.contains(running));
+        QVERIFY(!refusal.contains("Extracted "));
+        QCOMPARE(second.leftInTemp(), QStringList());
+        QCOMPARE(program.state(), QProcess::Running);
+
+        // In simulator mode a second copy drives no unit, so it is not refused.
+        QProcess simulated;
+        QByteArray simulatedOutput;
+        QVERIFY2(startUntil(simulated, secondEnv, { "-s" }, running, &simulatedOutput),
+                 simulatedOutput.constData());
+        QVERIFY(endBySigterm(simulated));
+
+        // The first copy crashes: its lock file stays, its holder is gone.
+        program.kill();
+        QVERIFY(program.waitForFinished(30000));
+        QVERIFY(QFileInfo::exists(lockPath));
+        QProcess next;
+        QByteArray nextOutput;
+        QVERIFY2(startUntil(next, secondEnv, {}, running, &nextOutput), nextOutput.constData());
+        QVERIFY(endBySigterm(next));
+        QVERIFY(!QFileInfo::exists(lockPath));
+        std::fprintf(
+            stderr, "matrix: %s | %s | %s | %.1f s\n", "a second copy in device mode",
+            "refused with a clear message, exit code 1; after a crash of the first, a new copy starts",
+            "second copy: \"Another copy ... is already running (process N) ...\", exit code 1, "
+            "nothing unpacked; simulator-mode copy starts; first SIGKILLed: its lock left, the next "
+            "copy starts and removes the lock at its exit",
+            clock.elapsed() / 1000.0);
+    }
+
+    // Without a usable temporary directory the program says so, naming the
+    // directory and the reason, and ends with exit code 1: nothing is read from or
+    // written to a path outside its working directory.
+    void noUsableTemporaryDirectory_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("TMPDIR missing") << "missing"
+                                        << "\"Cannot create the working directory in <TMPDIR> (No such file "
+                                           "or directory) ...\" as critical, exit code 1";
+        QTest::newRow("TMPDIR read-only")
+            << "read-only"
+            << "\"Cannot create the working directory in <TMPDIR> (<reason>) ...\" as critical, exit code 1";
+        QTest::newRow("TMPDIR full") << "full"
+                                     << "\"Cannot unpack the flashing tool and the firmware into the working "
+                                        "directory <dir> (<file>: <reason>).\" as critical, exit code 1, "
+                                        "nothing left";
+    }
+    void noUsableTemporaryDirectory()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        const bool root = ::geteuid() == 0;
+        if (kind == "full" && !root)
+            QSKIP("a full filesystem is a small tmpfs mounted by the test, which needs root");
+        QElapsedTimer clock;
+        clock.start();
+        ChildScenario child;
+        QVERIFY(child.isValid());
+        const QString tmp = child.tempPath() + QStringLiteral("/tmp");
+        QString reason;
+        bool mounted = false;
+        auto cleanup = qScopeGuard([&] {
+            if (mounted)
+                unmount(tmp);
+        });
+        if (kind != "missing")
+            QVERIFY(QDir().mkpath(tmp));
+        if (kind == "missing") {
+            reason = QStringLiteral("No such file or directory");
+        } else if (kind == "read-only" && root) {
+            // Root may write into any directory; only a read-only filesystem stops it.
+            QVERIFY(mounted = mountTmpfs(tmp, QStringLiteral("ro,size=1m")));
+            reason = QStringLiteral("Read-only file system");
+        } else if (kind == "read-only") {
+            QVERIFY(QFile::setPermissions(tmp, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+            reason = QStringLiteral("Permission denied");
+        } else {
+            // Room for the working directory and the DfuSe file, not for the raw image.
+            QVERIFY(mounted = mountTmpfs(tmp, QStringLiteral("size=600k,mode=0700")));
+        }
+        QProcessEnvironment env = child.environment();
+        env.insert("TMPDIR", tmp);
+        const QStringList atRoot = QDir("/").entryList({ "upgrade_*" }, QDir::Dirs);
+        QByteArray output;
+        const int exitCode = runToEnd(env, {}, &output);
+        QCOMPARE(exitCode, 1);
+        const QString text = QString::fromLocal8Bit(output);
+        QString observed;
+        if (kind == "full") {
+            const QRegularExpression unpack(
+                QStringLiteral("Cannot unpack the flashing tool and the firmware into the working directory "
+                               "%1/upgrade_[A-Za-z0-9]{6} \\(firmware.bin: [^)]+\\).")
+                    .arg(QRegularExpression::escape(tmp)));
+            const QRegularExpressionMatch match = unpack.match(text);
+            QVERIFY2(match.hasMatch(), qPrintable(text));
+            observed = match.captured(0);
+        } else {
+            const QString message
+                = QStringLiteral("Cannot create the working directory in %1 (%2). Set TMPDIR "
+                                 "to a writable directory with free space.")
+                      .arg(tmp, reason);
+            QVERIFY2(text.contains(message), qPrintable(text));
+            observed = message;
+        }
+        QVERIFY2(!text.contains("Reading desired FW_Info"), qPrintable(text));
+        QCOMPARE(QDir("/").entryList({ "upgrade_*" }, QDir::Dirs), atRoot);
+        QVERIFY(!text.contains("Starting sm_A"));
+        QVERIFY(!text.contains("\"/firmware") && !text.contains("\"/dfu-util"));
+        if (kind != "missing")
+            QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList());
+        std::fprintf(
+            stderr, "matrix: %s | %s | %s | %.1f s\n", QTest::currentDataTag(), qPrintable(expected),
+            qPrintable(
+                QStringLiteral("\"%1\", exit code 1; no path outside it read%2")
+                    .arg(observed, kind == "missing" ? QString() : QStringLiteral(", TMPDIR left empty"))),
+            clock.elapsed() / 1000.0);
     }
 
     // The built program asked to end (SIGTERM, as a session logout does) in the

@@ -23,6 +23,8 @@ ProgramRun::ProgramRun(const QStringList &arguments, const QStringList &environm
     env.insert("TMP", QDir::toNativeSeparators(m_temp.path()));
     env.insert("TEMP", QDir::toNativeSeparators(m_temp.path()));
     env.insert("QT_FORCE_STDERR_LOGGING", "1");
+    // A runtime directory of its own, for the lock that keeps a second copy out.
+    env.insert("XDG_RUNTIME_DIR", m_runtime.path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QT_LOGGING_RULES", "default.debug=true");
     for (const QString &entry : environment) {

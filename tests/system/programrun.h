@@ -6,7 +6,8 @@
 #include <QTemporaryDir>
 
 // The built program started as a child process with a private temporary
-// directory (TMPDIR), so a test can see exactly what the program leaves there.
+// directory (TMPDIR), so a test can see exactly what the program leaves there,
+// and a private runtime directory (XDG_RUNTIME_DIR).
 class ProgramRun
 {
 public:
@@ -28,6 +29,7 @@ public:
 private:
     QProcess m_process;
     QTemporaryDir m_temp;
+    QTemporaryDir m_runtime;
     QStringList m_arguments;
     QString m_error;
 };
