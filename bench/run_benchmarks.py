@@ -449,7 +449,9 @@ class Session:
             env["QT_QPA_PLATFORM"] = "xcb"
         else:
             env["QT_QPA_PLATFORM"] = "offscreen"
-        env["XDG_RUNTIME_DIR"] = self.runtime_dir
+        # A runtime directory per run: in quick mode a program's shutdown overlaps the
+        # next start, and a copy in device mode refuses to start beside another.
+        env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(dir=self.runtime_dir)
         env["LD_LIBRARY_PATH"] = build.unit_lib
         env["VIRTUAL_UNIT_DIR"] = unit_dir
         env.update(extra)

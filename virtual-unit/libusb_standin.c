@@ -1,7 +1,7 @@
 /* Stand-in for libusb-1.0 that puts the virtual units of $VIRTUAL_UNIT_DIR on
- * the bus. It implements exactly the functions the flashing tool imports; the
- * tool is linked with immediate binding, so all of them have to exist even
- * where they are never called. */
+ * the bus. It implements exactly the functions the flashing tool imports
+ * (dfu-util 0.8, 0.9 and 0.11); the tool is linked with immediate binding, so
+ * all of them have to exist even where they are never called. */
 #define _GNU_SOURCE
 #include <libusb.h>
 
@@ -20,6 +20,7 @@
 struct libusb_context
 {
     int users;
+    int debug_level;
 };
 
 struct libusb_device
@@ -75,6 +76,13 @@ int LIBUSB_CALL libusb_set_option(libusb_context *ctx, enum libusb_option option
     (void)ctx;
     (void)option;
     return LIBUSB_SUCCESS;
+}
+
+/* dfu-util 0.8 and 0.9 call it to set libusb's message level; the stand-in
+ * prints no messages of its own, so the level is only kept. */
+void LIBUSB_CALL libusb_set_debug(libusb_context *ctx, int level)
+{
+    (ctx ? ctx : &default_context)->debug_level = level;
 }
 
 const struct libusb_version *LIBUSB_CALL libusb_get_version(void)
@@ -454,4 +462,34 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
         sleep_us(timing.delay_us);
         return rc;
     }
+}
+
+/* dfu-util 0.8 and 0.9 read the serial number and the alternate settings'
+ * names with this: the string in the device's first language, each UTF-16 code
+ * unit outside ASCII turned into '?', cut to fit `length` with its NUL. */
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_handle, uint8_t desc_index,
+                                                   unsigned char *data, int length)
+{
+    if (!dev_handle || !data || length <= 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    /* Index 0 is the list of languages, not a string. */
+    if (desc_index == 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    unsigned char buf[255];
+    int rc = libusb_get_string_descriptor(dev_handle, 0, 0, buf, sizeof buf);
+    if (rc < 0)
+        return rc;
+    if (rc < 4)
+        return LIBUSB_ERROR_IO;
+    const uint16_t language = (uint16_t)(buf[2] | (buf[3] << 8));
+    rc = libusb_get_string_descriptor(dev_handle, desc_index, language, buf, sizeof buf);
+    if (rc < 0)
+        return rc;
+    if (rc < 2 || buf[1] != LIBUSB_DT_STRING || buf[0] > rc)
+        return LIBUSB_ERROR_IO;
+    int n = 0;
+    for (int i = 2; i + 1 < buf[0] && n < length - 1; i += 2)
+        data[n++] = (buf[i + 1] != 0 || (buf[i] & 0x80)) ? '?' : buf[i];
+    data[n] = 0;
+    return n;
 }

@@ -86,7 +86,8 @@ private slots:
         VirtualBus bus;
         const RunResult r = bus.dfuUtil({ QStringLiteral("-V") });
         QVERIFY2(r.code == 0, qPrintable(r.describe()));
-        QVERIFY(r.out.startsWith("dfu-util 0.11\n\n"));
+        // The banner the tool printed at configure time, with the system's libusb.
+        QVERIFY2(r.out.startsWith(DFU_UTIL_BANNER "\n\n"), r.out.constData());
         QVERIFY2(r.err.isEmpty(), r.err.constData());
     }
 
