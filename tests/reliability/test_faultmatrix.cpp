@@ -321,10 +321,21 @@ private slots:
         // A directory opens as no file either.
         QVERIFY(!loadGuiConfig(m_files.path(), 3, QStringLiteral("C2"), &error));
 
+        // The bundle also holds the firmware, which start-up unpacks first: it is
+        // taken out once start-up has read the unpacked firmware, just before it
+        // reads the settings file.
         QVERIFY(QFile::exists(QStringLiteral(":resources/settings_GUI.json")));
-        qCleanupResources_firmware();
+        static QtMessageHandler capture = nullptr;
+        capture = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+                if (text.startsWith(QLatin1String("Desired (embedded)")))
+                    qCleanupResources_firmware();
+                capture(type, context, text);
+            });
+        const bool started = setupApplication();
+        qInstallMessageHandler(capture);
+        QVERIFY(!started);
         QVERIFY(!QFile::exists(QStringLiteral(":resources/settings_GUI.json")));
-        QVERIFY(!setupApplication());
         const QString message = QStringLiteral("Couldn't open file: :resources/settings_GUI.json");
         QCOMPARE(log.texts(QtCriticalMsg), QStringList({ message }));
         QVERIFY(!mainWindow);
