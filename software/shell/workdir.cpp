@@ -9,6 +9,9 @@
 #include <QResource>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
+
 QString workDirParent()
 {
     // Qt gives an empty temporary path when TMPDIR names no directory; the working
@@ -46,6 +49,16 @@ namespace {
 // written, so that unpacking adds a piece, not the whole image, to the program's
 // memory. Like QFile::copy: fails if the target exists, leaves no partial file, and
 // gives the copy the embedded file's permissions (read-only).
+// Why writing failed. Qt reports a write that ran out of room on flushing as an
+// unknown error; the system's own reason is still in errno then.
+QString writeFailure(const QSaveFile &file)
+{
+    const int code = errno;
+    if (file.error() != QFileDevice::NoError && file.errorString() != QLatin1String("Unknown error"))
+        return file.errorString();
+    return code != 0 ? QString::fromLocal8Bit(std::strerror(code)) : file.errorString();
+}
+
 bool copyResource(const QString &source, const QString &target, QString *reason)
 {
     const QResource resource(source);
@@ -77,7 +90,7 @@ bool copyResource(const QString &source, const QString &target, QString *reason)
     for (qint64 done = 0; done < resource.size();) {
         const qint64 piece = qMin(pieceBytes, resource.size() - done);
         if (file.write(data + done, piece) != piece) {
-            *reason = file.errorString();
+            *reason = writeFailure(file);
             return false; // the save file removes what it wrote
         }
         done += piece;
@@ -85,7 +98,7 @@ bool copyResource(const QString &source, const QString &target, QString *reason)
         releaseReadOnlyPages(data, done);
     }
     if (!file.commit()) {
-        *reason = file.errorString();
+        *reason = writeFailure(file);
         return false;
     }
     return QFile::setPermissions(target, QFile(source).permissions());

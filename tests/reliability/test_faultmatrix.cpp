@@ -702,10 +702,11 @@ private slots:
         QTest::newRow("TMPDIR read-only")
             << "read-only"
             << "\"Cannot create the working directory in <TMPDIR> (<reason>) ...\" as critical, exit code 1";
-        QTest::newRow("TMPDIR full") << "full"
-                                     << "\"Cannot unpack the flashing tool and the firmware into the working "
-                                        "directory <dir> (<file>: <reason>).\" as critical, exit code 1, "
-                                        "nothing left";
+        QTest::newRow("TMPDIR full")
+            << "full"
+            << "\"Cannot unpack the flashing tool and the firmware into the working "
+               "directory <dir> (firmware.bin: No space left on device).\" as critical, exit code 1, "
+               "nothing left";
     }
     void noUsableTemporaryDirectory()
     {
@@ -751,7 +752,7 @@ private slots:
         if (kind == "full") {
             const QRegularExpression unpack(
                 QStringLiteral("Cannot unpack the flashing tool and the firmware into the working directory "
-                               "%1/upgrade_[A-Za-z0-9]{6} \\(firmware.bin: [^)]+\\).")
+                               "%1/upgrade_[A-Za-z0-9]{6} \\(firmware.bin: No space left on device\\).")
                     .arg(QRegularExpression::escape(tmp)));
             const QRegularExpressionMatch match = unpack.match(text);
             QVERIFY2(match.hasMatch(), qPrintable(text));
