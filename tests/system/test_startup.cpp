@@ -59,10 +59,10 @@ private slots:
         if (currentPlatform() == Platform::Windows)
             QSKIP("the termination signals are those of Linux; Windows ends the program by WM_QUIT");
         QStringList environment { "QT_LOGGING_RULES=*.debug=true" };
-        // In the sanitizer suite: LeakSanitizer's thread tracer cannot read the dynamic
-        // TLS glibc sets up once Qt's debug categories are on (it crashes at exit,
-        // "Tracer caught signal 11", with any version of this program); the address
-        // checks stay on, only the leak check at exit is left out for this run.
+        // In the sanitizer suite: LeakSanitizer's thread tracer could not always read
+        // the dynamic TLS glibc sets up once Qt's debug categories are on (some runs
+        // crashed at exit, "Tracer caught signal 11", with earlier versions of the log
+        // too); the address checks stay on, only the exit leak check is left out here.
         if (qEnvironmentVariableIsSet("ASAN_OPTIONS"))
             environment
                 << QStringLiteral("ASAN_OPTIONS=%1:detect_leaks=0").arg(qEnvironmentVariable("ASAN_OPTIONS"));
