@@ -43,6 +43,9 @@ void quitOnTerminationSignals()
     // working directory behind and not wait for a write.
     for (int signalNumber : { SIGTERM, SIGINT, SIGHUP, SIGQUIT })
         sigaction(signalNumber, &action, nullptr);
+    // A log read through a pipe ("2>&1 | tee") loses its reader to the same Ctrl+C;
+    // the next line must not end the program before its shutdown has run.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 #else
 void quitOnTerminationSignals() { }

@@ -102,15 +102,22 @@ private slots:
     {
         QTest::addColumn<int>("signalNumber");
         QTest::addColumn<bool>("toGroup");
+        QTest::addColumn<bool>("readerGone");
         QTest::addColumn<QString>("expected");
         const QString waitsOut
             = "the program waits out the write and ends through its shutdown (exit code 0, "
               "working directory removed); flash == image";
-        QTest::newRow("Ctrl+C (SIGINT to the process group)") << int(SIGINT) << true << waitsOut;
-        QTest::newRow("hang-up (SIGHUP to the process group)") << int(SIGHUP) << true << waitsOut;
-        QTest::newRow("Ctrl+\\ (SIGQUIT to the process group)") << int(SIGQUIT) << true << waitsOut;
+        QTest::newRow("Ctrl+C (SIGINT to the process group)") << int(SIGINT) << true << false << waitsOut;
+        QTest::newRow("hang-up (SIGHUP to the process group)") << int(SIGHUP) << true << false << waitsOut;
+        QTest::newRow("Ctrl+\\ (SIGQUIT to the process group)") << int(SIGQUIT) << true << false << waitsOut;
+        // "vantora-upgrade 2>&1 | tee log": Ctrl+C ends tee as well, and the
+        // program's next log line goes into a pipe nobody reads.
+        QTest::newRow("Ctrl+C with the log piped into a reader that ends too")
+            << int(SIGINT) << true << true
+            << "the program is not ended by its next log line: it waits out the write and ends through its "
+               "shutdown (working directory removed); flash == image";
         QTest::newRow("SIGKILL of the program")
-            << int(SIGKILL) << false
+            << int(SIGKILL) << false << false
             << "the write completes without the program; flash == image; the tool host ends after it";
     }
 
@@ -118,6 +125,7 @@ private slots:
     {
         QFETCH(int, signalNumber);
         QFETCH(bool, toGroup);
+        QFETCH(bool, readerGone);
         QFETCH(QString, expected);
         QTemporaryDir temp;
         QTemporaryDir runtime;
@@ -146,29 +154,39 @@ private slots:
         program.setProcessChannelMode(QProcess::MergedChannels);
         QElapsedTimer clock;
         clock.start();
-        program.start(QCoreApplication::applicationFilePath(), { "--program" });
+        // With a reader that goes, the shell's pipeline is the job: the program's
+        // output goes through cat, which the signal to the group ends as well.
+        const QString logFile = files.path() + "/log.txt";
+        const QString self = QCoreApplication::applicationFilePath();
+        if (readerGone)
+            program.start("/bin/sh", { "-c", "\"$0\" --program 2>&1 | cat > \"$1\"", self, logFile });
+        else
+            program.start(self, { "--program" });
         QVERIFY(program.waitForStarted(30000));
         const pid_t pid = pid_t(program.processId());
         QByteArray output;
+        const auto readOutput = [&] {
+            if (readerGone)
+                output = readFile(logFile);
+            else
+                output += program.readAll();
+        };
         auto endProgram = qScopeGuard([&] {
-            if (program.state() != QProcess::NotRunning) {
-                ::kill(-pid, SIGKILL);
-                program.waitForFinished(10000);
-            }
+            ::kill(-pid, SIGKILL);
+            program.waitForFinished(10000);
             if (QTest::currentTestFailed())
                 std::fprintf(stderr, "--- program output ---\n%s\n", output.right(30000).constData());
         });
         while (!output.contains(writingMarker) && clock.elapsed() < writeTimeoutMs
                && program.state() == QProcess::Running) {
             program.waitForReadyRead(50);
-            output += program.readAll();
+            readOutput();
         }
         QVERIFY(output.contains(writingMarker));
 
         // Into the write (the erase of the first sectors takes about a second),
         // with the tool still at work when the signal comes.
         QTest::qWait(1500);
-        const QString tool = "dfu-util";
         const auto toolRuns = [&] {
             QStringList runs;
             for (const QString &process : processesNaming(temp.path()))
@@ -180,9 +198,17 @@ private slots:
         QVERIFY(::kill(toGroup ? -pid : pid, signalNumber) == 0);
 
         QVERIFY(program.waitForFinished(writeTimeoutMs));
-        output += program.readAll();
+        readOutput();
         QString observed;
-        if (signalNumber == SIGKILL) {
+        if (readerGone) {
+            // cat is gone; the shell waits for the program, which writes on into the pipe.
+            QTRY_COMPARE_WITH_TIMEOUT(processesNaming(self + " --program"), QStringList(), writeTimeoutMs);
+            QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList());
+            QCOMPARE(processesNaming(temp.path()), QStringList());
+            observed = "cat ended at once; the program waited out the write and ended through its shutdown: "
+                       "nothing left in TMPDIR";
+        } else if (signalNumber == SIGKILL) {
             QCOMPARE(program.exitStatus(), QProcess::CrashExit);
             // The write goes on without the program; its tool host ends after it.
             QTRY_COMPARE_WITH_TIMEOUT(toolRuns(), QStringList(), writeTimeoutMs);
