@@ -6,7 +6,9 @@
 #       the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #       (build-asan/), the flow and end-to-end tests built with ThreadSanitizer
 #       (build-tsan/), each fuzz target briefly (build-fuzz/) and a short soak of
-#       upgrades against the virtual unit. Any sanitizer report fails the run.
+#       upgrades against the virtual unit, and the Windows build with its tests
+#       under Wine (build-windows/, scripts/build-windows.sh). Any sanitizer report
+#       fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 reliability=0
@@ -106,6 +108,7 @@ check "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite" asan_suite
 check "ThreadSanitizer: flow and end-to-end tests" tsan_tests
 check "Fuzz targets, 15 s each" "$root/scripts/fuzz.sh" --seconds 15
 check "Soak: 10 upgrade cycles against the virtual unit" "$root/scripts/soak.sh" --cycles 10 --build "$root/build"
+check "Windows: cross build, installer and tests under Wine" "$root/scripts/build-windows.sh" --test
 
 echo
 for name in "${failed[@]}"; do

@@ -56,6 +56,7 @@ wait_for() {
 
 wait_for 'Compiled for platform (OS): windows' 60
 wait_for 'SM_B: entered B2' 60
+wait_for 'Download  enabled' 20
 echo "--- B2: the unit with firmware C1 is offered the upgrade"
 
 # The install button: 207,417 250x40 in the window at 96 dpi.
@@ -66,10 +67,19 @@ for _ in $(seq 1 50); do
     sleep 0.1
 done
 [ -n "$window" ] || fail "no window named Vantora Firmware Upgrade Tool"
-xdotool mousemove --window "$window" 332 437
-sleep 0.3
-xdotool click 1
-wait_for 'SM_B: entered B3' 20
+# A click that reaches the window before it has settled on the screen is lost; the
+# next one counts. A click in B3 and later hits no button.
+for attempt in 1 2 3 4 5; do
+    xdotool mousemove --window "$window" 332 437
+    sleep 0.3
+    xdotool click 1
+    for _ in $(seq 1 30); do
+        tr -d '\r' <"$log" | grep -q 'SM_B: entered B3' && break 2
+        sleep 0.1
+    done
+    echo "click $attempt not taken, again"
+done
+wait_for 'SM_B: entered B3' 1
 echo "--- B3: writing"
 wait_for 'SM_B: entered B6' 180
 echo "--- B6: Done"
