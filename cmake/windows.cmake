@@ -1,6 +1,9 @@
 # The Windows build (cross-built with cmake/mingw-w64-x86_64.cmake). Included by the
 # top-level CMakeLists.txt after Qt has been found, before any target is made.
 
+# The program's icon and version information are a Windows resource script.
+enable_language(RC)
+
 # Programs built here run under Wine with Qt's DLLs and the MinGW runtime found on
 # the DLL search path.
 get_target_property(vantora_qt_core_dll Qt5::Core IMPORTED_LOCATION_RELEASE)

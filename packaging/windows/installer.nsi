@@ -1,9 +1,11 @@
 ; Installs the Vantora Firmware Upgrade Tool into Program Files for all users, with a
 ; Start-menu entry, one that opens the log window too, and an uninstaller.
-; makensis -DVERSION=... -DOUTFILE=... -DFILES=install.nsh -DUNFILES=uninstall.nsh installer.nsi
+; makensis -DVERSION=... -DOUTFILE=... -DICON=... -DFILES=install.nsh -DUNFILES=uninstall.nsh installer.nsi
 ; A 64-bit installer, like the program: it runs where the program can.
 Target amd64-unicode
 SetCompressor /SOLID lzma
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !include "MUI2.nsh"
 
 !define PRODUCT "Vantora Firmware Upgrade Tool"
