@@ -5,10 +5,19 @@
 # command through the same state folder (Wine's Z: drive). The two sides never run
 # at once: Wine's LockFileEx does not exclude a Linux flock.
 #
-#   test_e2e_wine.sh PROGRAM CONTROL STANDIN_DIR MAKE_IMAGE FIRMWARE_BIN DLL_DIR...
+#   test_e2e_wine.sh [--driver-missing SCREENSHOT] PROGRAM CONTROL STANDIN_DIR MAKE_IMAGE FIRMWARE_BIN DLL_DIR...
+#
+# --driver-missing: the unit cannot be opened, as one without the WinUSB driver on
+# Windows; the real tool says so on its standard error, and the program tells the
+# user in its log and a message box (saved as SCREENSHOT), and offers nothing.
 #
 # Run it under xvfb-run; the click on the install button is a real X click (xdotool).
 set -euo pipefail
+driver_missing=""
+if [ "${1:-}" = --driver-missing ]; then
+    driver_missing="$2"
+    shift 2
+fi
 program="$1" control="$2" standin_dir="$3" make_image="$4" firmware="$5"
 shift 5
 fail() { echo "FAIL: $*" >&2; [ -f "${log:-}" ] && tr -d '\r' <"$log" | tail -40 >&2; exit 1; }
@@ -29,8 +38,10 @@ serial=3276387B3034
 bus="$work/bus"
 mkdir -p "$bus"
 /usr/bin/python3 "$make_image" --revision C1 "$work/firmware-C1.bin"
+faults=()
+[ -n "$driver_missing" ] && faults=(--open-fail)
 VIRTUAL_UNIT_DIR="$bus" "$control" create "$serial" --otp-type 3 --firmware "$work/firmware-C1.bin" \
-    --reenter-after 3
+    --reenter-after 3 "${faults[@]}"
 wineboot -i >/dev/null 2>&1
 wineserver -w
 
@@ -55,6 +66,39 @@ wait_for() {
 }
 
 wait_for 'Compiled for platform (OS): windows' 60
+if [ -n "$driver_missing" ]; then
+    wait_for 'The flashing tool found a unit in DFU mode but cannot open it: Cannot open DFU device 0483:df11' 60
+    tr -d '\r' <"$log" | grep -q 'WinUSB driver' || fail "the warning does not name the WinUSB driver"
+    boxes=0
+    for _ in $(seq 1 100); do
+        boxes=$(xdotool search --onlyvisible --name '^Vantora Firmware Upgrade Tool$' 2>/dev/null | wc -l || true)
+        [ "$boxes" -ge 2 ] && break
+        sleep 0.1
+    done
+    [ "$boxes" -ge 2 ] || fail "no message box beside the main window"
+    sleep 1
+    /usr/bin/python3 - "$driver_missing" <<'PY'
+import os, sys
+from PIL import ImageGrab
+ImageGrab.grab(xdisplay=os.environ["DISPLAY"]).save(sys.argv[1])
+PY
+    sleep 2
+    [ "$(tr -d '\r' <"$log" | grep -c 'The flashing tool found a unit in DFU mode but cannot open it')" -eq 1 ] ||
+        fail "the warning is repeated on every poll"
+    tr -d '\r' <"$log" | grep -q 'SM_B: entered B2' && fail "a unit the tool cannot open was offered the upgrade"
+    wine taskkill /IM "$(basename "$program")" >/dev/null 2>&1 || true
+    for _ in $(seq 1 200); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && fail "the program did not end when its windows were closed"
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -eq 0 ] || fail "exit code $status"
+    echo PASS
+    exit 0
+fi
+
 wait_for 'SM_B: entered B2' 60
 wait_for 'Download  enabled' 20
 echo "--- B2: the unit with firmware C1 is offered the upgrade"
