@@ -705,7 +705,7 @@ private slots:
         QTest::newRow("TMPDIR full")
             << "full"
             << "\"Cannot unpack the flashing tool and the firmware into the working "
-               "directory <dir> (firmware.bin: No space left on device).\" as critical, exit code 1, "
+               "directory <dir> (<file>: No space left on device).\" as critical, exit code 1, "
                "nothing left";
     }
     void noUsableTemporaryDirectory()
@@ -738,7 +738,9 @@ private slots:
             QVERIFY(QFile::setPermissions(tmp, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
             reason = QStringLiteral("Permission denied");
         } else {
-            // Room for the working directory and the DfuSe file, not for the raw image.
+            // Room for the working directory and some of the files, not for all: which one
+            // runs out depends on the size of the unpacked executables, several times
+            // larger in the sanitizer builds.
             QVERIFY(mounted = mountTmpfs(tmp, QStringLiteral("size=600k,mode=0700")));
         }
         QProcessEnvironment env = child.environment();
@@ -752,7 +754,9 @@ private slots:
         if (kind == "full") {
             const QRegularExpression unpack(
                 QStringLiteral("Cannot unpack the flashing tool and the firmware into the working directory "
-                               "%1/upgrade_[A-Za-z0-9]{6} \\(firmware.bin: No space left on device\\).")
+                               "%1/upgrade_[A-Za-z0-9]{6} "
+                               "\\((dfu-util|vantora-toolhost|firmware\\.dfu|firmware\\.bin): No "
+                               "space left on device\\).")
                     .arg(QRegularExpression::escape(tmp)));
             const QRegularExpressionMatch match = unpack.match(text);
             QVERIFY2(match.hasMatch(), qPrintable(text));
