@@ -90,11 +90,19 @@ QPair<qint64, qint64> memoryKiB()
     return { rss, peak };
 }
 
-// Live processes whose parent is this process (the tool runs, once they are over,
-// must be gone).
+bool isToolHost(const QString &pid)
+{
+    const QByteArray program = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0').first();
+    return program.endsWith("/vantora-toolhost");
+}
+
+// Live processes whose parent is this process: the tool runs, once they are over,
+// must be gone. The program keeps one tool host for its whole run; that one is not
+// a leak, a second one is.
 QStringList childProcesses()
 {
     QStringList found;
+    bool hostSeen = false;
     const QString self = QString::number(QCoreApplication::applicationPid());
     const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &pid : pids) {
@@ -104,10 +112,15 @@ QStringList childProcesses()
             continue;
         // After "pid (name) ": state, then the parent's pid.
         const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1) == self.toLatin1() && fields.at(0) != "Z")
-            found << pid;
-        else if (fields.size() > 1 && fields.at(1) == self.toLatin1())
+        if (fields.size() < 2 || fields.at(1) != self.toLatin1())
+            continue;
+        if (fields.at(0) == "Z") {
             found << pid + QStringLiteral(" (zombie)");
+        } else if (isToolHost(pid) && !hostSeen) {
+            hostSeen = true;
+        } else {
+            found << pid;
+        }
     }
     return found;
 }
