@@ -11,6 +11,7 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
+#include "unitscenarios.h"
 
 #include <QApplication>
 #include <QDir>
@@ -27,52 +28,13 @@
 
 namespace {
 
-const QString serial = QStringLiteral("3276387B3034");
-constexpr int flashSize = 1024 * 1024;
 constexpr int writeTimeoutMs = 180000;
 const char writingMarker[] = "signal test: the write has started";
 
-QByteArray readFile(const QString &path)
+// Processes other than this test whose command line names `fragment`.
+QStringList othersNaming(const QString &fragment)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-int runCommand(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted(30000) || !process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return -1;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        std::fprintf(stderr, "command failed: %s %s\n%s", qPrintable(program),
-                     qPrintable(arguments.join(' ')), process.readAllStandardError().constData());
-        return -1;
-    }
-    return 0;
-}
-
-// Processes whose command line names `fragment` (other than this one).
-QStringList processesNaming(const QString &fragment)
-{
-    QStringList found;
-    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &pid : pids) {
-        bool number = false;
-        if (pid.toLongLong(&number) == QCoreApplication::applicationPid() || !number)
-            continue;
-        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z")
-            continue; // gone, or a zombie whose parent has gone
-        QByteArray commandLine = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        commandLine.replace('\0', ' ');
-        if (commandLine.contains(fragment.toLocal8Bit()))
-            found << pid + QLatin1Char(' ') + QString::fromLocal8Bit(commandLine);
-    }
-    return found;
+    return processesNaming(fragment, QCoreApplication::applicationPid());
 }
 
 // The program in a process group of its own, as a shell starts a foreground job,
@@ -136,10 +98,11 @@ private slots:
         // Our product's unit on the older revision, at the chip's timing; after the
         // write it leaves for its application and stays there.
         const QString older = files.path() + "/older.bin";
-        QCOMPARE(runCommand("/usr/bin/python3", { MAKE_FIRMWARE_IMAGE, "--revision", "C1", older }), 0);
+        QCOMPARE(runCommand("/usr/bin/python3", { MAKE_FIRMWARE_IMAGE, "--revision", "C1", older }).code, 0);
         QCOMPARE(runCommand(VIRTUAL_UNIT_COMMAND,
-                            { "--dir", bus.path(), "create", serial, "--otp-type", "3", "--firmware", older,
-                              "--timing", "realistic" }),
+                            { "--dir", bus.path(), "create", unitSerial, "--otp-type", "3", "--firmware",
+                              older, "--timing", "realistic" })
+                     .code,
                  0);
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -189,7 +152,7 @@ private slots:
         QTest::qWait(1500);
         const auto toolRuns = [&] {
             QStringList runs;
-            for (const QString &process : processesNaming(temp.path()))
+            for (const QString &process : othersNaming(temp.path()))
                 if (process.contains(" -D "))
                     runs << process;
             return runs;
@@ -202,17 +165,17 @@ private slots:
         QString observed;
         if (readerGone) {
             // cat is gone; the shell waits for the program, which writes on into the pipe.
-            QTRY_COMPARE_WITH_TIMEOUT(processesNaming(self + " --program"), QStringList(), writeTimeoutMs);
+            QTRY_COMPARE_WITH_TIMEOUT(othersNaming(self + " --program"), QStringList(), writeTimeoutMs);
             QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                      QStringList());
-            QCOMPARE(processesNaming(temp.path()), QStringList());
+            QCOMPARE(othersNaming(temp.path()), QStringList());
             observed = "cat ended at once; the program waited out the write and ended through its shutdown: "
                        "nothing left in TMPDIR";
         } else if (signalNumber == SIGKILL) {
             QCOMPARE(program.exitStatus(), QProcess::CrashExit);
             // The write goes on without the program; its tool host ends after it.
             QTRY_COMPARE_WITH_TIMEOUT(toolRuns(), QStringList(), writeTimeoutMs);
-            QTRY_COMPARE_WITH_TIMEOUT(processesNaming(temp.path()), QStringList(), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(othersNaming(temp.path()), QStringList(), 10000);
             observed
                 = QString("program killed; the write ran on to its end, then the tool host ended; %1 left "
                           "in TMPDIR (a killed program cannot clean up)")
@@ -226,15 +189,16 @@ private slots:
                 "SM_A is writing the firmware to the unit; it stops when the write has ended"));
             QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                      QStringList());
-            QCOMPARE(processesNaming(temp.path()), QStringList());
+            QCOMPARE(othersNaming(temp.path()), QStringList());
             observed = QString("\"%1 - quitting\", the write waited out, exit code 0, nothing left in TMPDIR")
                            .arg(QString::fromLatin1(received));
         }
         const QString flash = files.path() + "/flash.bin";
-        QCOMPARE(runCommand(VIRTUAL_UNIT_COMMAND, { "--dir", bus.path(), "dump", serial, "flash", flash }),
+        QCOMPARE(runCommand(VIRTUAL_UNIT_COMMAND, { "--dir", bus.path(), "dump", unitSerial, "flash", flash })
+                     .code,
                  0);
-        QVERIFY2(readFile(flash) == m_image + QByteArray(flashSize - m_image.size(), '\xff'),
-                 "the flash does not hold the image");
+        QVERIFY2(readFile(flash) == flashHolding(m_image),
+                 qPrintable(firstDifference(readFile(flash), flashHolding(m_image))));
         observed += "; flash == image";
         std::fprintf(stderr, "matrix: %s | %s | %s | %.1f s\n", QTest::currentDataTag(), qPrintable(expected),
                      qPrintable(observed), clock.elapsed() / 1000.0);
