@@ -14,6 +14,16 @@
 #include <csignal>
 #include <cstdio>
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory in a quarantine (256 MiB by default), so every
+// discarded piece of an endless tool's output would still count as resident; with a
+// small quarantine the runner's bound on what it keeps stays measurable.
+extern "C" const char *__asan_default_options()
+{
+    return "quarantine_size_mb=8";
+}
+#endif
+
 class TestToolRunner : public QObject
 {
     Q_OBJECT
