@@ -45,10 +45,6 @@ QString workFilePath(FileId id)
 
 namespace {
 
-// Unpacks in pieces and hands each piece's pages of the program file back once it is
-// written, so that unpacking adds a piece, not the whole image, to the program's
-// memory. Like QFile::copy: fails if the target exists, leaves no partial file, and
-// gives the copy the embedded file's permissions (read-only).
 // Why writing failed. Qt reports a write that ran out of room on flushing as an
 // unknown error; the system's own reason is still in errno then.
 QString writeFailure(const QSaveFile &file)
@@ -59,6 +55,10 @@ QString writeFailure(const QSaveFile &file)
     return code != 0 ? QString::fromLocal8Bit(std::strerror(code)) : file.errorString();
 }
 
+// Unpacks in pieces and hands each piece's pages of the program file back once it is
+// written, so that unpacking adds a piece, not the whole image, to the program's
+// memory. Like QFile::copy: fails if the target exists, leaves no partial file, and
+// gives the copy the embedded file's permissions (read-only).
 bool copyResource(const QString &source, const QString &target, QString *reason)
 {
     const QResource resource(source);
