@@ -34,5 +34,15 @@ QString platformText(Platform platform);
 // system offers no such call.
 void releaseReadOnlyPages(const void *data, qint64 size);
 
+// Hands back to the system every resident page of the process's read-only private
+// file mappings (the code and constant data of the program and its libraries) that
+// still holds the file's own contents: what a phase of work touched once stops
+// counting in the program's memory, and whatever is used again is mapped from the
+// file again when touched, as after the system reclaimed it. A page that has been
+// written (e.g. relocated before it was made read-only) and every writable or shared
+// mapping stay as they are. Returns the number of pages handed back, or -1 where the
+// system offers no such call.
+qint64 releaseMappedFilePages();
+
 // Writes the platform's text without quotes.
 QDebug operator<<(QDebug debug, Platform platform);

@@ -141,6 +141,11 @@ bool setupApplication()
     QObject::connect(sm_B, &QStateMachine::started, startWorker);
     sm_B->start();
 
+    // Everything up to here ran once: Qt's platform set-up, the fonts, the style
+    // sheets, decoding the picture, unpacking, starting the tool host. The pages of
+    // code and constant data it touched are handed back before the window is shown;
+    // what showing it and the work from here on use comes back from the files.
+    releaseMappedFilePages();
     mainWindow->show();
     return true;
 }
