@@ -25,7 +25,9 @@ Figures, each measured side by side with its yardstick in the same run:
              with no unit, against a shell loop running the same listing
              command at the same 500 ms cadence, and against the poll floor:
              the same listing started with posix_spawn from a minimal process
-             (bench_poll_floor); also the program with Qt's GL integration
+             (bench_poll_floor), and the same through QProcess from a minimal
+             QtCore program (bench_qprocess_floor), the least any QProcess
+             start costs; also the program with Qt's GL integration
   startup    process start to main window mapped on the X display, against a
              bare Qt Widgets program with a 665 x 517 window; both without
              Qt's GL integration (the program's own choice) and both with it
@@ -384,6 +386,7 @@ class Build:
         self.bare = os.path.join(path, "bench", "bench_bare_window")
         self.compare = os.path.join(path, "bench", "bench_compare")
         self.poll_floor = os.path.join(path, "bench", "bench_poll_floor")
+        self.qprocess_floor = os.path.join(path, "bench", "bench_qprocess_floor")
         self.unit_lib = os.path.join(path, "virtual-unit", "lib")
         self.unit_command = os.path.join(path, "virtual-unit", "virtual-unit")
 
@@ -514,7 +517,7 @@ def bench_idle(session, build, seconds):
     """The program (on both GL bases), the shell loop and the poll floor, side by side,
     each on a bus of its own with no unit."""
     programs = {}
-    loop = floor = None
+    loop = floor = qfloor = None
     try:
         for basis, extra in (("nogl", {}), ("gl", {"QT_XCB_GL_INTEGRATION": GL_INTEGRATION_AS_SHIPPED})):
             programs[basis] = Child([build.program], session.env(build, session.unit_dir(), **extra),
@@ -526,6 +529,8 @@ def bench_idle(session, build, seconds):
                       build.dfu_util], session.env(build, session.unit_dir()), "shell loop")
         floor = Child([build.poll_floor, build.dfu_util, "%d" % (NO_DEVICE_PERIOD_S * 1000)],
                       session.env(build, session.unit_dir()), "poll floor")
+        qfloor = Child([build.qprocess_floor, build.dfu_util, "%d" % (NO_DEVICE_PERIOD_S * 1000)],
+                       session.env(build, session.unit_dir()), "QProcess floor")
         time.sleep(0.2)
         # Every process of the program: a helper it started before this point is
         # attached here, the tool runs that follow are inherited.
@@ -533,6 +538,7 @@ def bench_idle(session, build, seconds):
         meters = {basis: CpuMeter(pids, session.use_perf) for basis, pids in families.items()}
         meters["loop"] = CpuMeter([loop.pid], session.use_perf)
         meters["floor"] = CpuMeter([floor.pid], session.use_perf)
+        meters["qfloor"] = CpuMeter([qfloor.pid], session.use_perf)
         own_start = {basis: family_own_cpu_ns(pids) for basis, pids in families.items()}
         time.sleep(seconds)
         own_ms = {basis: ms(family_own_cpu_ns(pids) - own_start[basis]) for basis, pids in families.items()}
@@ -540,7 +546,7 @@ def bench_idle(session, build, seconds):
     finally:
         for program in programs.values():
             session.stop(program)
-        for child in (loop, floor):
+        for child in (loop, floor, qfloor):
             if child:
                 os.killpg(child.pid, signal.SIGKILL)
                 child.proc.wait()
@@ -552,7 +558,8 @@ def bench_idle(session, build, seconds):
             "reference_ms": loop_ms,
             # the loop starts a sleep for every listing
             "reference_listings": loop_execs // 2 if loop_execs is not None else None,
-            "floor_ms": figures["floor"][0], "floor_listings": figures["floor"][1]}
+            "floor_ms": figures["floor"][0], "floor_listings": figures["floor"][1],
+            "qfloor_ms": figures["qfloor"][0], "qfloor_listings": figures["qfloor"][1]}
 
 
 STARTUP_STEPS = [
@@ -979,17 +986,25 @@ def main():
                 table.add("idle CPU against the poll floor", size, fmt(program, "ms"),
                           fmt(floor, "ms") + " poll floor", "x%.2f" % (program / floor) if floor else "n/a",
                           "x1.50", program / floor <= 1.5 if floor else None)
+                qfloor = median(r["qfloor_ms"] for r in result)
+                table.add("idle CPU against the QProcess floor", size, fmt(program, "ms"),
+                          fmt(qfloor, "ms") + " QProcess floor", "x%.2f" % (program / qfloor) if qfloor else "n/a",
+                          "-", None)
+                table.add("QProcess floor against the poll floor", size, fmt(qfloor, "ms"),
+                          fmt(floor, "ms") + " poll floor", "x%.2f" % (qfloor / floor) if floor else "n/a", "-", None)
                 table.add("idle CPU with Qt's GL", size, fmt(program_gl, "ms"),
                           fmt(loop, "ms") + " shell loop", "x%.2f" % (program_gl / loop) if loop else "n/a", "-",
                           None)
                 listings = median(r["program_listings"] for r in result)
                 own = median(r["program_own_ms"] for r in result)
-                details.append("idle, %s: listings in %g s: program %s, shell loop %s, poll floor %s; the program's "
+                details.append("idle, %s: listings in %g s: program %s, shell loop %s, poll floor %s, QProcess floor "
+                               "%s; the program's "
                                "processes counted %s; their own threads %.1f ms (%s per listing), the tool runs "
                                "%.1f ms; with Qt's GL the program's own %.1f ms" % (
                                    build.size_name, args.idle_seconds, listings,
                                    median(r["reference_listings"] for r in result),
                                    median(r["floor_listings"] for r in result),
+                                   median(r["qfloor_listings"] for r in result),
                                    median(r["processes"] for r in result), own,
                                    "%.2f ms" % (own / listings) if listings else "n/a", program - own,
                                    median(r["program_gl_own_ms"] for r in result)))

@@ -4,7 +4,7 @@
 
 // The tool host: a small QtCore-only process (vantora-toolhost) that starts every
 // tool run for the program, so that a start forks that process and not the whole
-// GUI program. It runs in its own session with SIGPIPE ignored, so a Ctrl+C or a
+// GUI program. It runs in its own session with SIGPIPE blocked, so a Ctrl+C or a
 // hang-up in the program's terminal, or the program's death, never reaches a
 // running tool. It ends when the program has gone (after a tool run still going
 // has finished); a host that has ended is started again by the next run, and a

@@ -48,7 +48,12 @@ class TestToolHost : public QObject
     QTemporaryDir *m_dir = nullptr;
 
     QString path(const QString &name) const { return m_dir->path() + QLatin1Char('/') + name; }
-    QString tool(const QString &body) { return writeStandInTool(m_dir->path(), "dfu-util", body); }
+    // Under bash, which like dfu-util leaves the signal mask it inherits alone (dash
+    // clears it at start, and with it the host's blocked SIGPIPE).
+    QString tool(const QString &body)
+    {
+        return writeStandInTool(m_dir->path(), "dfu-util", body, "/bin/bash");
+    }
 
     // Starts this executable as a small program that starts the host and runs
     // the stand-in tool through it (or only starts the host).
@@ -83,11 +88,11 @@ private slots:
     }
 
     // Started by the host, in the host's own session and process group (so no
-    // terminal signal reaches it), with SIGPIPE ignored, and with the environment
+    // terminal signal reaches it), with SIGPIPE blocked, and with the environment
     // the program had when the host started.
     void toolRunsOutsideTheProgramsSession()
     {
-        tool("cat /proc/$$/stat; grep SigIgn /proc/$$/status; printf '%s' \"$TOOLHOST_TEST_VARIABLE\"");
+        tool("cat /proc/$$/stat; grep SigBlk /proc/$$/status; printf '%s' \"$TOOLHOST_TEST_VARIABLE\"");
         const ToolResult result = runTool(Version);
         QCOMPARE(result.code, 0);
         const QStringList lines = result.output.split('\n');
@@ -98,8 +103,8 @@ private slots:
         QCOMPARE(fields.at(2), host); // process group
         QCOMPARE(fields.at(3), host); // session
         QVERIFY(fields.at(3).toLongLong() != qint64(::getsid(0)));
-        const quint64 ignored = lines.at(1).section('\t', 1).toULongLong(nullptr, 16);
-        QVERIFY2(ignored & (quint64(1) << (SIGPIPE - 1)), qPrintable(lines.at(1)));
+        const quint64 blocked = lines.at(1).section('\t', 1).toULongLong(nullptr, 16);
+        QVERIFY2(blocked & (quint64(1) << (SIGPIPE - 1)), qPrintable(lines.at(1)));
         QCOMPARE(lines.at(2), QString("from the program"));
     }
 

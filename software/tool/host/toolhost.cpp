@@ -13,9 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-void ToolProcess::setupChildProcess()
-{
-    ::signal(SIGPIPE, SIG_IGN);
+namespace {
+constexpr int outputDelayMs = 5;
 }
 
 HostedRun::HostedRun(int socketDescriptor, QObject *parent)
@@ -42,6 +41,9 @@ HostedRun::HostedRun(int socketDescriptor, QObject *parent)
                                      toolhost::exitPayload(status == QProcess::NormalExit, exitCode)));
                 finish();
             });
+    m_flush.setSingleShot(true);
+    m_flush.setInterval(outputDelayMs);
+    connect(&m_flush, &QTimer::timeout, this, &HostedRun::writePending);
     const int flags = ::fcntl(m_socket, F_GETFL);
     if (flags < 0 || ::fcntl(m_socket, F_SETFL, flags | O_NONBLOCK) < 0) {
         closeSocket();
@@ -100,6 +102,8 @@ void HostedRun::readSocket()
         return;
     }
     m_request.clear();
+    // The tools read nothing: no pipe for their standard input.
+    m_process.setStandardInputFile(QProcess::nullDevice());
     m_process.start(program, arguments, QIODevice::ReadWrite);
 }
 
@@ -110,9 +114,15 @@ void HostedRun::forward(char type, const QByteArray &bytes, qint64 &forwarded)
     const qint64 room = qint64(toolStreamLimitBytes) + 1 - forwarded;
     const int size = int(qMin<qint64>(bytes.size(), qMax<qint64>(room, 0)));
     forwarded += size;
+    if (m_socket < 0)
+        return;
     for (int offset = 0; offset < size; offset += toolhost::pieceBytes)
-        send(toolhost::frame(toolhost::FrameType(type),
-                             bytes.mid(offset, qMin(toolhost::pieceBytes, size - offset))));
+        m_pending += toolhost::frame(toolhost::FrameType(type),
+                                     bytes.mid(offset, qMin(toolhost::pieceBytes, size - offset)));
+    // A tool's output goes out a moment later, so that a short run's output and its
+    // end reach the program together and wake it once.
+    if (!m_pending.isEmpty() && !m_flush.isActive())
+        m_flush.start();
 }
 
 void HostedRun::send(const QByteArray &bytes)
@@ -125,6 +135,7 @@ void HostedRun::send(const QByteArray &bytes)
 
 void HostedRun::writePending()
 {
+    m_flush.stop();
     while (m_socket >= 0 && !m_pending.isEmpty()) {
         const ssize_t n = ::send(m_socket, m_pending.constData(), size_t(m_pending.size()), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)

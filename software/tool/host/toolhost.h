@@ -3,16 +3,9 @@
 #include <QObject>
 #include <QProcess>
 #include <QSet>
+#include <QTimer>
 
 class QSocketNotifier;
-
-// QProcess resets SIGPIPE to its default in the child; a tool run from here keeps
-// it ignored, so that a tool whose host has gone does not die on its next line.
-class ToolProcess : public QProcess
-{
-protected:
-    void setupChildProcess() override;
-};
 
 // One tool run for the program: reads the request from its socket, starts the
 // tool and sends back what the tool prints and how it ended. The tool is never
@@ -43,7 +36,8 @@ private:
     QSocketNotifier *m_reader = nullptr;
     QSocketNotifier *m_writer = nullptr;
     QByteArray m_pending;
-    ToolProcess m_process;
+    QTimer m_flush;
+    QProcess m_process;
     QByteArray m_request;
     bool m_started = false;
     bool m_finished = false;
