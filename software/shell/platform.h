@@ -40,8 +40,9 @@ void releaseReadOnlyPages(const void *data, qint64 size);
 // counting in the program's memory, and whatever is used again is mapped from the
 // file again when touched, as after the system reclaimed it. A page that has been
 // written (e.g. relocated before it was made read-only) and every writable or shared
-// mapping stay as they are. Returns the number of pages handed back, or -1 where the
-// system offers no such call.
+// mapping stay as they are. Meant for a moment when no other thread maps or unmaps
+// files (the list of mappings is read first). Returns the number of pages handed
+// back, or -1 where the system offers no such call.
 qint64 releaseMappedFilePages();
 
 // Writes the platform's text without quotes.

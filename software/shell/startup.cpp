@@ -144,7 +144,8 @@ bool setupApplication()
     // Everything up to here ran once: Qt's platform set-up, the fonts, the style
     // sheets, decoding the picture, unpacking, starting the tool host. The pages of
     // code and constant data it touched are handed back before the window is shown;
-    // what showing it and the work from here on use comes back from the files.
+    // what showing it and the work from here on use comes back from the files. The
+    // worker thread starts only once the event loop runs.
     releaseMappedFilePages();
     mainWindow->show();
     return true;
