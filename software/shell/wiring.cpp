@@ -10,11 +10,16 @@
 #include "sm_b.h"
 #include "statuspresentation.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QKeySequence>
 #include <QShortcut>
 
+#include <atomic>
+
 namespace {
+
+std::atomic<bool> deviceErrorSignalled { false };
 
 QShortcut *logShortcut(QWidget *parent)
 {
@@ -73,7 +78,24 @@ void connectObjects()
         QObject::connect(sm_A, &SM_A::sig_FwProgress, window,
                          [](int percent) { showShare(mainWindow, percent); });
         QObject::connect(sm_A, &SM_A::sig_DeviceError, window, [] { showDeviceError(mainWindow); });
-        QObject::connect(sm_A, &SM_A::sig_NoDevConn, window, [] { showDeviceErrorOver(mainWindow); });
+        // The worker says "no unit" on every poll, twice a second; the window has
+        // something to do with it only after a device error. Deciding that in the
+        // worker's thread spares the window a wake-up per poll.
+        deviceErrorSignalled.store(false);
+        QObject::connect(
+            sm_A, &SM_A::sig_DeviceError, sm_A, [] { deviceErrorSignalled.store(true); },
+            Qt::DirectConnection);
+        QObject::connect(
+            sm_A, &SM_A::sig_NoDevConn, sm_A,
+            [] {
+                // Queued to the application, which outlives the worker; the window
+                // may be gone by then, which mainWindow tells.
+                if (deviceErrorSignalled.exchange(false))
+                    QMetaObject::invokeMethod(
+                        QCoreApplication::instance(), [] { showDeviceErrorOver(mainWindow); },
+                        Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
         // Not QThread::finished: that is emitted after the worker's last access that
         // the race detector can see ordered before the wait for it.
         QObject::connect(sm_A, &SM_A::sig_FwDownloaded, window, [] { showWriteEnded(mainWindow); });
