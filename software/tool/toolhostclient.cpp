@@ -40,6 +40,24 @@ pid_t hostPid = -1;
 QVector<pid_t> endedHosts; // reaped once they have exited
 QAtomicInt inUse;
 
+// Each calling thread keeps its socket to the host from one run to the next; a
+// poll twice a second then costs one request and its answer, not a new socket
+// pair handed over each time. Closed when the thread ends.
+struct Connection
+{
+    int socket = -1;
+    pid_t host = -1;
+    void close()
+    {
+        if (socket >= 0)
+            ::close(socket);
+        socket = -1;
+        host = -1;
+    }
+    ~Connection() { close(); }
+};
+thread_local Connection connection;
+
 QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -148,9 +166,9 @@ bool passDescriptor(int descriptor)
     return sent == 1;
 }
 
-// Hands the host's end of a run's socket pair to a running host, starting one if
-// there is none. Returns an error text, empty on success.
-QString handOver(int descriptor)
+// Hands the host's end of a socket pair to a running host, starting one if there
+// is none. Returns an error text, empty on success, and the host that took it.
+QString handOver(int descriptor, pid_t *host)
 {
     std::lock_guard<std::mutex> lock(hostMutex);
     reapEndedHosts();
@@ -163,8 +181,10 @@ QString handOver(int descriptor)
             if (!error.isEmpty())
                 return QStringLiteral("the tool host %1 could not be started: %2").arg(hostProgram, error);
         }
-        if (passDescriptor(descriptor))
+        if (passDescriptor(descriptor)) {
+            *host = hostPid;
             return QString();
+        }
         forgetHost();
     }
     return QStringLiteral("the tool host %1 does not take runs").arg(hostProgram);
@@ -185,6 +205,51 @@ bool writeAll(int descriptor, const QByteArray &bytes)
     return true;
 }
 
+// A new socket to the host for this thread. Returns an error text, empty on success.
+QString connectToHost()
+{
+    connection.close();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return errnoText(errno);
+    pid_t host = -1;
+    const QString error = handOver(pair[1], &host);
+    ::close(pair[1]);
+    if (!error.isEmpty()) {
+        ::close(pair[0]);
+        return error;
+    }
+    connection.socket = pair[0];
+    connection.host = host;
+    return QString();
+}
+
+// This thread's socket is still one to the running host (not to one that has
+// been replaced or stopped since).
+bool connectedToCurrentHost()
+{
+    if (connection.socket < 0)
+        return false;
+    std::lock_guard<std::mutex> lock(hostMutex);
+    return connection.host == hostPid;
+}
+
+// Sends the request over this thread's socket, connecting first where there is
+// none. A socket whose host has gone fails the send: then once more over a new
+// one, which starts a new host. Returns an error text, empty on success.
+QString sendRequest(const QByteArray &request)
+{
+    if (connectedToCurrentHost() && writeAll(connection.socket, request))
+        return QString();
+    const QString error = connectToHost();
+    if (!error.isEmpty())
+        return error;
+    if (writeAll(connection.socket, request))
+        return QString();
+    connection.close();
+    return QStringLiteral("the tool host ended");
+}
+
 } // namespace
 
 bool toolHostInUse()
@@ -195,20 +260,12 @@ bool toolHostInUse()
 RunEnd runThroughToolHost(const QString &program, const QStringList &arguments, StreamCollector &streams)
 {
     RunEnd end;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        qInfo() << "Failed to start" << program << "error:" << errnoText(errno);
+    const QString sendError = sendRequest(toolhost::request(program, arguments));
+    if (!sendError.isEmpty()) {
+        qInfo() << "Failed to start" << program << "error:" << sendError;
         return end;
     }
-    const int run = pair[0];
-    const QString handOverError = handOver(pair[1]);
-    ::close(pair[1]);
-    if (!handOverError.isEmpty() || !writeAll(run, toolhost::request(program, arguments))) {
-        qInfo() << "Failed to start" << program << "error:"
-                << (handOverError.isEmpty() ? QStringLiteral("the tool host ended") : handOverError);
-        ::close(run);
-        return end;
-    }
+    const int run = connection.socket;
 
     QElapsedTimer clock;
     clock.start();
@@ -234,7 +291,8 @@ RunEnd runThroughToolHost(const QString &program, const QStringList &arguments, 
                 break;
             case toolhost::FailedToStart:
                 qInfo() << "Failed to start" << program << "error:" << QString::fromUtf8(payload);
-                ::close(run);
+                if (offset != buffer.size())
+                    goto hostEnded; // nothing may follow the end of a run
                 return end;
             case toolhost::StandardOutput:
                 streams.addOutput(payload);
@@ -243,9 +301,9 @@ RunEnd runThroughToolHost(const QString &program, const QStringList &arguments, 
                 streams.addError(payload);
                 break;
             case toolhost::Exited:
-                if (!end.started || !toolhost::decodeExit(payload, &end.normalExit, &end.exitCode))
+                if (!end.started || !toolhost::decodeExit(payload, &end.normalExit, &end.exitCode)
+                    || offset != buffer.size())
                     goto hostEnded;
-                ::close(run);
                 return end;
             default:
                 goto hostEnded;
@@ -274,7 +332,7 @@ RunEnd runThroughToolHost(const QString &program, const QStringList &arguments, 
     }
 
 hostEnded:
-    ::close(run);
+    connection.close();
     if (end.started) {
         qInfo() << "The tool host ended during the run of" << program << "- the run counts as failed";
         end.normalExit = false;

@@ -3,12 +3,13 @@
 // What the program and its tool host (vantora-toolhost) say to each other.
 //
 // The host's standard input is one end of a socket pair, the control channel: for
-// each tool run the program passes it one byte with the host's end of a new socket
-// pair attached (SCM_RIGHTS). The host never writes to the control channel; when
-// the program is gone, reading it gives end of file.
+// each of its threads that runs tools the program passes it one byte with the
+// host's end of a new socket pair attached (SCM_RIGHTS). The host never writes to
+// the control channel; when the program is gone, reading it gives end of file.
 //
-// On a run's socket the program writes one request, the length (4 bytes, big
-// endian) followed by the program path and the argument list in a QDataStream.
+// On a thread's socket the program writes one request per run, the next only
+// after the last run's end: the length (4 bytes, big endian) followed by the
+// program path and the argument list in a QDataStream.
 // The host answers with frames of one type byte, a length (4 bytes, big endian)
 // and the payload: Started or FailedToStart (the process error text), then
 // StandardOutput and StandardError pieces as the tool writes them, and Exited

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -76,6 +77,9 @@ private slots:
     void cleanupTestCase() { stopToolHost(); }
     void init()
     {
+        // A case that stopped the host and failed before starting it again.
+        if (toolHostProcessId() < 0)
+            QVERIFY(startToolHost(m_hostDir.path()));
         m_dir = new QTemporaryDir;
         QVERIFY(m_dir->isValid());
         setToolDirectory(m_dir->path());
@@ -181,6 +185,78 @@ private slots:
                  3);
         restore.dismiss();
         QVERIFY(QFile::rename(aside, hostProgram));
+        QCOMPARE(runTool(Version).output, QString("ok"));
+    }
+
+    // A thread keeps its connection to the host from one run to the next. When
+    // that host has gone in between (killed, or stopped and another started), the
+    // thread's next run is answered by the new host.
+    void hostReplacedBetweenRuns_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("killed") << true;
+        QTest::newRow("stopped and started again") << false;
+    }
+    void hostReplacedBetweenRuns()
+    {
+        QFETCH(bool, killed);
+        tool("cat /proc/$$/stat");
+        QSemaphore firstDone, replaced;
+        ToolResult first, second;
+        BackgroundRun thread([&] {
+            first = runTool(Version);
+            firstDone.release();
+            replaced.acquire();
+            second = runTool(Version);
+        });
+        // A failed check returns at once: the thread must not wait for ever then.
+        auto go = qScopeGuard([&] { replaced.release(); });
+        QVERIFY(firstDone.tryAcquire(1, 10000));
+        const qint64 oldHost = toolHostProcessId();
+        QCOMPARE(first.code, 0);
+        QCOMPARE(statFields(first.output.toUtf8()).at(1), QByteArray::number(oldHost));
+        MessageCapture log;
+        if (killed) {
+            QVERIFY(::kill(pid_t(oldHost), SIGKILL) == 0);
+            QTRY_VERIFY(!processRunning(oldHost));
+        } else {
+            stopToolHost();
+            QVERIFY(startToolHost(m_hostDir.path()));
+        }
+        go.dismiss();
+        replaced.release();
+        QVERIFY(thread.waitFor(10000));
+        const qint64 newHost = toolHostProcessId();
+        QVERIFY(newHost > 0 && newHost != oldHost);
+        QCOMPARE(second.code, 0);
+        QCOMPARE(statFields(second.output.toUtf8()).at(1), QByteArray::number(newHost));
+        QCOMPARE(log.count("Failed to start"), 0);
+        QCOMPARE(log.count(QString("The tool host %1 has ended, starting it again").arg(oldHost)),
+                 killed ? 1 : 0);
+    }
+
+    // A connection waiting for its thread's next run keeps nothing going: with one
+    // open, stopping the host ends it at once.
+    void idleConnectionHoldsNothingUp()
+    {
+        tool("printf ok");
+        QSemaphore ran, release;
+        BackgroundRun thread([&] {
+            runTool(Version);
+            ran.release();
+            release.acquire();
+        });
+        auto go = qScopeGuard([&] { release.release(); });
+        QVERIFY(ran.tryAcquire(1, 10000));
+        const qint64 host = toolHostProcessId();
+        MessageCapture log;
+        stopToolHost();
+        QCOMPARE(log.count("is still running a tool"), 0);
+        QVERIFY(!processRunning(host));
+        go.dismiss();
+        release.release();
+        QVERIFY(thread.waitFor(10000));
+        QVERIFY(startToolHost(m_hostDir.path()));
         QCOMPARE(runTool(Version).output, QString("ok"));
     }
 

@@ -17,7 +17,7 @@ namespace {
 constexpr int outputDelayMs = 5;
 }
 
-HostedRun::HostedRun(int socketDescriptor, QObject *parent)
+HostConnection::HostConnection(int socketDescriptor, QObject *parent)
     : QObject(parent)
     , m_socket(socketDescriptor)
 {
@@ -26,7 +26,7 @@ HostedRun::HostedRun(int socketDescriptor, QObject *parent)
         if (error != QProcess::FailedToStart)
             return;
         send(toolhost::frame(toolhost::FailedToStart, m_process.errorString().toUtf8()));
-        finish();
+        endRun();
     });
     connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] {
         forward(toolhost::StandardOutput, m_process.readAllStandardOutput(), m_outputForwarded);
@@ -39,11 +39,13 @@ HostedRun::HostedRun(int socketDescriptor, QObject *parent)
                 forward(toolhost::StandardError, m_process.readAllStandardError(), m_errorForwarded);
                 send(toolhost::frame(toolhost::Exited,
                                      toolhost::exitPayload(status == QProcess::NormalExit, exitCode)));
-                finish();
+                endRun();
             });
+    // The tools read nothing: no pipe for their standard input.
+    m_process.setStandardInputFile(QProcess::nullDevice());
     m_flush.setSingleShot(true);
     m_flush.setInterval(outputDelayMs);
-    connect(&m_flush, &QTimer::timeout, this, &HostedRun::writePending);
+    connect(&m_flush, &QTimer::timeout, this, &HostConnection::writePending);
     const int flags = ::fcntl(m_socket, F_GETFL);
     if (flags < 0 || ::fcntl(m_socket, F_SETFL, flags | O_NONBLOCK) < 0) {
         closeSocket();
@@ -52,64 +54,80 @@ HostedRun::HostedRun(int socketDescriptor, QObject *parent)
     m_reader = new QSocketNotifier(m_socket, QSocketNotifier::Read, this);
     m_writer = new QSocketNotifier(m_socket, QSocketNotifier::Write, this);
     m_writer->setEnabled(false);
-    connect(m_reader, &QSocketNotifier::activated, this, &HostedRun::readSocket);
-    connect(m_writer, &QSocketNotifier::activated, this, &HostedRun::writePending);
+    connect(m_reader, &QSocketNotifier::activated, this, &HostConnection::readSocket);
+    connect(m_writer, &QSocketNotifier::activated, this, &HostConnection::writePending);
 }
 
-HostedRun::~HostedRun()
+HostConnection::~HostConnection()
 {
     closeSocket();
 }
 
-bool HostedRun::isOpen() const
+bool HostConnection::isOpen() const
 {
     return m_socket >= 0;
 }
 
-void HostedRun::readSocket()
+bool HostConnection::busy() const
+{
+    return m_running || m_process.state() != QProcess::NotRunning || (m_socket >= 0 && !m_pending.isEmpty());
+}
+
+void HostConnection::readSocket()
 {
     char bytes[4096];
     const ssize_t got = ::recv(m_socket, bytes, sizeof(bytes), 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (got <= 0) {
-        // The program has closed the run (it has ended). A tool already started
-        // runs on to its end; its output goes nowhere.
+        // The program has closed its side (the thread or the program has ended). A
+        // tool already started runs on to its end; its output goes nowhere.
         closeSocket();
-        if (!m_started)
-            finish();
         endIfIdle();
         return;
     }
-    if (m_started)
-        return; // nothing more is asked of a run
-    m_request.append(bytes, int(got));
-    if (m_request.size() < 4)
-        return;
-    const int length = toolhost::lengthAt(m_request, 0);
-    if (length < 0 || length > toolhost::maxPayloadBytes) {
-        m_started = true;
-        finish();
+    // The program asks for the next run only after the end of the last; bytes
+    // that come early wait for it.
+    m_requests.append(bytes, int(got));
+    if (m_requests.size() > 4 + toolhost::maxPayloadBytes) {
+        closeSocket(); // a broken peer
+        endIfIdle();
         return;
     }
-    if (m_request.size() < 4 + length)
+    if (!m_running)
+        startNextRun();
+}
+
+void HostConnection::startNextRun()
+{
+    if (m_requests.size() < 4)
         return;
-    m_started = true;
+    const int length = toolhost::lengthAt(m_requests, 0);
+    if (length < 0 || length > toolhost::maxPayloadBytes) {
+        closeSocket();
+        endIfIdle();
+        return;
+    }
+    if (m_requests.size() < 4 + length)
+        return;
     QString program;
     QStringList arguments;
-    if (!toolhost::decodeRequest(m_request.mid(4, length), &program, &arguments)) {
-        finish();
+    const bool valid = toolhost::decodeRequest(m_requests.mid(4, length), &program, &arguments);
+    m_requests.remove(0, 4 + length);
+    if (!valid) {
+        closeSocket();
+        endIfIdle();
         return;
     }
-    m_request.clear();
-    // The tools read nothing: no pipe for their standard input.
-    m_process.setStandardInputFile(QProcess::nullDevice());
+    m_running = true;
+    m_outputForwarded = 0;
+    m_errorForwarded = 0;
     m_process.start(program, arguments, QIODevice::ReadWrite);
 }
 
 // Each stream is passed on up to one byte past the limit the program keeps, so the
 // program sees that it was cut; the rest stays here and is dropped.
-void HostedRun::forward(char type, const QByteArray &bytes, qint64 &forwarded)
+void HostConnection::forward(char type, const QByteArray &bytes, qint64 &forwarded)
 {
     const qint64 room = qint64(toolStreamLimitBytes) + 1 - forwarded;
     const int size = int(qMin<qint64>(bytes.size(), qMax<qint64>(room, 0)));
@@ -125,7 +143,7 @@ void HostedRun::forward(char type, const QByteArray &bytes, qint64 &forwarded)
         m_flush.start();
 }
 
-void HostedRun::send(const QByteArray &bytes)
+void HostConnection::send(const QByteArray &bytes)
 {
     if (m_socket < 0)
         return;
@@ -133,7 +151,7 @@ void HostedRun::send(const QByteArray &bytes)
     writePending();
 }
 
-void HostedRun::writePending()
+void HostConnection::writePending()
 {
     m_flush.stop();
     while (m_socket >= 0 && !m_pending.isEmpty()) {
@@ -153,7 +171,7 @@ void HostedRun::writePending()
     endIfIdle();
 }
 
-void HostedRun::closeSocket()
+void HostConnection::closeSocket()
 {
     delete m_reader;
     delete m_writer;
@@ -165,21 +183,30 @@ void HostedRun::closeSocket()
     m_pending.clear();
 }
 
-void HostedRun::finish()
+void HostConnection::endRun()
 {
-    m_finished = true;
+    m_running = false;
+    // QProcess is not started again from inside its own signal.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!m_running && m_socket >= 0)
+                startNextRun();
+        },
+        Qt::QueuedConnection);
     endIfIdle();
 }
 
-// Done once the tool has ended (or never started) and everything it said has
-// been written or can no longer be.
-void HostedRun::endIfIdle()
+// Idle once the tool has ended and everything it said has been written or can no
+// longer be; done once the program has closed its side as well.
+void HostConnection::endIfIdle()
 {
-    if (!m_finished || m_done || (m_socket >= 0 && !m_pending.isEmpty()))
+    if (m_done || busy())
         return;
-    if (m_process.state() != QProcess::NotRunning)
+    if (m_socket >= 0) {
+        emit idle();
         return;
-    closeSocket();
+    }
     m_done = true;
     emit done(this);
 }
@@ -219,16 +246,17 @@ void ToolHost::readControl()
         for (int i = 0; i < count; ++i) {
             int descriptor = -1;
             memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            auto *run = new HostedRun(descriptor, this);
-            if (!run->isOpen()) {
-                delete run;
+            auto *connection = new HostConnection(descriptor, this);
+            if (!connection->isOpen()) {
+                delete connection;
                 continue;
             }
-            m_runs.insert(run);
+            m_connections.insert(connection);
+            connect(connection, &HostConnection::idle, this, &ToolHost::quitIfDone, Qt::QueuedConnection);
             connect(
-                run, &HostedRun::done, this,
-                [this](HostedRun *finished) {
-                    m_runs.remove(finished);
+                connection, &HostConnection::done, this,
+                [this](HostConnection *finished) {
+                    m_connections.remove(finished);
                     finished->deleteLater();
                     quitIfDone();
                 },
@@ -237,8 +265,14 @@ void ToolHost::readControl()
     }
 }
 
+// Connections that wait for their next request keep nothing going.
 void ToolHost::quitIfDone()
 {
-    if (m_programGone && m_runs.isEmpty())
-        QCoreApplication::quit();
+    if (!m_programGone)
+        return;
+    for (const HostConnection *connection : qAsConst(m_connections)) {
+        if (connection->busy())
+            return;
+    }
+    QCoreApplication::quit();
 }

@@ -7,29 +7,35 @@
 
 class QSocketNotifier;
 
-// One tool run for the program: reads the request from its socket, starts the
-// tool and sends back what the tool prints and how it ended. The tool is never
-// stopped here: when the program goes away mid-run, the tool still runs to its end
-// (it may be writing a unit) and what it prints is dropped.
-class HostedRun : public QObject
+// One calling thread of the program: reads its requests from the socket, one at
+// a time, starts each tool and sends back what the tool prints and how it ended.
+// A tool is never stopped here: when the program goes away mid-run, the tool
+// still runs to its end (it may be writing a unit) and what it prints is dropped.
+class HostConnection : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit HostedRun(int socketDescriptor, QObject *parent = nullptr);
-    ~HostedRun() override;
+    explicit HostConnection(int socketDescriptor, QObject *parent = nullptr);
+    ~HostConnection() override;
     bool isOpen() const;
+    // A tool is running, or what it said is still being written.
+    bool busy() const;
 
 signals:
-    void done(HostedRun *run);
+    // A run has ended and everything it said has been written.
+    void idle();
+    // The program has closed the socket and no tool of it is left running.
+    void done(HostConnection *connection);
 
 private:
     void readSocket();
+    void startNextRun();
     void writePending();
     void forward(char type, const QByteArray &bytes, qint64 &forwarded);
     void send(const QByteArray &bytes);
     void closeSocket();
-    void finish();
+    void endRun();
     void endIfIdle();
 
     int m_socket;
@@ -38,16 +44,15 @@ private:
     QByteArray m_pending;
     QTimer m_flush;
     QProcess m_process;
-    QByteArray m_request;
-    bool m_started = false;
-    bool m_finished = false;
+    QByteArray m_requests;
+    bool m_running = false; // from a request until the end of its tool
     bool m_done = false;
     qint64 m_outputForwarded = 0;
     qint64 m_errorForwarded = 0;
 };
 
-// Takes runs from the control channel (its standard input) and ends once the
-// program has closed that channel and no run is left.
+// Takes the program's connections from the control channel (its standard input)
+// and ends once the program has closed that channel and no tool is left running.
 class ToolHost : public QObject
 {
     Q_OBJECT
@@ -61,6 +66,6 @@ private:
 
     int m_control;
     QSocketNotifier *m_notifier;
-    QSet<HostedRun *> m_runs;
+    QSet<HostConnection *> m_connections;
     bool m_programGone = false;
 };
