@@ -24,15 +24,9 @@ fail() { echo "FAIL: $*" >&2; [ -f "${log:-}" ] && tr -d '\r' <"$log" | tail -40
 [ -n "${DISPLAY:-}" ] || fail "no DISPLAY: run under xvfb-run"
 command -v xdotool >/dev/null || fail "xdotool is missing"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/vantora-e2e-wine.XXXXXX")"
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=d;mshtml=d"
-cleanup() {
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-windows_path() { local path="$1"; printf 'Z:%s' "${path//\//\\}"; }
+# shellcheck source=tests/windows/winetest.sh
+source "$(dirname "$0")/winetest.sh"
+new_wine_prefix vantora-e2e-wine
 
 serial=3276387B3034
 bus="$work/bus"
@@ -87,14 +81,7 @@ PY
         fail "the warning is repeated on every poll"
     tr -d '\r' <"$log" | grep -q 'SM_B: entered B2' && fail "a unit the tool cannot open was offered the upgrade"
     wine taskkill /IM "$(basename "$program")" >/dev/null 2>&1 || true
-    for _ in $(seq 1 200); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && fail "the program did not end when its windows were closed"
-    status=0
-    wait "$pid" || status=$?
-    [ "$status" -eq 0 ] || fail "exit code $status"
+    expect_exit "$pid" 200 0 "when its windows were closed"
     echo PASS
     exit 0
 fi
@@ -130,14 +117,7 @@ echo "--- B6: Done"
 
 # Closing the window as a user would: taskkill without /F asks its windows to close.
 wine taskkill /IM "$(basename "$program")" >/dev/null 2>&1 || true
-for _ in $(seq 1 200); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "the program did not end when its window was closed"
-status=0
-wait "$pid" || status=$?
-[ "$status" -eq 0 ] || fail "exit code $status"
+expect_exit "$pid" 200 0 "when its window was closed"
 tr -d '\r' <"$log" | grep -q "app.exec() returns:  0" || fail "no clean shutdown in the log"
 wineserver -w
 

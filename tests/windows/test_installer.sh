@@ -13,22 +13,15 @@ set -euo pipefail
 installer="$1"
 zip="$2"
 screenshot="${3:-}"
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() { echo "FAIL: $*" >&2; [ -f "${log:-}" ] && cat "$log" >&2; exit 1; }
 [ -f "$installer" ] || fail "no installer at $installer (build the windows-package target)"
 [ -f "$zip" ] || fail "no zip at $zip"
 [ -n "${DISPLAY:-}" ] || fail "no DISPLAY: run under xvfb-run"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/vantora-installer.XXXXXX")"
-export WINEPREFIX="$work/prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+# shellcheck source=tests/windows/winetest.sh
+source "$(dirname "$0")/winetest.sh"
+new_wine_prefix vantora-installer
 unset WINEPATH
-cleanup() {
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 wineboot -i >/dev/null 2>&1
 wineserver -w
@@ -90,14 +83,7 @@ PY
 fi
 # Closing the window as a user would: taskkill without /F asks its windows to close.
 wine taskkill /IM vantora-upgrade.exe >/dev/null 2>&1 || true
-status=0
-for _ in $(seq 1 200); do
-    kill -0 "$program" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$program" 2>/dev/null && fail "the program did not end when its window was closed"
-wait "$program" || status=$?
-[ "$status" -eq 0 ] || { cat "$log" >&2; fail "exit code $status"; }
+expect_exit "$program" 200 0 "when its window was closed"
 tr -d '\r' <"$log" | grep -q "app.exec() returns:  0" || fail "no clean shutdown in the log"
 [ "$(find "$temp_dir" -maxdepth 1 -name 'upgrade_*' | wc -l)" -eq 0 ] || fail "the working directory was left behind"
 

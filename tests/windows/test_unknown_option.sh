@@ -12,15 +12,9 @@ shift 2
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -n "${DISPLAY:-}" ] || fail "no DISPLAY: run under xvfb-run"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/vantora-option.XXXXXX")"
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=d;mshtml=d"
-cleanup() {
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-windows_path() { local path="$1"; printf 'Z:%s' "${path//\//\\}"; }
+# shellcheck source=tests/windows/winetest.sh
+source "$(dirname "$0")/winetest.sh"
+new_wine_prefix vantora-option
 path=""
 for dir in "$@"; do
     path="${path:+$path;}$(windows_path "$dir")"
@@ -52,14 +46,7 @@ PY
 grep -q "Unknown option" "$work/err" "$work/out" && fail "the text went to a stream, not only to the box"
 xdotool windowactivate --sync "$box" 2>/dev/null || true
 xdotool key --window "$box" Return 2>/dev/null
-status=0
-for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "the program did not end after the box was closed"
-wait "$pid" || status=$?
-[ "$status" -eq 1 ] || fail "exit code $status, not 1"
+expect_exit "$pid" 100 1 "after the box was closed"
 [ "$(find "$temp_dir" -maxdepth 1 -name 'upgrade_*' 2>/dev/null | wc -l)" -eq 0 ] ||
     fail "the working directory was left behind"
 echo PASS
