@@ -263,6 +263,7 @@ RunEnd runThroughToolHost(const QString &program, const QStringList &arguments, 
     const QString sendError = sendRequest(toolhost::request(program, arguments));
     if (!sendError.isEmpty()) {
         qInfo() << "Failed to start" << program << "error:" << sendError;
+        end.startError = sendError;
         return end;
     }
     const int run = connection.socket;
@@ -291,6 +292,7 @@ RunEnd runThroughToolHost(const QString &program, const QStringList &arguments, 
                 break;
             case toolhost::FailedToStart:
                 qInfo() << "Failed to start" << program << "error:" << QString::fromUtf8(payload);
+                end.startError = QString::fromUtf8(payload);
                 if (offset != buffer.size())
                     goto hostEnded; // nothing may follow the end of a run
                 return end;

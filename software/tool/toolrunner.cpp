@@ -39,6 +39,7 @@ QMap<int, ToolCommand> buildCommandTable()
 QMap<int, ToolCommand> commandTable = buildCommandTable();
 QString directory;
 int waitMs = 30000;
+QVector<int> inheritedDescriptors;
 QAtomicInt refusedLogged;
 
 RunEnd runInProcess(const QString &program, const QStringList &arguments, StreamCollector &streams)
@@ -54,6 +55,7 @@ RunEnd runInProcess(const QString &program, const QStringList &arguments, Stream
     process.start(program, arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
         qInfo() << "Failed to start" << program << "error:" << process.errorString();
+        end.startError = process.errorString();
         return end;
     }
     end.started = true;
@@ -119,6 +121,16 @@ void setToolDirectory(const QString &newDirectory)
     directory = newDirectory;
 }
 
+void setToolInheritedDescriptors(const QVector<int> &descriptors)
+{
+    inheritedDescriptors = descriptors;
+}
+
+QVector<int> toolInheritedDescriptors()
+{
+    return inheritedDescriptors;
+}
+
 int toolWaitMs()
 {
     return waitMs;
@@ -141,7 +153,7 @@ ToolResult runTool(int key, const QStringList &extraArguments, const ToolOutputS
     if (QDir::isRelativePath(program)) {
         if (refusedLogged.testAndSetRelaxed(0, 1))
             qInfo() << "Not starting the flashing tool, it has no directory to run from:" << program;
-        return { -1, QString(), QString() };
+        return { -1, QString(), QString(), QStringLiteral("the flashing tool has no directory to run from") };
     }
 
     // The listing runs on every poll, so its start is not logged.
@@ -152,7 +164,7 @@ ToolResult runTool(int key, const QStringList &extraArguments, const ToolOutputS
     const RunEnd end = toolHostInUse() ? runThroughToolHost(program, arguments, streams)
                                        : runInProcess(program, arguments, streams);
     if (!end.started)
-        return { -1, QString(), QString() };
+        return { -1, QString(), QString(), end.startError };
 
     ToolResult result;
     result.code = !end.normalExit || streams.cut() ? -1 : end.exitCode;

@@ -5,6 +5,7 @@
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <functional>
 
@@ -33,6 +34,7 @@ struct ToolResult
     qint32 code = -1;
     QString output;
     QString errorOutput; // the tool's standard error, bounded like the output
+    QString startError;  // why the tool could not be started at all; empty when it ran
 };
 Q_DECLARE_METATYPE(ToolResult)
 
@@ -47,6 +49,12 @@ QMap<int, ToolCommand> &toolCommands();
 // is used as it stands (the simulator's absolute script path).
 QString toolDirectory();
 void setToolDirectory(const QString &directory);
+
+// Descriptors every tool run inherits (the unit lock, the working directory's
+// lock), so that a tool that outlives the program still holds them. Set during
+// start-up before the first run; every other descriptor is closed in the tool.
+void setToolInheritedDescriptors(const QVector<int> &descriptors);
+QVector<int> toolInheritedDescriptors();
 
 // How long runTool waits before it logs that the tool is slow and waits on.
 // 30000 ms in the program; tests shorten it.

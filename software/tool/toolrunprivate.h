@@ -65,6 +65,7 @@ struct RunEnd
     bool started = false;
     bool normalExit = false;
     qint32 exitCode = -1;
+    QString startError; // set when the tool could not be started
 };
 
 // True once startToolHost has been called (and stopToolHost not yet).
