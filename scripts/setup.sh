@@ -7,6 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     qtbase5-dev qtbase5-dev-tools
     dfu-util libusb-1.0-0-dev
+    autoconf automake libtool
     xvfb xauth x11-utils
     shellcheck
     clang libclang-rt-14-dev
