@@ -246,8 +246,9 @@ private:
             QVERIFY(std::is_sorted(readBackValues.cbegin(), readBackValues.cend()));
             // Each sample: the bar never ahead of the bytes written by then (a clock
             // would be), and behind them at most by the tool's reporting step of 4 %
-            // and a second's writing (the erase comes first and writes nothing; the
-            // bar then stays at 0).
+            // and a second's writing. dfu-util 0.10 and later erase first and write
+            // nothing meanwhile (the bar stays at 0); 0.8 and 0.9 erase each sector as
+            // they reach it and report only the write, so the same bounds hold.
             for (const Sample &sample : samples) {
                 const double written = 100.0 * double(sample.bytes) / double(m_embedded.size());
                 QVERIFY2(sample.bar <= written + 1.0 && sample.bar >= written - 10.0,

@@ -56,19 +56,15 @@ private slots:
     void toolWritesTheImage_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<QByteArray>("expectedOutput");
-        QTest::newRow("DfuSe container")
-            << QStringList { "-a", "0", "-D", RESOURCES_DIR "/firmware.dfu" }
-            << QByteArray("Parsing element 1, address = 0x08000000, size = 402612");
-        QTest::newRow("raw image") << QStringList {
-            "-a", "0", "-s", "0x08000000:leave", "-D", RESOURCES_DIR "/firmware.bin"
-        } << QByteArray("Downloading element to address = 0x08000000, size = 402612");
+        QTest::newRow("DfuSe container") << QStringList { "-a", "0", "-D", RESOURCES_DIR "/firmware.dfu" };
+        QTest::newRow("raw image") << QStringList { "-a", "0",
+                                                    "-s", "0x08000000:leave",
+                                                    "-D", RESOURCES_DIR "/firmware.bin" };
     }
 
     void toolWritesTheImage()
     {
         QFETCH(QStringList, arguments);
-        QFETCH(QByteArray, expectedOutput);
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -78,7 +74,11 @@ private slots:
 
         const Run download = run(DFU_UTIL_EXECUTABLE, arguments, dir.path());
         QVERIFY2(download.exitCode == 0, download.errors.constData());
-        QVERIFY2(download.output.contains(expectedOutput), download.output.constData());
+        // What the tool made of the file: one piece, at the flash's start, of the
+        // image's size (each version words the line around it its own way).
+        QVERIFY2(download.output.count("address = 0x08000000, size = 402612") == 1,
+                 download.output.constData());
+        QCOMPARE(download.output.count("address = "), 1);
         QVERIFY2(!download.errors.contains("leftover"), download.errors.constData());
 
         const QByteArray image = readAll(RESOURCES_DIR "/firmware.bin");

@@ -1,5 +1,6 @@
 #include "platform.h"
 #include "programrun.h"
+#include "toolrunner.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -86,6 +87,46 @@ private slots:
         QVERIFY(output.contains("Debug: ") && output.contains("qt."));
     }
 
+    // The self-test compares the embedded tool's banner with that of dfu-util 0.9:
+    // a build that embeds 0.9 logs "as expected", one with another version (such
+    // as Debian's 0.11) the banner that tool printed, quoted. The test asks the
+    // unpacked tool itself which version it is, so it holds for either build.
+    void selfTestJudgesTheEmbeddedTool()
+    {
+        ProgramRun run;
+        QVERIFY(run.start());
+        QVERIFY2(run.waitForMessage("Desired (embedded) FW info:"), qPrintable(run.errorOutput()));
+        const QStringList dirs = upgradeDirectories(run.tempPath());
+        QCOMPARE(dirs.size(), 1);
+        QProcess tool;
+        tool.start(run.tempPath() + "/" + dirs.first() + "/" + toolName(), { "-V" });
+        QVERIFY2(tool.waitForFinished(30000), qPrintable(tool.errorString()));
+        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tool.exitCode(), 0);
+        // The Windows build's tool ends its lines with CR LF; the self-test drops the CRs.
+        const QString banner = QString::fromUtf8(tool.readAllStandardOutput()).remove('\r');
+        QVERIFY(run.terminate());
+
+        const QString firstLine = banner.section('\n', 0, 0);
+        QVERIFY2(QRegularExpression("^dfu-util \\d+\\.\\d+$").match(firstLine).hasMatch(),
+                 qPrintable(banner));
+        const QString output = run.errorOutput();
+        const int at = output.indexOf("Result of execution test:");
+        QVERIFY2(at >= 0, qPrintable(output));
+        const QString line = output.mid(at, output.indexOf('\n', at) - at);
+        const QString expected = "Result of execution test: status was ok and output: ";
+        if (firstLine == QLatin1String("dfu-util 0.9")) {
+            // The text the program expects is that version's, character for character.
+            QCOMPARE(banner, expectedToolVersionText);
+            QCOMPARE(line, expected + "\"as expected\"");
+        } else {
+            QVERIFY(banner != expectedToolVersionText);
+            QString quoted = banner;
+            quoted.replace('\\', "\\\\").replace('"', "\\\"").replace('\n', "\\n");
+            QCOMPARE(line, expected + "\"" + quoted + "\"");
+        }
+    }
+
     // The messages of the start-up sequence, in the order it runs its steps.
     void startupMessagesComeInOrder()
     {
@@ -104,9 +145,8 @@ private slots:
             "Extracted  \"" + toolName() + "\"",
             "Changing file permissions to make it executable: \"",
             "Start  \"",
-            // Debian's dfu-util is 0.11, not the 0.9 whose banner the self-test expects.
-            // Its Windows build ends lines with CR LF; the output shown has no CR left.
-            "Result of execution test: status was ok and output: \"dfu-util 0.11\\n",
+            // The line itself is checked by selfTestJudgesTheEmbeddedTool().
+            "Result of execution test: status was ok and output: \"",
             "Reading desired FW_Info from ",
             "Desired (embedded) FW info:\n  Type: ProductInfo: KSTR (3)\n  Name: ",
         };

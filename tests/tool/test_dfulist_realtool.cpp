@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -14,6 +15,8 @@ class TestDfuListRealTool : public QObject
 
 private:
     QTemporaryDir *m_dir = nullptr;
+    // What the tool under test prints for -V; every listing starts with it.
+    QString m_banner;
 
     bool virtualUnit(const QStringList &arguments)
     {
@@ -25,6 +28,20 @@ private:
     }
 
 private slots:
+    void initTestCase()
+    {
+        QProcess tool;
+        tool.start(QStringLiteral(DFU_UTIL_EXECUTABLE), { QStringLiteral("-V") });
+        QVERIFY(tool.waitForFinished(30000));
+        QCOMPARE(tool.exitCode(), 0);
+        m_banner = QString::fromUtf8(tool.readAllStandardOutput());
+        // "dfu-util 0.11", an empty line, then the copyright lines.
+        QVERIFY2(QRegularExpression(QStringLiteral("^dfu-util \\d+\\.\\d+\n\nCopyright "))
+                     .match(m_banner)
+                     .hasMatch(),
+                 qPrintable(m_banner));
+    }
+
     void init()
     {
         m_dir = new QTemporaryDir;
@@ -90,9 +107,10 @@ private slots:
         for (const QStringList &command : units)
             QVERIFY2(virtualUnit(command), qPrintable(command.join(' ')));
         // The tool's own banner comes first, whatever is on the bus.
-        QVERIFY(runTool(List).output.startsWith("dfu-util 0.11\n\nCopyright"));
+        const QString output = runTool(List).output;
+        QVERIFY2(output.startsWith(m_banner), qPrintable(output));
         if (QByteArray(QTest::currentDataTag()).contains("another vendor"))
-            QVERIFY(runTool(List).output.contains("Found DFU: [1d50:6017] ver=2200"));
+            QVERIFY(output.contains("Found DFU: [1d50:6017] ver=2200"));
         const DfuDeviceList list = listDfuDevices();
         QCOMPARE(list.status, status);
         QCOMPARE(list.serials, serials);

@@ -42,7 +42,8 @@ class TestDfuProgress : public QObject
 
 private slots:
     // The real tool's output while it erases and writes 402612 bytes, then reads
-    // them back.
+    // them back. 0.11 erases every sector first and reports that as a phase of its
+    // own; 0.9 erases each sector as the write reaches it and reports only the write.
     void realCaptures_data()
     {
         QTest::addColumn<QByteArray>("output");
@@ -51,6 +52,10 @@ private slots:
         QTest::addColumn<int>("otherLines");
         QTest::newRow("write") << fixture("dfu-util-0.11-download.out") << DfuProgress::Download << 47 << 29;
         QTest::newRow("read back") << fixture("dfu-util-0.11-upload.out") << DfuProgress::Upload << 27 << 0;
+        QTest::newRow("0.9 write, no erase phase")
+            << fixture("dfu-util-0.9-download.out") << DfuProgress::Download << 52 << 0;
+        QTest::newRow("0.9 read back")
+            << fixture("dfu-util-0.9-upload.out") << DfuProgress::Upload << 28 << 0;
     }
     void realCaptures()
     {
@@ -84,6 +89,8 @@ private slots:
         QTest::addColumn<QByteArray>("output");
         QTest::newRow("write") << fixture("dfu-util-0.11-download.out");
         QTest::newRow("read back") << fixture("dfu-util-0.11-upload.out");
+        QTest::newRow("0.9 write") << fixture("dfu-util-0.9-download.out");
+        QTest::newRow("0.9 read back") << fixture("dfu-util-0.9-upload.out");
     }
     void piecesGiveTheSameLines()
     {

@@ -89,6 +89,8 @@ private slots:
         // The banner the tool printed at configure time, with the system's libusb.
         QVERIFY2(r.out.startsWith(DFU_UTIL_BANNER "\n\n"), r.out.constData());
         QVERIFY2(r.err.isEmpty(), r.err.constData());
+        // The rows below that depend on the version read it from that banner.
+        QVERIFY2(toolVersion() >= QVersionNumber(0, 8), DFU_UTIL_BANNER);
     }
 
     void listing_data()
@@ -149,9 +151,10 @@ private slots:
             = bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l") });
         QCOMPARE(r.code, 0);
         QVERIFY(foundLines(r.out).isEmpty());
-        QVERIFY2(r.err.contains("Cannot open DFU device 0483:df11 found on devnum")
-                     && r.err.contains("LIBUSB_ERROR_ACCESS"),
-                 r.err.constData());
+        // Left out although it is on the bus in DFU mode; every version names the
+        // ids it could not open (0.11 adds the device number and libusb's error).
+        QCOMPARE(bus.mode(Serial), QStringLiteral("dfu"));
+        QVERIFY2(r.err.contains("Cannot open DFU device 0483:df11"), r.err.constData());
     }
 
     void upload_data()
@@ -331,13 +334,16 @@ private slots:
         QVERIFY(bus.writeFile(QStringLiteral("image.bin"), image));
 
         const RunResult r = bus.dfuUtil(downloadArgs(bus.path(QStringLiteral("image.bin"))));
-        QCOMPARE(r.code, 74);
-        QVERIFY2(r.err.contains("LIBUSB_ERROR_NO_DEVICE"), r.err.constData());
+        // The unit gone from under the tool: what it had taken in is programmed.
+        QVERIFY2(r.code == 74, qPrintable(r.describe()));
         QCOMPARE(bus.mode(Serial), QStringLiteral("off"));
         const QByteArray flash = bus.dump(Serial, QStringLiteral("flash"));
         QCOMPARE(flash.left(10000), image.left(10000));
-        QCOMPARE(flash.mid(10000, 0xc000 - 10000), QByteArray(0xc000 - 10000, '\xff'));
-        QCOMPARE(flash.mid(0xc000), old.mid(0xc000));
+        // Erased: the three sectors the image spans when the tool erases them all
+        // first, else only the one the write had reached.
+        const int erasedEnd = toolErasesBeforeWriting() ? 0xc000 : 0x4000;
+        QCOMPARE(flash.mid(10000, erasedEnd - 10000), QByteArray(erasedEnd - 10000, '\xff'));
+        QCOMPARE(flash.mid(erasedEnd), old.mid(erasedEnd));
 
         // Gone from the bus until it is plugged in again.
         const QStringList list { QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l") };
@@ -397,25 +403,31 @@ private slots:
         QCOMPARE(bus.dump(Serial, QStringLiteral("flash")).left(image.size()), image);
     }
 
+    // The unit's DFU state after the run says what went wrong, whatever words the
+    // tool found for it: dfuERROR (10) with errWRITE (3) or errERASE (4), or, when
+    // the transport failed, dfuIDLE (2) with no error.
     void failingTransfer_data()
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<bool>("download");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("write error")
-            << "--write-error" << true
-            << "DFU state(10) = dfuERROR, status(3) = Device is unable to write memory";
-        QTest::newRow("erase error") << "--erase-error" << true << "ERASE_PAGE not correctly executed";
-        QTest::newRow("upload error")
-            << "--upload-error" << false
-            << "dfuse_upload: libusb_control_transfer returned -1 (LIBUSB_ERROR_IO)";
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("dfuState");
+        QTest::addColumn<QString>("dfuStatus");
+        QTest::newRow("write error") << "--write-error" << true << 74 << "10"
+                                     << "3";
+        QTest::newRow("erase error") << "--erase-error" << true << 74 << "10"
+                                     << "4";
+        QTest::newRow("upload error") << "--upload-error" << false << exitCodeOfUsbErrorDuringUpload() << "2"
+                                      << "0";
     }
 
     void failingTransfer()
     {
         QFETCH(QString, fault);
         QFETCH(bool, download);
-        QFETCH(QString, message);
+        QFETCH(int, exitCode);
+        QFETCH(QString, dfuState);
+        QFETCH(QString, dfuStatus);
         VirtualBus bus;
         QByteArray old;
         QVERIFY(createFullUnit(bus, Serial, &old));
@@ -426,11 +438,15 @@ private slots:
             : bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
                             QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:2048"),
                             QStringLiteral("-U"), bus.path(QStringLiteral("up.bin")) });
-        QCOMPARE(r.code, 74);
-        QVERIFY2(r.err.contains(message.toLatin1()), r.err.constData());
+        QVERIFY2(r.code == exitCode, qPrintable(r.describe()));
         QCOMPARE(bus.mode(Serial), QStringLiteral("dfu"));
+        QCOMPARE(keyValue(bus, Serial, QStringLiteral("dfu_state")), dfuState);
+        QCOMPARE(keyValue(bus, Serial, QStringLiteral("dfu_status")), dfuStatus);
         if (fault != QLatin1String("--write-error"))
             QCOMPARE(bus.dump(Serial, QStringLiteral("flash")), old);
+        // A failed read-back leaves no whole file behind.
+        if (!download)
+            QVERIFY(VirtualBus::readFile(bus.path(QStringLiteral("up.bin"))).size() < 2048);
     }
 
     // OTP cells cannot be erased, so the tool writes them as they are: a second
@@ -448,8 +464,10 @@ private slots:
                                  QStringLiteral("-s"), QStringLiteral("0x1FFF7800"),
                                  QStringLiteral("-D"), bus.path(QStringLiteral("record.bin")) };
         const RunResult r = bus.dfuUtil(args);
-        QCOMPARE(r.code, 74);
-        QVERIFY2(r.err.contains("Device is unable to write memory"), r.err.constData());
+        QVERIFY2(r.code == 74, qPrintable(r.describe()));
+        // The unit refused the write: dfuERROR with errWRITE.
+        QCOMPARE(keyValue(bus, Serial, QStringLiteral("dfu_state")), QStringLiteral("10"));
+        QCOMPARE(keyValue(bus, Serial, QStringLiteral("dfu_status")), QStringLiteral("3"));
         // The cells took old AND new: type 43 (0x2b) AND 3 is 3.
         QCOMPARE(bus.dump(Serial, QStringLiteral("otp")).mid(4, 1), QByteArray(1, '\x03'));
 
@@ -466,13 +484,17 @@ private slots:
     {
         VirtualBus bus;
         QCOMPARE(bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--start-error") }).code, 0);
+        // dfuERROR with errFIRMWARE until the tool clears it.
+        QCOMPARE(keyValue(bus, Serial, QStringLiteral("dfu_state")), QStringLiteral("10"));
+        QCOMPARE(keyValue(bus, Serial, QStringLiteral("dfu_status")), QStringLiteral("10"));
         const RunResult r
             = bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
                             QStringLiteral("2"), QStringLiteral("-s"), QStringLiteral("0x1FFF7800:512"),
                             QStringLiteral("-U"), bus.path(QStringLiteral("otp.bin")) });
         QVERIFY2(r.code == 0, qPrintable(r.describe()));
-        QVERIFY(r.out.contains("DFU state(10) = dfuERROR"));
-        QVERIFY(r.out.contains("Clearing status"));
+        QVERIFY2(r.out.contains("dfuERROR"), r.out.constData());
+        QCOMPARE(keyValue(bus, Serial, QStringLiteral("dfu_state")), QStringLiteral("2"));
+        QCOMPARE(keyValue(bus, Serial, QStringLiteral("dfu_status")), QStringLiteral("0"));
         QCOMPARE(VirtualBus::readFile(bus.path(QStringLiteral("otp.bin"))), QByteArray(512, '\xff'));
     }
 

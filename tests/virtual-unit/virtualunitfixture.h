@@ -10,6 +10,7 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVersionNumber>
 #include <QtEndian>
 
 #include <cstring>
@@ -110,6 +111,31 @@ private:
     QTemporaryDir m_dir;
     QString m_bus;
 };
+
+#ifdef DFU_UTIL_BANNER
+// The version of the tool under test, from the first line of its -V banner
+// ("dfu-util 0.9"), which the build read when it was configured.
+inline QVersionNumber toolVersion()
+{
+    return QVersionNumber::fromString(QStringLiteral(DFU_UTIL_BANNER).section(QLatin1Char(' '), 1, 1));
+}
+
+// The exit code of a run that a USB error ends during an upload. The versions
+// differ here: 0.10 ends such a run with 1, those before and after it with
+// EX_IOERR (74). The program takes any other code than 0 for a failure.
+inline int exitCodeOfUsbErrorDuringUpload()
+{
+    return toolVersion().normalized() == QVersionNumber(0, 10) ? 1 : 74;
+}
+
+// 0.10 and later erase every sector a download touches before they write the
+// first byte (their output shows an erase phase); 0.8 and 0.9 erase each sector
+// when the write reaches it.
+inline bool toolErasesBeforeWriting()
+{
+    return toolVersion() >= QVersionNumber(0, 10);
+}
+#endif
 
 // A flash image that starts like an STM32 vector table (initial stack pointer in
 // SRAM, reset handler in flash), so the tool never takes its first bytes for a
