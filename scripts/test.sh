@@ -6,9 +6,10 @@
 #       the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #       (build-asan/), the flow and end-to-end tests built with ThreadSanitizer
 #       (build-tsan/), each fuzz target briefly (build-fuzz/) and a short soak of
-#       upgrades against the virtual unit, and the Windows build with its tests
-#       under Wine (build-windows/, scripts/build-windows.sh). Any sanitizer report
-#       fails the run.
+#       upgrades against the virtual unit, the virtual-unit and end-to-end tests
+#       with dfu-util 0.9 built from its shipped source (build-dfu09/,
+#       scripts/build-dfu-util.sh), and the Windows build with its tests under Wine
+#       (build-windows/, scripts/build-windows.sh). Any sanitizer report fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 reliability=0
@@ -103,11 +104,34 @@ tsan_tests() {
     )
 }
 
+# dfu-util 0.9, the version whose banner the self-test expects, built from the
+# source shipped beside the clone and embedded in a build of its own, so that the
+# self-test says "as expected" and every tool run of the program is 0.9's. Only
+# the tests that run the real tool, and what they need, are built.
+dfu09_named_tests='^(test_e2e|test_faultmatrix|test_startup|test_dfulist_realtool|test_resource_download)$'
+dfu09_tests() {
+    local build="$root/build-dfu09" tool started=$SECONDS
+    tool="$("$root/scripts/build-dfu-util.sh")" || return 1
+    echo "dfu-util 0.9: $tool"
+    cmake -S "$root" -B "$build" -G Ninja -DDFU_UTIL_EXECUTABLE="$tool" -DVIRTUAL_UNIT_DFU_UTIL="$tool" \
+        >/dev/null || return 1
+    local tests
+    mapfile -t tests < <(cd "$build" && { ctest -N -L virtual-unit; ctest -N -R "$dfu09_named_tests"; } |
+        sed -n 's/^ *Test *#[0-9]*: //p' | sort -u)
+    cmake --build "$build" --parallel "$jobs" --target "${tests[@]}" vantora-upgrade || return 1
+    local pattern ok=0
+    pattern="^($(IFS='|'; echo "${tests[*]}"))\$"
+    (cd "$build" && ctest --output-on-failure --parallel "$jobs" -R "$pattern") || ok=1
+    echo "dfu-util 0.9 step: $((SECONDS - started)) s"
+    return $ok
+}
+
 check "Whole suite" normal_suite
 check "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite" asan_suite
 check "ThreadSanitizer: flow and end-to-end tests" tsan_tests
 check "Fuzz targets, 15 s each" "$root/scripts/fuzz.sh" --seconds 15
 check "Soak: 10 upgrade cycles against the virtual unit" "$root/scripts/soak.sh" --cycles 10 --build "$root/build"
+check "dfu-util 0.9: virtual-unit and end-to-end tests" dfu09_tests
 check "Windows: cross build, installer and tests under Wine" "$root/scripts/build-windows.sh" --test
 
 echo
