@@ -28,10 +28,14 @@ QString foundLine(const QString &serial, int devnum, int port, int alt)
         "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
         "@Device Feature/0xFFFF0000/01*004 e",
     };
-    return QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=%1, cfg=1, intf=0, path=\"1-%2\", alt=%3, "
+    // The USB path came (back) with 0.9: 0.8's lines go from the interface
+    // straight to the alternate setting.
+    const QString path
+        = toolVersion() >= QVersionNumber(0, 9) ? QStringLiteral("path=\"1-%1\", ").arg(port) : QString();
+    return QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=%1, cfg=1, intf=0, %2alt=%3, "
                           "name=\"%4\", serial=\"%5\"")
         .arg(devnum)
-        .arg(port)
+        .arg(path)
         .arg(alt)
         .arg(QLatin1String(names[alt]), serial);
 }
