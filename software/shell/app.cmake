@@ -2,6 +2,7 @@
 # run the real start-up sequence in-process; main.cpp only enters it.
 file(GLOB app_sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/startup.cpp ${CMAKE_CURRENT_SOURCE_DIR}/startup.h ${CMAKE_CURRENT_SOURCE_DIR}/appobjects.h
+    ${CMAKE_CURRENT_SOURCE_DIR}/desktopidentity.cpp ${CMAKE_CURRENT_SOURCE_DIR}/desktopidentity.h
     ${CMAKE_CURRENT_SOURCE_DIR}/options.cpp ${CMAKE_CURRENT_SOURCE_DIR}/options.h
     ${CMAKE_CURRENT_SOURCE_DIR}/wiring.cpp ${CMAKE_CURRENT_SOURCE_DIR}/wiring.h
     ${CMAKE_CURRENT_SOURCE_DIR}/terminationsignals.cpp ${CMAKE_CURRENT_SOURCE_DIR}/terminationsignals.h)

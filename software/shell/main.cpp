@@ -1,3 +1,4 @@
+#include "desktopidentity.h"
 #include "glintegration.h"
 #include "startup.h"
 
@@ -8,6 +9,7 @@ int main(int argc, char *argv[])
     leaveOutGlIntegration(argc, argv);
     leaveOutRegexJit();
     QApplication application(argc, argv);
+    setDesktopIdentity();
     if (!setupApplication())
         return 1;
     const int exitCode = application.exec();

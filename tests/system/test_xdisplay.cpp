@@ -39,6 +39,34 @@ class TestXDisplay : public QObject
         return mappedFiles(run.process().processId());
     }
 
+    static QString commandOutput(const QString &program, const QStringList &arguments)
+    {
+        QProcess process;
+        process.start(program, arguments);
+        if (!process.waitForFinished(20000) || process.exitCode() != 0)
+            return QString();
+        return QString::fromLocal8Bit(process.readAllStandardOutput());
+    }
+
+    // The X window whose title is the program's.
+    static QString programWindowId()
+    {
+        const QString tree = commandOutput(QStringLiteral("xwininfo"), { "-root", "-tree" });
+        const QRegularExpression line(QStringLiteral("^\\s*(0x[0-9a-f]+) \"Vantora Firmware Upgrade Tool\""),
+                                      QRegularExpression::MultilineOption);
+        return line.match(tree).captured(1);
+    }
+
+    static QString desktopEntryValue(const QString &key)
+    {
+        QFile entry(QString::fromLocal8Bit(qgetenv("VANTORA_DESKTOP_ENTRY")));
+        if (!entry.open(QIODevice::ReadOnly))
+            return QString();
+        const QRegularExpression line(QStringLiteral("^%1=(.*)$").arg(key),
+                                      QRegularExpression::MultilineOption);
+        return line.match(QString::fromUtf8(entry.readAll())).captured(1);
+    }
+
     static QStringList displayEnvironment(const QStringList &more = {})
     {
         return QStringList({ QStringLiteral("QT_QPA_PLATFORM=xcb") }) + more;
@@ -60,6 +88,33 @@ private slots:
         QCOMPARE(matching(files, "xcbglintegrations|/dri/|libLLVM|libGLX_mesa|libEGL_mesa"), QStringList());
         QVERIFY(run.terminate());
         QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process().exitCode(), 0);
+    }
+
+    // A dock groups the window under the menu entry that started it by the window's
+    // class, and draws the icon the window carries.
+    void windowBelongsToItsDesktopEntry()
+    {
+        const QString wmClass = desktopEntryValue(QStringLiteral("StartupWMClass"));
+        QVERIFY2(!wmClass.isEmpty(), "the desktop entry names no StartupWMClass");
+        ProgramRun run({}, displayEnvironment());
+        QVERIFY2(run.start() && run.waitForMessage(QStringLiteral("Starting sm_A")),
+                 qPrintable(run.errorOutput()));
+        QString id;
+        QTRY_VERIFY_WITH_TIMEOUT(!(id = programWindowId()).isEmpty(), 20000);
+        const QString windowClass
+            = commandOutput(QStringLiteral("xprop"), { "-id", id, "-notype", "WM_CLASS" });
+        QCOMPARE(windowClass.trimmed(), QStringLiteral("WM_CLASS = \"%1\", \"%1\"").arg(wmClass));
+        // xprop draws each size of the icon under a heading "Icon (W x H):".
+        const QString icon = commandOutput(QStringLiteral("xprop"), { "-id", id, "-notype", "_NET_WM_ICON" });
+        QStringList sizes;
+        const QRegularExpression heading(QStringLiteral("Icon \\((\\d+) x (\\d+)\\)"));
+        for (auto match = heading.globalMatch(icon); match.hasNext();) {
+            const QRegularExpressionMatch size = match.next();
+            sizes << size.captured(1) + QLatin1Char('x') + size.captured(2);
+        }
+        QCOMPARE(sizes, QStringList({ "16x16", "32x32", "48x48", "64x64", "128x128" }));
+        QVERIFY(run.terminate());
         QCOMPARE(run.process().exitCode(), 0);
     }
 
