@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QtTest>
 
@@ -101,6 +102,31 @@ QStringList filesIn(const QString &dir)
             || QFileInfo(dir + QLatin1Char('/') + entry).isSymLink())
             files << entry;
     return files;
+}
+
+// Whether tool runs of `output` met a unit claimed by another run, with the
+// tool's message.
+QString claimFailures(const QByteArray &output)
+{
+    const QStringList lines
+        = QString::fromLocal8Bit(output).split('\n').filter(QStringLiteral("Cannot claim interface"));
+    if (lines.isEmpty())
+        return QStringLiteral("none of its runs met the claimed unit");
+    const QString first = lines.first();
+    const int at = first.indexOf(QLatin1String("Cannot claim interface"));
+    return QStringLiteral("its runs met the claimed unit (\"%1\")")
+        .arg(first.mid(at).section(QLatin1Char('\\'), 0, 0).left(80));
+}
+
+// Log lines of `output` that hold `fragment`, the first few, shortened.
+QString linesWith(const QByteArray &output, const QString &fragment, int count = 2)
+{
+    QStringList found;
+    for (const QString &line : QString::fromLocal8Bit(output).split('\n'))
+        if (!line.startsWith(QLatin1String(marker)) && line.contains(fragment, Qt::CaseInsensitive)
+            && found.size() < count)
+            found << QLatin1Char('"') + line.trimmed().left(300) + QLatin1Char('"');
+    return found.join(QStringLiteral(", "));
 }
 
 // One running copy of the program, and what it printed so far.
@@ -440,6 +466,7 @@ private slots:
         // came while the old write ran.
         bool shownWhileRunning = false;
         QString startedDuringWrite;
+        int startsDuringWrite = 0;
         QStringList statusesDuringWrite;
         QElapsedTimer timer;
         timer.start();
@@ -447,9 +474,10 @@ private slots:
             second->pump();
             if (!isAlive(tool))
                 break;
-            if (second->statuses().contains(stillRunningText))
+            if (!second->statuses().filter(stillRunningText).isEmpty())
                 shownWhileRunning = true;
-            if (startedDuringWrite.isEmpty() && !second->toolStarts().isEmpty())
+            startsDuringWrite = second->toolStarts().size();
+            if (startedDuringWrite.isEmpty() && startsDuringWrite > 0)
                 startedDuringWrite = second->toolStarts().first();
             statusesDuringWrite = second->statuses();
             QTest::qSleep(50);
@@ -465,29 +493,24 @@ private slots:
         observe(startedDuringWrite.isEmpty()
                     ? QStringLiteral("no tool run of the new copy meanwhile")
                     : QStringLiteral("the new copy started %1 tool runs meanwhile, the first: %2")
-                          .arg(second->toolStarts().size())
+                          .arg(startsDuringWrite)
                           .arg(startedDuringWrite.left(200)));
-        const QStringList claimFailures = QString::fromLocal8Bit(second->output())
-                                              .split('\n')
-                                              .filter(QStringLiteral("Cannot claim interface"));
-        if (!claimFailures.isEmpty())
-            observe(QStringLiteral("%1 of its runs met the claimed unit (\"%2\")")
-                        .arg(claimFailures.size())
-                        .arg(claimFailures.first().trimmed().left(120)));
+        observe(claimFailures(second->output()));
         QVERIFY(ended);
-        QVERIFY2(startedDuringWrite.isEmpty(), qPrintable(startedDuringWrite));
-        QVERIFY(shownWhileRunning);
 
+        // What followed, also when the copy did not wait: seen before judging.
         const bool done = waitUntil([&] { return second->bars().contains(doneText); }, flowTimeoutMs);
         observe(QStringLiteral("new copy afterwards: states %1, %2")
                     .arg(second->states().join(' '), done ? "Done" : "no Done"));
         const bool equal = flash() == flashHolding(m_image);
         observe(equal ? "flash == image" : "flash differs from the image");
-        QVERIFY(done);
-        QVERIFY(equal);
         observe(QStringLiteral("writes: first copy %1, new copy %2")
                     .arg(first->writeStarts())
                     .arg(second->writeStarts()));
+        QVERIFY2(startedDuringWrite.isEmpty(), qPrintable(startedDuringWrite));
+        QVERIFY(shownWhileRunning);
+        QVERIFY(done);
+        QVERIFY(equal);
         QCOMPARE(first->writeStarts(), 1);
         QCOMPARE(second->writeStarts(), 0);
         QCOMPARE(second->terminate(), 0);
@@ -517,12 +540,9 @@ private slots:
             observe(QStringLiteral("second copy not refused: still running after %1 s, status \"%2\"")
                         .arg(startTimeoutMs / 1000)
                         .arg(second->status()));
-        const QStringList claimFailures = QString::fromLocal8Bit(second->output())
-                                              .split('\n')
-                                              .filter(QStringLiteral("Cannot claim interface"));
-        observe(QStringLiteral("its tool runs: %1 (%2 met the claimed unit)")
+        observe(QStringLiteral("its tool runs: %1, %2")
                     .arg(second->toolStarts().size())
-                    .arg(claimFailures.size()));
+                    .arg(claimFailures(second->output())));
         const bool refused = ended && second->exitCode() == 1 && second->toolStarts().isEmpty();
         second->kill();
 
@@ -571,7 +591,7 @@ private slots:
         if (!failed.isEmpty())
             observe(QStringLiteral("log: %1 × \"%2\"")
                         .arg(failed.size())
-                        .arg(failed.first().trimmed().left(160)));
+                        .arg(failed.first().trimmed().left(400)));
         QVERIFY2(program->status().startsWith(cannotRunPrefix), qPrintable(program->status()));
         const int code = program->terminate();
         observe(QStringLiteral("exit code %1 after SIGTERM").arg(code));
@@ -606,8 +626,10 @@ private slots:
                     files << file;
         }
         observe(files.isEmpty()
-                    ? QStringLiteral("the program made no file in VANTORA_LOCK_DIR (runtime folder: %1)")
-                          .arg(entriesOf(path("runtime")).join(' '))
+                    ? QStringLiteral(
+                          "the program made no file in VANTORA_LOCK_DIR (XDG_RUNTIME_DIR after its exit: %1)")
+                          .arg(entriesOf(path("runtime")).isEmpty() ? QStringLiteral("nothing")
+                                                                    : entriesOf(path("runtime")).join(' '))
                     : QStringLiteral("lock files: %1").arg(files.join(' ')));
         QVERIFY(!files.isEmpty());
 
@@ -685,6 +707,9 @@ private slots:
                                    : QStringLiteral("ended with exit code %1").arg(program->exitCode())));
         if (!runtimeWarnings.isEmpty())
             observe(QStringLiteral("log: \"%1\"").arg(runtimeWarnings.first().trimmed().left(200)));
+        const QString lockLines = linesWith(program->output(), QStringLiteral("lock"));
+        if (!lockLines.isEmpty())
+            observe(QStringLiteral("log: %1").arg(lockLines));
         const QStringList copyLines
             = QString::fromLocal8Bit(program->output()).split('\n').filter(QStringLiteral("Another copy"));
         if (!copyLines.isEmpty())
@@ -720,8 +745,9 @@ int programMain()
     for (QState *state : { sm_B->B1, sm_B->B2, sm_B->B3, sm_B->B4, sm_B->B6, sm_B->B7, sm_B->B8, sm_B->B9 }) {
         if (!state)
             continue;
-        QObject::connect(state, &QState::entered,
-                         [state, say] { say(QStringLiteral("state ") + state->objectName()); });
+        QObject::connect(state, &QState::entered, [state, say] {
+            say(QStringLiteral("state ") + state->objectName().section(QLatin1Char(':'), 0, 0));
+        });
     }
     QObject::connect(sm_A, &SM_A::sig_FwDownloading, [say] { say(QStringLiteral("writing")); });
     QString status;
@@ -731,8 +757,13 @@ int programMain()
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (!mainWindow)
             return;
-        if (mainWindow->statusLabel && mainWindow->statusLabel->text() != status) {
-            status = mainWindow->statusLabel->text();
+        // The status line is rich text over several lines: reported as one line of
+        // its plain text.
+        const QString nowStatus = mainWindow->statusLabel
+            ? QTextDocumentFragment::fromHtml(mainWindow->statusLabel->text()).toPlainText().simplified()
+            : QString();
+        if (nowStatus != status) {
+            status = nowStatus;
             say(QStringLiteral("status ") + status);
         }
         const QString nowBar = mainWindow->progressBar && mainWindow->progressBar->isVisible()
