@@ -278,12 +278,10 @@ class TestToolRuns : public QObject
         return c;
     }
 
-    void pumpAll(int waitMs = 0)
+    void pumpAll()
     {
         for (ProgramCopy *c : qAsConst(m_copies))
-            c->pump(0);
-        if (waitMs > 0)
-            QTest::qSleep(waitMs);
+            c->pump();
     }
     bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
     {
