@@ -37,6 +37,7 @@ struct libusb_device
 struct libusb_device_handle
 {
     struct libusb_device *dev;
+    int claim_fd; /* held while this handle has claimed the DFU interface, else -1 */
 };
 
 static struct libusb_context default_context;
@@ -381,6 +382,7 @@ int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handl
     if (!h)
         return LIBUSB_ERROR_NO_MEM;
     h->dev = libusb_ref_device(dev);
+    h->claim_fd = -1;
     *dev_handle = h;
     return LIBUSB_SUCCESS;
 }
@@ -389,6 +391,8 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle)
 {
     if (!dev_handle)
         return;
+    /* Closing the device file gives up its claims, as with usbfs. */
+    vu_release_claim(dev_handle->claim_fd);
     libusb_unref_device(dev_handle->dev);
     free(dev_handle);
 }
@@ -404,24 +408,51 @@ static int check_present(libusb_device_handle *h)
     return rc;
 }
 
+/* The kernel lets one open device file at a time claim an interface: a second
+ * handle, in another process or in the same one, gets EBUSY until the first
+ * releases it, closes the handle or ends. Several opens are fine, and so is the
+ * same handle claiming twice. The claim lives in the unit's "claim" file, held
+ * with flock on this handle's own open file, so that it ends with the process
+ * however the process ends. */
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *dev_handle, int interface_number)
 {
+    if (!dev_handle)
+        return LIBUSB_ERROR_INVALID_PARAM;
     if (interface_number != 0)
         return LIBUSB_ERROR_NOT_FOUND;
-    return check_present(dev_handle);
+    struct vu_unit unit;
+    int rc = attach(dev_handle->dev, &unit);
+    if (rc != LIBUSB_SUCCESS)
+        return rc;
+    if (dev_handle->claim_fd < 0) {
+        const int claimed = vu_claim(&unit, &dev_handle->claim_fd);
+        rc = claimed == 0              ? LIBUSB_SUCCESS
+            : claimed == VU_CLAIM_BUSY ? LIBUSB_ERROR_BUSY
+                                       : LIBUSB_ERROR_OTHER;
+    }
+    vu_unit_close(&unit);
+    return rc;
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int interface_number)
 {
-    if (interface_number != 0)
+    if (!dev_handle)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    if (interface_number != 0 || dev_handle->claim_fd < 0)
         return LIBUSB_ERROR_NOT_FOUND;
+    vu_release_claim(dev_handle->claim_fd);
+    dev_handle->claim_fd = -1;
     return check_present(dev_handle);
 }
 
+/* libusb refuses this on an interface the handle has not claimed. */
 int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *dev_handle, int interface_number,
                                                  int alternate_setting)
 {
-    if (interface_number != 0 || alternate_setting < 0 || alternate_setting >= VU_ALT_COUNT)
+    if (!dev_handle)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    if (interface_number != 0 || alternate_setting < 0 || alternate_setting >= VU_ALT_COUNT
+        || dev_handle->claim_fd < 0)
         return LIBUSB_ERROR_NOT_FOUND;
     return check_present(dev_handle);
 }
@@ -439,6 +470,17 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
 {
     if (!dev_handle)
         return LIBUSB_ERROR_INVALID_PARAM;
+    /* usbfs claims the interface for a request addressed to it on a handle that
+     * has not claimed it, and refuses the request (libusb: an I/O error) while
+     * another handle holds the claim. */
+    if ((request_type & 0x1f) == LIBUSB_RECIPIENT_INTERFACE && (wIndex & 0xff) == 0
+        && dev_handle->claim_fd < 0) {
+        const int rc = libusb_claim_interface(dev_handle, 0);
+        if (rc == LIBUSB_ERROR_BUSY)
+            return LIBUSB_ERROR_IO;
+        if (rc != LIBUSB_SUCCESS)
+            return rc;
+    }
     long waited_ms = 0;
     for (;;) {
         struct vu_unit unit;

@@ -447,6 +447,116 @@ int vu_unit_close(struct vu_unit *unit)
     return rc;
 }
 
+/* The claim file names the enumeration and the process that holds the claim, in a
+ * fixed width so that each claim overwrites the last one in place. */
+#define CLAIM_RECORD_SIZE 42
+
+static int open_claim_file(struct vu_unit *unit, int create)
+{
+    char path[VU_PATH_MAX];
+    if (unit_path(path, sizeof path, unit, "claim") != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return create ? open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644) : open(path, O_RDWR | O_CLOEXEC);
+}
+
+/* 0 when the lock was free and is now held through fd, 1 when another open file
+ * holds it, -1 on an error. */
+static int try_claim_lock(int fd)
+{
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        return (errno == EWOULDBLOCK || errno == EAGAIN) ? 1 : -1;
+    }
+    return 0;
+}
+
+/* Whether the record in the claim file belongs to the unit's current enumeration. */
+static int claim_is_current(struct vu_unit *unit, int fd, long *pid)
+{
+    char record[CLAIM_RECORD_SIZE + 1];
+    ssize_t n = pread(fd, record, CLAIM_RECORD_SIZE, 0);
+    if (n <= 0)
+        return 0;
+    record[n] = 0;
+    unsigned long connection = 0;
+    long holder = 0;
+    if (sscanf(record, "%lu %ld", &connection, &holder) != 2 || connection != unit->st.connection)
+        return 0;
+    if (pid)
+        *pid = holder;
+    return 1;
+}
+
+int vu_claim(struct vu_unit *unit, int *claim_fd)
+{
+    *claim_fd = -1;
+    int fd = open_claim_file(unit, 1);
+    if (fd < 0)
+        return -1;
+    int rc = try_claim_lock(fd);
+    if (rc == 1) {
+        if (claim_is_current(unit, fd, NULL)) {
+            close(fd);
+            return VU_CLAIM_BUSY;
+        }
+        /* Claimed on an enumeration that is gone: the kernel dropped that claim
+         * with the old device, whatever its holder still does. The holder keeps
+         * its lock on the old file; the new claim starts on a new one. (Windows
+         * cannot remove a file another process has open: there it stays busy
+         * until the holder lets go.) */
+        close(fd);
+        char path[VU_PATH_MAX];
+        if (unit_path(path, sizeof path, unit, "claim") != 0 || unlink(path) != 0)
+            return VU_CLAIM_BUSY;
+        fd = open_claim_file(unit, 1);
+        if (fd < 0)
+            return -1;
+        rc = try_claim_lock(fd);
+        if (rc == 1) {
+            close(fd);
+            return VU_CLAIM_BUSY;
+        }
+    }
+    if (rc < 0) {
+        close(fd);
+        return -1;
+    }
+    char record[CLAIM_RECORD_SIZE + 1];
+    snprintf(record, sizeof record, "%-20lu %-20ld\n", unit->st.connection, (long)getpid());
+    if (pwrite(fd, record, CLAIM_RECORD_SIZE, 0) != CLAIM_RECORD_SIZE) {
+        close(fd);
+        return -1;
+    }
+    *claim_fd = fd;
+    return 0;
+}
+
+void vu_release_claim(int claim_fd)
+{
+    if (claim_fd < 0)
+        return;
+    flock(claim_fd, LOCK_UN);
+    close(claim_fd);
+}
+
+long vu_claim_holder(struct vu_unit *unit)
+{
+    int fd = open_claim_file(unit, 0);
+    if (fd < 0)
+        return 0;
+    long pid = 0;
+    int rc = try_claim_lock(fd);
+    if (rc == 0)
+        flock(fd, LOCK_UN);
+    else if (rc == 1 && !claim_is_current(unit, fd, &pid))
+        pid = 0;
+    close(fd);
+    return pid;
+}
+
 int vu_read_file(struct vu_unit *unit, const char *file, size_t offset, unsigned char *buf, size_t len)
 {
     char path[VU_PATH_MAX];

@@ -4,9 +4,11 @@
  *
  * Layout: $VIRTUAL_UNIT_DIR/<serial>/ holds "state" (key=value lines, replaced
  * atomically), "flash.bin" (1 MiB), "otp.bin" (512 data + 16 lock bytes),
- * "options.bin" (16 bytes) and "lock". Every access holds an exclusive flock on
- * "lock"; the memory files are changed in place under that lock so that a cable
- * pulled half-way leaves half-written flash, as on the chip. */
+ * "options.bin" (16 bytes), "lock" and "claim". Every access holds an exclusive
+ * flock on "lock"; the memory files are changed in place under that lock so that a
+ * cable pulled half-way leaves half-written flash, as on the chip. "claim" is held
+ * (flock, on its own open file) by whoever has claimed the DFU interface, for as
+ * long as the claim lasts: the kernel's exclusive interface claim. */
 #ifndef VIRTUAL_UNIT_UNIT_H
 #define VIRTUAL_UNIT_UNIT_H
 
@@ -151,6 +153,19 @@ long vu_read(struct vu_unit *unit, uint32_t address, unsigned char *buf, size_t 
 int vu_read_file(struct vu_unit *unit, const char *file, size_t offset, unsigned char *buf, size_t len);
 int vu_write_file(struct vu_unit *unit, const char *file, size_t offset, const unsigned char *buf,
                   size_t len);
+
+/* The DFU interface claim of the unit's current enumeration, as the kernel
+ * keeps it: one open file (handle) at a time, dropped when it is released, the
+ * file closed or its process ends. Called with the unit open (locked).
+ * vu_claim returns 0 with *claim_fd set (held until vu_release_claim), or
+ * VU_CLAIM_BUSY while another open file holds it; -1 on a file error. A claim
+ * left from an earlier enumeration (the unit dropped off the bus since) does
+ * not count. */
+#define VU_CLAIM_BUSY 1
+int vu_claim(struct vu_unit *unit, int *claim_fd);
+void vu_release_claim(int claim_fd);
+/* The process holding the claim of the current enumeration, or 0 when it is free. */
+long vu_claim_holder(struct vu_unit *unit);
 
 /* Mode changes made by the user or by the unit itself. */
 void vu_enter_dfu(struct vu_unit *unit);

@@ -37,6 +37,9 @@ static const char usage_text[]
       "                        copy memory to FILE ('-' for standard output)\n"
       "  load SERIAL AREA FILE [--offset N]\n"
       "                        put FILE's bytes into memory as they are (no erase rules)\n"
+      "  hold SERIAL           claim the unit's DFU interface, as a tool run does, print\n"
+      "                        'claimed' and keep the claim until standard input ends\n"
+      "  claim-state SERIAL    print 'free' or 'claimed by process PID'\n"
       "  AREA is flash (1 MiB at 0x08000000), otp (512 bytes at 0x1FFF7800),\n"
       "  otp-lock (16 bytes at 0x1FFF7A00) or options (16 bytes at 0x1FFFC000).\n"
       "\n"
@@ -487,6 +490,54 @@ static int cmd_wait(const char *bus, int argc, char **argv)
     }
 }
 
+/* Holds the interface claim the way a tool run would, so that others can be shown
+ * meeting a unit in use. The claim ends with standard input or with the process. */
+static int cmd_hold(const char *bus, int argc, char **argv)
+{
+    if (argc != 1)
+        fail(EXIT_USAGE, "hold needs exactly one serial");
+    struct vu_unit unit;
+    open_unit(&unit, bus, argv[0]);
+    if (unit.st.mode != VU_MODE_DFU) {
+        const int mode = unit.st.mode;
+        close_unit(&unit);
+        fail(1, "unit %s is %s, not in DFU mode", argv[0], vu_mode_name(mode));
+    }
+    int claim_fd = -1;
+    const int rc = vu_claim(&unit, &claim_fd);
+    const long holder = rc == VU_CLAIM_BUSY ? vu_claim_holder(&unit) : 0;
+    close_unit(&unit);
+    if (rc == VU_CLAIM_BUSY)
+        fail(1, "unit %s is claimed by process %ld", argv[0], holder);
+    if (rc != 0)
+        fail(1, "cannot claim unit %s: %s", argv[0], strerror(errno));
+    fputs("claimed\n", stdout);
+    fflush(stdout);
+    char buf[256];
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            break;
+    }
+    vu_release_claim(claim_fd);
+    return 0;
+}
+
+static int cmd_claim_state(const char *bus, int argc, char **argv)
+{
+    if (argc != 1)
+        fail(EXIT_USAGE, "claim-state needs exactly one serial");
+    struct vu_unit unit;
+    open_unit(&unit, bus, argv[0]);
+    const long holder = vu_claim_holder(&unit);
+    close_unit(&unit);
+    if (holder > 0)
+        printf("claimed by process %ld\n", holder);
+    else
+        puts("free");
+    return 0;
+}
+
 struct area
 {
     const char *name;
@@ -604,6 +655,10 @@ int main(int argc, char **argv)
         return cmd_wait(bus, rest, args);
     if (strcmp(command, "set") == 0)
         return cmd_set(bus, rest, args);
+    if (strcmp(command, "hold") == 0)
+        return cmd_hold(bus, rest, args);
+    if (strcmp(command, "claim-state") == 0)
+        return cmd_claim_state(bus, rest, args);
     if (strcmp(command, "dump") == 0)
         return cmd_memory(bus, 0, rest, args);
     if (strcmp(command, "load") == 0)

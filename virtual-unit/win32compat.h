@@ -1,8 +1,9 @@
 /* The few POSIX calls the virtual unit uses, for its Windows build (mingw-w64),
  * where the stand-in library is loaded by the Windows build of the flashing tool
  * under Wine. Files are always opened in binary mode; a rename replaces its target
- * as on POSIX; flock() becomes a whole-file LockFileEx lock, which Wine keeps among
- * Windows processes (it does not exclude a Linux process's flock). */
+ * as on POSIX; flock() becomes a whole-file LockFileEx lock (LOCK_NB: fail at once),
+ * which Wine keeps among Windows processes (it does not exclude a Linux process's
+ * flock). */
 #pragma once
 #ifdef _WIN32
 
@@ -22,6 +23,7 @@
 
 #define LOCK_SH 1
 #define LOCK_EX 2
+#define LOCK_NB 4
 #define LOCK_UN 8
 
 static inline int vu_win_flock(int fd, int operation)
@@ -32,10 +34,12 @@ static inline int vu_win_flock(int fd, int operation)
     if (operation & LOCK_UN)
         ok = UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &overlapped);
     else
-        ok = LockFileEx(handle, (operation & LOCK_EX) ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, MAXDWORD, MAXDWORD,
-                        &overlapped);
+        ok = LockFileEx(handle,
+                        ((operation & LOCK_EX) ? LOCKFILE_EXCLUSIVE_LOCK : 0)
+                            | ((operation & LOCK_NB) ? LOCKFILE_FAIL_IMMEDIATELY : 0),
+                        0, MAXDWORD, MAXDWORD, &overlapped);
     if (!ok) {
-        errno = EIO;
+        errno = GetLastError() == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : EIO;
         return -1;
     }
     return 0;

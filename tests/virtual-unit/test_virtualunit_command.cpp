@@ -47,6 +47,8 @@ private slots:
                                   "set",
                                   "dump",
                                   "load",
+                                  "hold",
+                                  "claim-state",
                                   "--otp-type",
                                   "--otp-blank",
                                   "--otp-file",
@@ -93,6 +95,33 @@ private slots:
             << QStringList { "set", Serial, "--swap-before", "download", "a/b" } << 2;
         QTest::newRow("missing firmware file")
             << QStringList { "create", "U3", "--firmware", "/nonexistent/fw.bin" } << 1;
+        QTest::newRow("hold without a serial") << QStringList { "hold" } << 2;
+        QTest::newRow("hold of an unknown unit") << QStringList { "hold", "NOSUCHUNIT" } << 1;
+        QTest::newRow("claim state of two units") << QStringList { "claim-state", Serial, Serial } << 2;
+    }
+
+    // Only a unit on the bus in DFU mode can be claimed; the claim ends with the
+    // holder's standard input.
+    void holdNeedsAUnitInDfuMode()
+    {
+        VirtualBus bus;
+        QCOMPARE(
+            bus.unit({ QStringLiteral("create"), Serial, QStringLiteral("--mode"), QStringLiteral("app") })
+                .code,
+            0);
+        const RunResult refused = bus.unit({ QStringLiteral("hold"), Serial });
+        QCOMPARE(refused.code, 1);
+        QVERIFY2(refused.err.contains("not in DFU mode"), refused.err.constData());
+        QCOMPARE(bus.claimState(Serial), QStringLiteral("free"));
+
+        QCOMPARE(bus.unit({ QStringLiteral("enter-dfu"), Serial }).code, 0);
+        QProcess holder;
+        QVERIFY(bus.startHolder(holder, Serial));
+        QCOMPARE(bus.claimState(Serial), QStringLiteral("claimed by process %1").arg(holder.processId()));
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(30000));
+        QCOMPARE(holder.exitCode(), 0);
+        QCOMPARE(bus.claimState(Serial), QStringLiteral("free"));
     }
 
     void refusals()

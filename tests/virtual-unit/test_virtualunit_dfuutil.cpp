@@ -6,6 +6,9 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <csignal>
+#include <unistd.h>
+
 namespace {
 
 const QString Serial = QStringLiteral("3276387B3034");
@@ -609,6 +612,133 @@ private slots:
         }
         // Once only.
         QCOMPARE(keyValue(bus, Serial, QStringLiteral("swap_before")), QStringLiteral("none"));
+    }
+
+    // While another process holds the unit's interface claim, a transfer finds the
+    // unit, cannot claim it and fails before it touches the unit or the file; once
+    // the holder has let go or died, the same transfer works.
+    void unitClaimedByAnotherProcess_data()
+    {
+        QTest::addColumn<bool>("download");
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("download, the holder releases") << true << false;
+        QTest::newRow("download, the holder is killed (SIGKILL)") << true << true;
+        QTest::newRow("upload, the holder releases") << false << false;
+        QTest::newRow("upload, the holder is killed (SIGKILL)") << false << true;
+    }
+    void unitClaimedByAnotherProcess()
+    {
+        QFETCH(bool, download);
+        QFETCH(bool, killed);
+        VirtualBus bus;
+        QByteArray old;
+        QVERIFY(createFullUnit(bus, Serial, &old));
+        const QByteArray image = firmwareImage(20000, 31);
+        QVERIFY(bus.writeFile(QStringLiteral("image.bin"), image));
+        const QString upFile = bus.path(QStringLiteral("up.bin"));
+        const QStringList arguments = download
+            ? downloadArgs(bus.path(QStringLiteral("image.bin")))
+            : QStringList { QStringLiteral("-d"), QStringLiteral("0483"),
+                            QStringLiteral("-a"), QStringLiteral("0"),
+                            QStringLiteral("-s"), QStringLiteral("0x08000000:20000"),
+                            QStringLiteral("-U"), upFile };
+
+        QProcess holder;
+        QVERIFY(bus.startHolder(holder, Serial));
+        auto endHolder = qScopeGuard([&] {
+            holder.kill();
+            holder.waitForFinished();
+        });
+        // The listing only opens the unit: it still shows it.
+        const RunResult list
+            = bus.dfuUtil({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l") });
+        QCOMPARE(foundLines(list.out).size(), 4);
+
+        const RunResult refused = bus.dfuUtil(arguments);
+        QVERIFY2(refused.finished && refused.code != 0, qPrintable(refused.describe()));
+        QCOMPARE(bus.mode(Serial), QStringLiteral("dfu"));
+        QVERIFY(bus.dump(Serial, QStringLiteral("flash")) == old);
+        QVERIFY(!QFile::exists(upFile));
+        QCOMPARE(holder.state(), QProcess::Running);
+
+        if (killed)
+            QVERIFY(::kill(pid_t(holder.processId()), SIGKILL) == 0);
+        else
+            holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(30000));
+        const RunResult again = bus.dfuUtil(arguments);
+        QVERIFY2(again.code == 0, qPrintable(again.describe()));
+        if (download)
+            QVERIFY(bus.dump(Serial, QStringLiteral("flash")).left(image.size()) == image);
+        else
+            QVERIFY(VirtualBus::readFile(upFile) == old.left(20000));
+    }
+
+    // Two tool runs at once: while one writes at the chip's speed, a second one,
+    // read or write, is refused and changes nothing; the first completes. A first
+    // write killed half-way frees the unit for the next one at once.
+    void secondToolRunDuringAWrite_data()
+    {
+        QTest::addColumn<bool>("killFirst");
+        QTest::newRow("the first write completes") << false;
+        QTest::newRow("the first write is killed (SIGKILL)") << true;
+    }
+    void secondToolRunDuringAWrite()
+    {
+        QFETCH(bool, killFirst);
+        VirtualBus bus;
+        QByteArray old;
+        QVERIFY(createFullUnit(bus, Serial, &old));
+        QCOMPARE(bus.unit({ QStringLiteral("set"), Serial, QStringLiteral("--timing"),
+                            QStringLiteral("realistic") })
+                     .code,
+                 0);
+        // Into the 64 KB sector: several seconds of erasing and writing.
+        const QByteArray first = firmwareImage(70000, 41);
+        const QByteArray second = firmwareImage(70000, 42);
+        QVERIFY(bus.writeFile(QStringLiteral("first.bin"), first));
+        QVERIFY(bus.writeFile(QStringLiteral("second.bin"), second));
+
+        QProcess writer;
+        writer.setProcessEnvironment(bus.environment());
+        writer.setProcessChannelMode(QProcess::MergedChannels);
+        writer.start(QStringLiteral(DFU_UTIL_PATH), downloadArgs(bus.path(QStringLiteral("first.bin"))));
+        QVERIFY(writer.waitForStarted(10000));
+        auto endWriter = qScopeGuard([&] {
+            writer.kill();
+            writer.waitForFinished();
+        });
+        const QString claimed = QStringLiteral("claimed by process %1").arg(writer.processId());
+        QTRY_COMPARE_WITH_TIMEOUT(bus.claimState(Serial), claimed, 30000);
+
+        const QString upFile = bus.path(QStringLiteral("up.bin"));
+        const RunResult read = bus.dfuUtil(
+            { QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), QStringLiteral("0"),
+              QStringLiteral("-s"), QStringLiteral("0x08000000:2048"), QStringLiteral("-U"), upFile });
+        const RunResult write = bus.dfuUtil(downloadArgs(bus.path(QStringLiteral("second.bin"))));
+        // Both came while the first run still held the unit.
+        QCOMPARE(bus.claimState(Serial), claimed);
+        QCOMPARE(writer.state(), QProcess::Running);
+        QVERIFY2(read.finished && read.code != 0, qPrintable(read.describe()));
+        QVERIFY2(write.finished && write.code != 0, qPrintable(write.describe()));
+        QVERIFY(!QFile::exists(upFile));
+
+        if (killFirst) {
+            QVERIFY(::kill(pid_t(writer.processId()), SIGKILL) == 0);
+            QVERIFY(writer.waitForFinished(30000));
+            QCOMPARE(writer.exitStatus(), QProcess::CrashExit);
+            QCOMPARE(bus.mode(Serial), QStringLiteral("dfu"));
+            QCOMPARE(bus.claimState(Serial), QStringLiteral("free"));
+            const RunResult after = bus.dfuUtil(downloadArgs(bus.path(QStringLiteral("second.bin"))));
+            QVERIFY2(after.code == 0, qPrintable(after.describe()));
+            QVERIFY(bus.dump(Serial, QStringLiteral("flash")).left(second.size()) == second);
+        } else {
+            QVERIFY(writer.waitForFinished(120000));
+            QVERIFY2(writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 0,
+                     writer.readAll().right(2000).constData());
+            QCOMPARE(bus.mode(Serial), QStringLiteral("app"));
+            QVERIFY(bus.dump(Serial, QStringLiteral("flash")).left(first.size()) == first);
+        }
     }
 };
 

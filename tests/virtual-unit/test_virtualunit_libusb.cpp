@@ -6,6 +6,9 @@
 
 #include <QtTest>
 
+#include <csignal>
+#include <unistd.h>
+
 namespace {
 
 const QString Serial = QStringLiteral("3276387B3034");
@@ -20,8 +23,8 @@ class TestVirtualUnitLibusb : public QObject
     libusb_context *m_context = nullptr;
     libusb_device_handle *m_handle = nullptr;
 
-    // Opens the only unit on the bus.
-    bool openUnit()
+    // Opens the only unit on the bus, into `handle`.
+    bool openUnit(libusb_device_handle **handle)
     {
         libusb_device **list = nullptr;
         const ssize_t count = libusb_get_device_list(m_context, &list);
@@ -29,9 +32,22 @@ class TestVirtualUnitLibusb : public QObject
             libusb_free_device_list(list, 1);
             return false;
         }
-        const int rc = libusb_open(list[0], &m_handle);
+        const int rc = libusb_open(list[0], handle);
         libusb_free_device_list(list, 1);
         return rc == LIBUSB_SUCCESS;
+    }
+    bool openUnit() { return openUnit(&m_handle); }
+
+    // A DFU GETSTATUS, a request addressed to the interface: its length or the error.
+    static int getStatus(libusb_device_handle *handle)
+    {
+        unsigned char status[6];
+        return libusb_control_transfer(handle, 0xa1, 3, 0, 0, status, sizeof status, 1000);
+    }
+
+    QString ownClaim() const
+    {
+        return QStringLiteral("claimed by process %1").arg(QCoreApplication::applicationPid());
     }
 
     // The string at `index` as the stand-in gives it to a buffer of `size` bytes.
@@ -138,6 +154,107 @@ private slots:
         libusb_device **list = nullptr;
         QCOMPARE(libusb_get_device_list(nullptr, &list), ssize_t(1));
         libusb_free_device_list(list, 1);
+    }
+
+    // As with usbfs: several handles may be open, one of them holds the claim; the
+    // same handle may claim again; releasing or closing it frees the claim.
+    void oneHandleAtATimeHoldsTheClaim()
+    {
+        libusb_device_handle *second = nullptr;
+        QVERIFY(openUnit(&second));
+        auto closeSecond = qScopeGuard([&] { libusb_close(second); });
+        QCOMPARE(m_bus->claimState(Serial), QStringLiteral("free"));
+        QCOMPARE(libusb_claim_interface(m_handle, 0), int(LIBUSB_SUCCESS));
+        QCOMPARE(libusb_claim_interface(m_handle, 0), int(LIBUSB_SUCCESS));
+        QCOMPARE(m_bus->claimState(Serial), ownClaim());
+        QCOMPARE(libusb_claim_interface(second, 0), int(LIBUSB_ERROR_BUSY));
+        QCOMPARE(libusb_set_interface_alt_setting(second, 0, 0), int(LIBUSB_ERROR_NOT_FOUND));
+        QCOMPARE(libusb_set_interface_alt_setting(m_handle, 0, 2), int(LIBUSB_SUCCESS));
+        QCOMPARE(libusb_release_interface(second, 0), int(LIBUSB_ERROR_NOT_FOUND));
+
+        QCOMPARE(libusb_release_interface(m_handle, 0), int(LIBUSB_SUCCESS));
+        QCOMPARE(m_bus->claimState(Serial), QStringLiteral("free"));
+        QCOMPARE(libusb_release_interface(m_handle, 0), int(LIBUSB_ERROR_NOT_FOUND));
+        QCOMPARE(libusb_claim_interface(second, 0), int(LIBUSB_SUCCESS));
+        QCOMPARE(libusb_claim_interface(m_handle, 0), int(LIBUSB_ERROR_BUSY));
+        closeSecond.dismiss();
+        libusb_close(second);
+        QCOMPARE(libusb_claim_interface(m_handle, 0), int(LIBUSB_SUCCESS));
+    }
+
+    // A request addressed to the interface claims it for a handle that has not, or
+    // fails while another handle holds the claim; requests to the device do not.
+    void requestToTheInterfaceNeedsTheClaim()
+    {
+        libusb_device_handle *second = nullptr;
+        QVERIFY(openUnit(&second));
+        auto closeSecond = qScopeGuard([&] { libusb_close(second); });
+        QCOMPARE(getStatus(m_handle), 6);
+        QCOMPARE(m_bus->claimState(Serial), ownClaim());
+        QCOMPARE(getStatus(second), int(LIBUSB_ERROR_IO));
+        int rc = 0;
+        QCOMPARE(ascii(3, 255, &rc), Serial.toLatin1());
+        QCOMPARE(libusb_claim_interface(second, 0), int(LIBUSB_ERROR_BUSY));
+    }
+
+    // The claim of another process lasts until it lets go or ends, however it ends.
+    void claimOfAnotherProcess_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("the holder releases it") << false;
+        QTest::newRow("the holder is killed (SIGKILL)") << true;
+    }
+    void claimOfAnotherProcess()
+    {
+        QFETCH(bool, killed);
+        QProcess holder;
+        QVERIFY(m_bus->startHolder(holder, Serial));
+        auto endHolder = qScopeGuard([&] {
+            holder.kill();
+            holder.waitForFinished();
+        });
+        QCOMPARE(m_bus->claimState(Serial), QStringLiteral("claimed by process %1").arg(holder.processId()));
+        QCOMPARE(libusb_claim_interface(m_handle, 0), int(LIBUSB_ERROR_BUSY));
+        QCOMPARE(getStatus(m_handle), int(LIBUSB_ERROR_IO));
+        // Meanwhile another copy of the command cannot claim it either.
+        QCOMPARE(m_bus->unit({ QStringLiteral("hold"), Serial }).code, 1);
+
+        if (killed)
+            QVERIFY(::kill(pid_t(holder.processId()), SIGKILL) == 0);
+        else
+            holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(30000));
+        QCOMPARE(holder.exitStatus(), killed ? QProcess::CrashExit : QProcess::NormalExit);
+        QCOMPARE(m_bus->claimState(Serial), QStringLiteral("free"));
+        QCOMPARE(libusb_claim_interface(m_handle, 0), int(LIBUSB_SUCCESS));
+        QCOMPARE(m_bus->claimState(Serial), ownClaim());
+    }
+
+    // A claim made before the unit dropped off the bus ended with that device: the
+    // unit's next enumeration can be claimed while the old holder still runs.
+    void claimEndsWithTheEnumeration()
+    {
+        QProcess holder;
+        QVERIFY(m_bus->startHolder(holder, Serial));
+        auto endHolder = qScopeGuard([&] {
+            holder.kill();
+            holder.waitForFinished();
+        });
+        QCOMPARE(m_bus->unit({ QStringLiteral("unplug"), Serial }).code, 0);
+        QCOMPARE(m_bus->unit({ QStringLiteral("enter-dfu"), Serial }).code, 0);
+        QCOMPARE(m_bus->claimState(Serial), QStringLiteral("free"));
+        // The handle of the old enumeration is stale; a new one claims.
+        QCOMPARE(libusb_claim_interface(m_handle, 0), int(LIBUSB_ERROR_NO_DEVICE));
+        libusb_close(m_handle);
+        m_handle = nullptr;
+        QVERIFY(openUnit());
+        QCOMPARE(libusb_claim_interface(m_handle, 0), int(LIBUSB_SUCCESS));
+        QCOMPARE(m_bus->claimState(Serial), ownClaim());
+        QCOMPARE(holder.state(), QProcess::Running);
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(30000));
+        // The old holder letting go does not end the new claim.
+        QCOMPARE(m_bus->claimState(Serial), ownClaim());
     }
 };
 

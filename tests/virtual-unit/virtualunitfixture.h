@@ -81,6 +81,27 @@ public:
         return run(QStringLiteral(DFU_UTIL_PATH), arguments, timeoutMs);
     }
 
+    // Starts the control command's "hold": it claims the unit's DFU interface as a
+    // tool run does and keeps the claim until its standard input is closed or it
+    // ends. True once it reported the claim.
+    bool startHolder(QProcess &holder, const QString &serial) const
+    {
+        holder.setProcessEnvironment(environment());
+        holder.start(QStringLiteral(VIRTUAL_UNIT_COMMAND), { QStringLiteral("hold"), serial });
+        if (!holder.waitForStarted(10000))
+            return false;
+        QByteArray out;
+        while (!out.contains("claimed\n") && holder.waitForReadyRead(30000))
+            out += holder.readAllStandardOutput();
+        return out.contains("claimed\n");
+    }
+
+    // "free" or "claimed by process PID".
+    QString claimState(const QString &serial) const
+    {
+        return QString::fromLatin1(unit({ QStringLiteral("claim-state"), serial }).out.trimmed());
+    }
+
     QByteArray dump(const QString &serial, const QString &area) const
     {
         const QString file = path(QStringLiteral("dump-%1-%2.bin").arg(serial, area));
