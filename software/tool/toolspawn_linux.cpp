@@ -172,6 +172,8 @@ RunEnd spawnToolRun(const QString &program, const QStringList &arguments, Stream
         return failToStart(errno);
     // Copies numbered above the targets, so that moving one into place can never
     // overwrite another that is still to be moved (the unit lock may well be fd 3).
+    // A listed descriptor that is not open fails the start: a tool that does not
+    // hold the unit lock must not write the unit.
     for (int descriptor : inherited) {
         const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, firstFree);
         if (copy < 0)
@@ -272,6 +274,8 @@ RunEnd spawnToolRun(const QString &program, const QStringList &arguments, Stream
                 reaped = true;
                 break;
             }
+            if (ended < 0 && errno == ECHILD)
+                break; // reaped elsewhere: said below
         }
         if (!waitedOnce && clock.elapsed() >= firstWaitMs) {
             // The tool goes on: it may be in the middle of a write, and stopping it

@@ -118,6 +118,7 @@ private slots:
     {
         toolCommands() = m_originalTable;
         setToolDirectory(QString());
+        setToolInheritedDescriptors({});
         delete m_dir;
     }
 
@@ -369,6 +370,9 @@ private slots:
         QTest::newRow("missing program") << "missing" << QString::fromLocal8Bit(std::strerror(ENOENT));
         QTest::newRow("not executable") << "noexec" << QString::fromLocal8Bit(std::strerror(EACCES));
         QTest::newRow("directory") << "directory" << QString::fromLocal8Bit(std::strerror(EACCES));
+        // A tool that could not hold the unit lock must not run.
+        QTest::newRow("an inherited descriptor not open")
+            << "closed inherited" << QString::fromLocal8Bit(std::strerror(EBADF));
         QTest::newRow("on a noexec file system")
             << "noexec mount" << QString::fromLocal8Bit(std::strerror(EACCES));
     }
@@ -387,6 +391,12 @@ private slots:
             QFile(program).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         } else if (setup == "directory") {
             QVERIFY(QDir().mkpath(program));
+        } else if (setup == "closed inherited") {
+            tool("exit 0");
+            // Far above what the run itself opens, which would take a freed low number.
+            const int closed = 900;
+            QVERIFY(::fcntl(closed, F_GETFD) < 0);
+            setToolInheritedDescriptors({ closed });
         } else if (setup == "noexec mount") {
             const QString mountPoint = m_dir->path() + "/mnt";
             QVERIFY(QDir().mkpath(mountPoint));
