@@ -191,8 +191,7 @@ ToolResult runTool(int key, const QStringList &extraArguments, const ToolOutputS
                     << end.exitCode;
         else
             qInfo() << "The output of" << program << arguments
-                    << "was cut; the tool itself did not exit "
-                       "normally";
+                    << "was cut; the tool itself did not exit normally";
     }
 
     ToolResult result;
