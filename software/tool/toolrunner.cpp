@@ -42,7 +42,9 @@ QMap<int, ToolCommand> commandTable = buildCommandTable();
 QAtomicInt refusedLogged;
 
 // Set during start-up (and by tests between runs), read by every run on whichever
-// thread it is; a standard mutex, which the race detector understands.
+// thread it is; a standard mutex, which the race detector understands. The command
+// table is rewritten only at start-up, before the first run; the runs' own lookups
+// take this lock.
 std::mutex settingsMutex;
 QString directory;
 int waitMs = 30000;
@@ -159,8 +161,15 @@ void setToolWaitMs(int milliseconds)
 
 ToolResult runTool(int key, const QStringList &extraArguments, const ToolOutputSink &onOutput)
 {
-    const ToolCommand command = commandTable[key];
-    const QString base = toolDirectory();
+    ToolCommand command;
+    QString base;
+    {
+        // Under the lock: the lookup may insert a default entry, and a table that is
+        // shared with a copy detaches on it, from either thread.
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        command = commandTable[key];
+        base = directory;
+    }
     const QString program = base.isEmpty() ? command.program : base + QLatin1Char('/') + command.program;
     const QStringList arguments = command.arguments + extraArguments;
 
