@@ -461,7 +461,9 @@ private slots:
         // program's locks are.
         QVector<int> inherited;
         QStringList expected = { "0 -> /dev/null", "1 -> pipe", "2 -> pipe" };
-        QVector<QPair<int, int>> saved; // a number taken over for the row, and what it held
+        // A number taken over for the row, and a copy of what it held (-1: nothing),
+        // given back however the row ends.
+        QVector<QPair<int, int>> saved;
         auto restore = qScopeGuard([&] {
             for (const auto &entry : saved) {
                 if (entry.second >= 0) {
@@ -494,18 +496,9 @@ private slots:
         setToolInheritedDescriptors(inherited);
         tool("exec ls -l /proc/self/fd/");
         const ToolResult result = runTool(Version);
-        restore.dismiss();
-        for (const auto &entry : saved) {
-            if (entry.second >= 0) {
-                ::dup2(entry.second, entry.first);
-                ::close(entry.second);
-            } else {
-                ::close(entry.first);
-            }
-        }
         QCOMPARE(result.code, 0);
         QCOMPARE(descriptorLines(result.output), expected);
-        // Still open and still close-on-exec here.
+        // Still open here: only the tool went without them.
         for (int descriptor : opened)
             QVERIFY(::fcntl(descriptor, F_GETFD) >= 0);
     }
