@@ -98,16 +98,19 @@ class TestSignals : public QObject
 
     QByteArray m_image;
 
-    // In the middle of the write the program (`pid`, or the one the shell started
-    // when 0) has exactly one process below it, the tool writing; and its working
+    // In the middle of the write the program (`pid`, or the one the shell `shell`
+    // started) has exactly one process below it, the tool writing; and its working
     // directory holds the tool, the two images and what the identification read.
-    static void checkWhatRunsDuringTheWrite(pid_t pid, const QString &temp, const QString &self)
+    static void checkWhatRunsDuringTheWrite(pid_t pid, pid_t shell, const QString &temp, const QString &self)
     {
         qint64 program = pid;
         if (program == 0) {
-            const QStringList found = othersNaming(self + " --program");
+            QList<qint64> found;
+            for (qint64 child : childrenOf(shell))
+                if (commandLineOf(child) == self + " --program")
+                    found << child;
             QCOMPARE(found.size(), 1);
-            program = found.first().section(' ', 0, 0).toLongLong();
+            program = found.first();
         }
         const QStringList tree = processTree(program);
         QCOMPARE(tree.size(), 1);
@@ -239,7 +242,7 @@ private slots:
             return runs;
         };
         QCOMPARE(toolRuns().size(), 1);
-        checkWhatRunsDuringTheWrite(readerGone ? pid_t(0) : pid, temp.path(), self);
+        checkWhatRunsDuringTheWrite(readerGone ? pid_t(0) : pid, pid, temp.path(), self);
         if (QTest::currentTestFailed())
             return;
         QVERIFY(::kill(toGroup ? -pid : pid, signalNumber) == 0);
