@@ -209,8 +209,8 @@ def descendants(pid):
 
 
 def family(pid, tool_name="dfu-util"):
-    """The program and the processes it keeps running beside it (a tool host, say):
-    every living descendant but a tool run of the moment."""
+    """The program and any process it keeps running beside it (it starts each tool
+    itself and keeps none now): every living descendant but a tool run of the moment."""
     return [pid] + [child for child, name in descendants(pid) if name != tool_name]
 
 

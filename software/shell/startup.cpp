@@ -16,7 +16,6 @@
 #include "platform.h"
 #include "simulatorbackend.h"
 #include "terminationsignals.h"
-#include "toolhostclient.h"
 #include "toolrunner.h"
 #ifdef Q_OS_LINUX
 #include "usbaccessnotice.h"
@@ -96,10 +95,6 @@ bool setupApplication()
         return false;
     }
     makeExecutable(toolPath());
-    // Every tool run from here on, the self-test included, goes through the host.
-    startToolHost(workDir.path());
-    // Unpacked beside the tool: its embedded copy is not read again.
-    releaseResourcePages(QStringLiteral(":resources/vantora-toolhost"));
     runToolSelfTest();
 
     const FW_Info &desired = desiredFwInfo();
@@ -142,7 +137,7 @@ bool setupApplication()
     sm_B->start();
 
     // Everything up to here ran once: Qt's platform set-up, the fonts, the style
-    // sheets, decoding the picture, unpacking, starting the tool host. The pages of
+    // sheets, decoding the picture, unpacking, the self-test. The pages of
     // code and constant data it touched are handed back before the window is shown;
     // what showing it and the work from here on use comes back from the files. The
     // worker thread starts only once the event loop runs.
@@ -163,7 +158,6 @@ qint32 shutdownApplication(qint32 exitCode)
     // Deleting a running worker would wait for ever if a tool run hangs; this ends it
     // within a bound, letting a firmware write finish first.
     shutdownWorker(sm_A, workerShutdownWaitMs, workerShutdownWriteWaitMs);
-    stopToolHost();
     delete sm_B;
     sm_B = nullptr;
     return exitCode;

@@ -5,5 +5,5 @@
 // shutdown runs (it waits for a firmware write to end) and the working directory is
 // removed instead of being left behind. SIGPIPE is ignored, so a log reader that
 // went with the same Ctrl+C does not end the program either. The tool itself runs
-// in the tool host's session, out of reach of the terminal's signals.
+// in a session of its own, out of reach of the terminal's signals.
 void quitOnTerminationSignals();

@@ -7,7 +7,9 @@
 #include <QDebug>
 #include <QDir>
 #include <QHash>
+#ifndef Q_OS_LINUX
 #include <QProcess>
+#endif
 
 #include <mutex>
 
@@ -37,12 +39,21 @@ QMap<int, ToolCommand> buildCommandTable()
 }
 
 QMap<int, ToolCommand> commandTable = buildCommandTable();
+QAtomicInt refusedLogged;
+
+// Set during start-up (and by tests between runs), read by every run on whichever
+// thread it is; a standard mutex, which the race detector understands. The command
+// table is rewritten only at start-up, before the first run; the runs' own lookups
+// take this lock.
+std::mutex settingsMutex;
 QString directory;
 int waitMs = 30000;
 QVector<int> inheritedDescriptors;
-QAtomicInt refusedLogged;
 
-RunEnd runInProcess(const QString &program, const QStringList &arguments, StreamCollector &streams)
+#ifndef Q_OS_LINUX
+// Starting a process on Windows copies nothing of the program, so QProcess serves.
+RunEnd runWithQProcess(const QString &program, const QStringList &arguments, StreamCollector &streams,
+                       int firstWaitMs)
 {
     RunEnd end;
     QProcess process;
@@ -60,7 +71,7 @@ RunEnd runInProcess(const QString &program, const QStringList &arguments, Stream
     }
     end.started = true;
 
-    if (!process.waitForFinished(waitMs)) {
+    if (!process.waitForFinished(firstWaitMs)) {
         streams.addOutput(process.readAllStandardOutput());
         qInfo() << "waitForFinished(): Process did not finish in time, exit status:" << process.exitStatus()
                 << "and output:" << decodeToolOutput(streams.output());
@@ -73,6 +84,7 @@ RunEnd runInProcess(const QString &program, const QStringList &arguments, Stream
     end.exitCode = process.exitCode();
     return end;
 }
+#endif
 
 // The listing fails the same way on every poll while, say, the unit cannot be
 // opened; its standard error is worth one warning, not two a second. (A standard
@@ -113,39 +125,52 @@ QMap<int, ToolCommand> &toolCommands()
 
 QString toolDirectory()
 {
+    std::lock_guard<std::mutex> lock(settingsMutex);
     return directory;
 }
 
 void setToolDirectory(const QString &newDirectory)
 {
+    std::lock_guard<std::mutex> lock(settingsMutex);
     directory = newDirectory;
 }
 
 void setToolInheritedDescriptors(const QVector<int> &descriptors)
 {
+    std::lock_guard<std::mutex> lock(settingsMutex);
     inheritedDescriptors = descriptors;
 }
 
 QVector<int> toolInheritedDescriptors()
 {
+    std::lock_guard<std::mutex> lock(settingsMutex);
     return inheritedDescriptors;
 }
 
 int toolWaitMs()
 {
+    std::lock_guard<std::mutex> lock(settingsMutex);
     return waitMs;
 }
 
 void setToolWaitMs(int milliseconds)
 {
+    std::lock_guard<std::mutex> lock(settingsMutex);
     waitMs = milliseconds;
 }
 
 ToolResult runTool(int key, const QStringList &extraArguments, const ToolOutputSink &onOutput)
 {
-    const ToolCommand command = commandTable[key];
-    const QString program
-        = directory.isEmpty() ? command.program : directory + QLatin1Char('/') + command.program;
+    ToolCommand command;
+    QString base;
+    {
+        // Under the lock: the lookup may insert a default entry, and a table that is
+        // shared with a copy detaches on it, from either thread.
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        command = commandTable[key];
+        base = directory;
+    }
+    const QString program = base.isEmpty() ? command.program : base + QLatin1Char('/') + command.program;
     const QStringList arguments = command.arguments + extraArguments;
 
     // A bare name would be looked up on the search path, which is never the tool we
@@ -161,10 +186,22 @@ ToolResult runTool(int key, const QStringList &extraArguments, const ToolOutputS
         qInfo() << "Start " << program << arguments;
 
     StreamCollector streams(program, onOutput);
-    const RunEnd end = toolHostInUse() ? runThroughToolHost(program, arguments, streams)
-                                       : runInProcess(program, arguments, streams);
+#ifdef Q_OS_LINUX
+    const RunEnd end = spawnToolRun(program, arguments, streams, toolWaitMs());
+#else
+    const RunEnd end = runWithQProcess(program, arguments, streams, toolWaitMs());
+#endif
     if (!end.started)
         return { -1, QString(), QString(), end.startError };
+    // The result says -1 for a cut run; what the tool itself said is worth keeping.
+    if (streams.cut()) {
+        if (end.normalExit)
+            qInfo() << "The output of" << program << arguments << "was cut; the tool itself exited with"
+                    << end.exitCode;
+        else
+            qInfo() << "The output of" << program << arguments
+                    << "was cut; the tool itself did not exit normally";
+    }
 
     ToolResult result;
     result.code = !end.normalExit || streams.cut() ? -1 : end.exitCode;

@@ -1,10 +1,11 @@
 #pragma once
 
-// Shared by the two ways a tool run is carried out: in this process, or through
-// the tool host.
+// Shared by the two ways a tool run is started: with posix_spawn on Linux, with
+// QProcess elsewhere.
 #include "toolrunner.h"
 
 #include <QDebug>
+#include <QtGlobal>
 
 // Decoded as UTF-8, cut at the first NUL the tool printed.
 QString decodeToolOutput(QByteArray bytes);
@@ -68,6 +69,9 @@ struct RunEnd
     QString startError; // set when the tool could not be started
 };
 
-// True once startToolHost has been called (and stopToolHost not yet).
-bool toolHostInUse();
-RunEnd runThroughToolHost(const QString &program, const QStringList &arguments, StreamCollector &streams);
+#ifdef Q_OS_LINUX
+// Starts the tool as this process's child (toolspawn_linux.cpp), passes its output
+// to `streams` as it comes and waits for its exit, logging once after firstWaitMs.
+RunEnd spawnToolRun(const QString &program, const QStringList &arguments, StreamCollector &streams,
+                    int firstWaitMs);
+#endif

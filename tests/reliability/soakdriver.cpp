@@ -90,19 +90,11 @@ QPair<qint64, qint64> memoryKiB()
     return { rss, peak };
 }
 
-bool isToolHost(const QString &pid)
-{
-    const QByteArray program = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0').first();
-    return program.endsWith("/vantora-toolhost");
-}
-
 // Live processes whose parent is this process: the tool runs, once they are over,
-// must be gone. The program keeps one tool host for its whole run; that one is not
-// a leak, a second one is.
+// must be gone. The program keeps no process of its own beside it.
 QStringList childProcesses()
 {
     QStringList found;
-    bool hostSeen = false;
     const QString self = QString::number(QCoreApplication::applicationPid());
     const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &pid : pids) {
@@ -114,13 +106,7 @@ QStringList childProcesses()
         const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
         if (fields.size() < 2 || fields.at(1) != self.toLatin1())
             continue;
-        if (fields.at(0) == "Z") {
-            found << pid + QStringLiteral(" (zombie)");
-        } else if (isToolHost(pid) && !hostSeen) {
-            hostSeen = true;
-        } else {
-            found << pid;
-        }
+        found << (fields.at(0) == "Z" ? pid + QStringLiteral(" (zombie)") : pid);
     }
     return found;
 }

@@ -755,7 +755,7 @@ private slots:
             const QRegularExpression unpack(
                 QStringLiteral("Cannot unpack the flashing tool and the firmware into the working directory "
                                "%1/upgrade_[A-Za-z0-9]{6} "
-                               "\\((dfu-util|vantora-toolhost|firmware\\.dfu|firmware\\.bin): No "
+                               "\\((dfu-util|firmware\\.dfu|firmware\\.bin): No "
                                "space left on device\\).")
                     .arg(QRegularExpression::escape(tmp)));
             const QRegularExpressionMatch match = unpack.match(text);

@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -37,6 +38,50 @@ QStringList othersNaming(const QString &fragment)
     return processesNaming(fragment, QCoreApplication::applicationPid());
 }
 
+QString commandLineOf(qint64 pid)
+{
+    QByteArray commandLine = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    commandLine.replace('\0', ' ');
+    return QString::fromLocal8Bit(commandLine.trimmed());
+}
+
+// The living processes whose parent is `pid`, found through every process's
+// parent field (the children lists of /proc/PID/task need a kernel option).
+QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 candidate = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(entry));
+        const int close = stat.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        // After "pid (name) ": state, then the parent's pid.
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (fields.size() >= 2 && fields.at(1).toLongLong() == pid && fields.at(0) != "Z")
+            children << candidate;
+    }
+    return children;
+}
+
+// Every process below `pid`, with its command line, parents before children.
+QStringList processTree(qint64 pid)
+{
+    QStringList tree;
+    QList<qint64> queue = { pid };
+    while (!queue.isEmpty()) {
+        for (qint64 child : childrenOf(queue.takeFirst())) {
+            tree << QString::number(child) + QLatin1Char(' ') + commandLineOf(child);
+            queue << child;
+        }
+    }
+    return tree;
+}
+
 // The program in a process group of its own, as a shell starts a foreground job,
 // so that a signal to the group reaches what a terminal's signal would reach.
 class ProgramProcess : public QProcess
@@ -52,6 +97,46 @@ class TestSignals : public QObject
     Q_OBJECT
 
     QByteArray m_image;
+
+    // In the middle of the write the program (`pid`, or the one the shell `shell`
+    // started) has exactly one process below it, the tool writing; and its working
+    // directory holds the tool, the two images and what the identification read.
+    static void checkWhatRunsDuringTheWrite(pid_t pid, pid_t shell, const QString &temp, const QString &self)
+    {
+        qint64 program = pid;
+        if (program == 0) {
+            QList<qint64> found;
+            for (qint64 child : childrenOf(shell))
+                if (commandLineOf(child) == self + " --program")
+                    found << child;
+            QCOMPARE(found.size(), 1);
+            program = found.first();
+        }
+        const QStringList tree = processTree(program);
+        QCOMPARE(tree.size(), 1);
+        const QString toolCommand = tree.first().section(' ', 1);
+        QVERIFY2(QRegularExpression(QStringLiteral("^%1/upgrade_[A-Za-z0-9]{6}/dfu-util -d 0483 -a 0 -s "
+                                                   "0x08000000:leave -D \\S+/firmware\\.bin -S %2$")
+                                        .arg(QRegularExpression::escape(temp), unitSerial))
+                     .match(toolCommand)
+                     .hasMatch(),
+                 qPrintable(tree.first()));
+
+        const QStringList directories
+            = QDir(temp).entryList({ "upgrade_*" }, QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(directories.size(), 1);
+        QStringList files
+            = QDir(temp + "/" + directories.first())
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+        QVERIFY2(files.contains("dfu-util") && files.contains("firmware.dfu")
+                     && files.contains("firmware.bin"),
+                 qPrintable(files.join(' ')));
+        const QStringList uploaded = { "uploaded_FW.bin", "uploaded_FW_info.bin", "uploaded_OTP.bin" };
+        for (const QString &file : files)
+            QVERIFY2(file == "dfu-util" || file == "firmware.dfu" || file == "firmware.bin"
+                         || uploaded.contains(file),
+                     qPrintable("unexpected in the working directory: " + file));
+    }
 
 private slots:
     void initTestCase()
@@ -79,8 +164,7 @@ private slots:
             << "the program is not ended by its next log line: it waits out the write and ends through its "
                "shutdown (working directory removed); flash == image";
         QTest::newRow("SIGKILL of the program")
-            << int(SIGKILL) << false << false
-            << "the write completes without the program; flash == image; the tool host ends after it";
+            << int(SIGKILL) << false << false << "the write completes without the program; flash == image";
     }
 
     void signalDuringWrite()
@@ -158,6 +242,9 @@ private slots:
             return runs;
         };
         QCOMPARE(toolRuns().size(), 1);
+        checkWhatRunsDuringTheWrite(readerGone ? pid_t(0) : pid, pid, temp.path(), self);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(::kill(toGroup ? -pid : pid, signalNumber) == 0);
 
         QVERIFY(program.waitForFinished(writeTimeoutMs));
@@ -173,13 +260,12 @@ private slots:
                        "nothing left in TMPDIR";
         } else if (signalNumber == SIGKILL) {
             QCOMPARE(program.exitStatus(), QProcess::CrashExit);
-            // The write goes on without the program; its tool host ends after it.
+            // The write goes on without the program, to its end.
             QTRY_COMPARE_WITH_TIMEOUT(toolRuns(), QStringList(), writeTimeoutMs);
             QTRY_COMPARE_WITH_TIMEOUT(othersNaming(temp.path()), QStringList(), 10000);
-            observed
-                = QString("program killed; the write ran on to its end, then the tool host ended; %1 left "
-                          "in TMPDIR (a killed program cannot clean up)")
-                      .arg(QDir(temp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).join(' '));
+            observed = QString("program killed; the write ran on to its end; %1 left "
+                               "in TMPDIR (a killed program cannot clean up)")
+                           .arg(QDir(temp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).join(' '));
         } else {
             QCOMPARE(program.exitStatus(), QProcess::NormalExit);
             QCOMPARE(program.exitCode(), 0);

@@ -35,14 +35,9 @@ private slots:
         QCOMPARE(dirs.size(), 1);
         QVERIFY(QRegularExpression("^upgrade_[A-Za-z0-9]{6}$").match(dirs.first()).hasMatch());
         const QString workDir = run.tempPath() + "/" + dirs.first();
-        // Beside the tool, the tool host that starts it (not on Windows).
-        QStringList expected = { toolName(), "firmware.bin", "firmware.dfu" };
-        if (currentPlatform() != Platform::Windows)
-            expected << "vantora-toolhost";
+        const QStringList expected = { toolName(), "firmware.bin", "firmware.dfu" };
         QCOMPARE(QDir(workDir).entryList(QDir::Files, QDir::Name), expected);
         QVERIFY(QFileInfo(workDir + "/" + toolName()).isExecutable());
-        if (currentPlatform() != Platform::Windows)
-            QVERIFY(QFileInfo(workDir + "/vantora-toolhost").isExecutable());
 
         QVERIFY(run.terminate());
         QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);

@@ -2,10 +2,10 @@
 #include "messagecapture.h"
 #include "platform.h"
 #include "standintool.h"
-#include "toolhostclient.h"
 #include "toolrunner.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
@@ -13,6 +13,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer holds freed memory in a quarantine (256 MiB by default), so every
@@ -23,6 +30,14 @@ extern "C" const char *__asan_default_options()
     return "quarantine_size_mb=8";
 }
 #endif
+
+// A program in a process group of its own, as a shell starts a foreground job, so
+// that a signal to the group reaches what a terminal's signal would reach.
+class GroupLeader : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
 
 class TestToolRunner : public QObject
 {
@@ -55,6 +70,32 @@ private:
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
     }
+    // Under bash, which like dfu-util leaves the signal mask it inherits alone (dash
+    // clears it at start).
+    QString bashTool(const QString &body)
+    {
+        return writeStandInTool(m_dir->path(), "dfu-util", body, "/bin/bash");
+    }
+    QString path(const QString &name) const { return m_dir->path() + QLatin1Char('/') + name; }
+
+    // The descriptors the tool had open and what each is: "0 -> /dev/null" and so on,
+    // as ls -l shows /proc/self/fd, less the one ls reads the directory through.
+    static QStringList descriptorLines(const QString &listing)
+    {
+        QStringList found;
+        for (const QString &line : listing.split('\n', Qt::SkipEmptyParts)) {
+            const int arrow = line.indexOf(" -> ");
+            if (arrow < 0)
+                continue;
+            const QString target = line.mid(arrow + 4);
+            if (target.startsWith("/proc/"))
+                continue;
+            const QString number = line.left(arrow).section(' ', -1);
+            found << number + " -> " + (target.startsWith("pipe:") ? QString("pipe") : target);
+        }
+        return found;
+    }
+
     static qint64 residentKiB()
     {
         for (const QByteArray &line : readFile("/proc/self/status").split('\n')) {
@@ -77,6 +118,7 @@ private slots:
     {
         toolCommands() = m_originalTable;
         setToolDirectory(QString());
+        setToolInheritedDescriptors({});
         delete m_dir;
     }
 
@@ -129,30 +171,35 @@ private slots:
     }
 
     // Each stream keeps exactly its limit; one byte more cuts the run, which then
-    // cannot count as a success whatever the tool's code.
+    // cannot count as a success whatever the tool's code. The tool's own code is
+    // still logged.
     void streamsAreBounded_data()
     {
         QTest::addColumn<QString>("redirect");
         QTest::addColumn<int>("bytes");
+        QTest::addColumn<int>("exitCode");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("cutMessage");
         const int limit = toolStreamLimitBytes;
         const QString outputCut = "Standard output of \"%1\" passed 4194304 bytes; the rest is dropped";
         const QString errorCut = "Standard error of \"%1\" passed 4194304 bytes; the rest is dropped";
-        QTest::newRow("output at the limit") << "" << limit << 0 << "";
-        QTest::newRow("output one byte over") << "" << limit + 1 << -1 << outputCut;
-        QTest::newRow("output far over") << "" << 3 * limit << -1 << outputCut;
-        QTest::newRow("error at the limit") << ">&2" << limit << 0 << "";
-        QTest::newRow("error far over") << ">&2" << 3 * limit << -1 << errorCut;
+        QTest::newRow("output at the limit") << "" << limit << 0 << 0 << "";
+        QTest::newRow("output one byte over") << "" << limit + 1 << 0 << -1 << outputCut;
+        QTest::newRow("output far over, tool exits 5") << "" << 3 * limit << 5 << -1 << outputCut;
+        QTest::newRow("error at the limit") << ">&2" << limit << 0 << 0 << "";
+        QTest::newRow("error far over") << ">&2" << 3 * limit << 0 << -1 << errorCut;
     }
     void streamsAreBounded()
     {
         QFETCH(QString, redirect);
         QFETCH(int, bytes);
+        QFETCH(int, exitCode);
         QFETCH(int, code);
         QFETCH(QString, cutMessage);
-        const QString program
-            = tool(QString("head -c %1 /dev/zero | tr '\\000' x %2").arg(bytes).arg(redirect));
+        const QString program = tool(QString("head -c %1 /dev/zero | tr '\\000' x %2; exit %3")
+                                         .arg(bytes)
+                                         .arg(redirect)
+                                         .arg(exitCode));
         MessageCapture log;
         const ToolResult result = runTool(UploadFwInfo);
         QCOMPARE(result.code, code);
@@ -160,8 +207,16 @@ private slots:
         QCOMPARE(bounded.size(), qMin(bytes, toolStreamLimitBytes));
         QVERIFY(bounded == QString(bounded.size(), 'x'));
         QCOMPARE(log.count("passed 4194304 bytes"), cutMessage.isEmpty() ? 0 : 1);
-        if (!cutMessage.isEmpty())
+        if (!cutMessage.isEmpty()) {
             QCOMPARE(log.count(cutMessage.arg(program)), 1);
+            QCOMPARE(log.count(QString("The output of \"%1\" (\"-d\", \"0483\", \"-a\", \"0\", \"-s\", "
+                                       "\"0x08000000:2048\", \"-U\") was cut; the tool itself exited with %2")
+                                   .arg(program)
+                                   .arg(exitCode)),
+                     1);
+        } else {
+            QCOMPARE(log.count("was cut"), 0);
+        }
     }
 
     // A tool that prints without end is not stopped (it might be writing the unit):
@@ -306,31 +361,276 @@ private slots:
         QCOMPARE(log.texts(), QStringList());
     }
 
-    // A tool that never ran must not look like a success, whatever QProcess reports.
+    // A tool that never ran must not look like a success; the result and the log
+    // say why it could not start, in the system's words.
     void toolThatCannotStart_data()
     {
         QTest::addColumn<QString>("setup");
-        QTest::newRow("missing program") << "missing";
-        QTest::newRow("not executable") << "noexec";
-        QTest::newRow("directory") << "directory";
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing program") << "missing" << QString::fromLocal8Bit(std::strerror(ENOENT));
+        QTest::newRow("not executable") << "noexec" << QString::fromLocal8Bit(std::strerror(EACCES));
+        QTest::newRow("directory") << "directory" << QString::fromLocal8Bit(std::strerror(EACCES));
+        // A tool that could not hold the unit lock must not run.
+        QTest::newRow("an inherited descriptor not open")
+            << "closed inherited" << QString::fromLocal8Bit(std::strerror(EBADF));
+        QTest::newRow("on a noexec file system")
+            << "noexec mount" << QString::fromLocal8Bit(std::strerror(EACCES));
     }
     void toolThatCannotStart()
     {
         QFETCH(QString, setup);
-        const QString program = m_dir->path() + "/dfu-util";
+        QFETCH(QString, reason);
+        QString program = m_dir->path() + "/dfu-util";
+        bool mounted = false;
+        auto unmount = qScopeGuard([&] {
+            if (mounted)
+                QProcess::execute("umount", { m_dir->path() + "/mnt" });
+        });
         if (setup == "noexec") {
             tool("exit 0");
             QFile(program).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         } else if (setup == "directory") {
             QVERIFY(QDir().mkpath(program));
+        } else if (setup == "closed inherited") {
+            tool("exit 0");
+            // Far above what the run itself opens, which would take a freed low number.
+            const int closed = 900;
+            QVERIFY(::fcntl(closed, F_GETFD) < 0);
+            setToolInheritedDescriptors({ closed });
+        } else if (setup == "noexec mount") {
+            const QString mountPoint = m_dir->path() + "/mnt";
+            QVERIFY(QDir().mkpath(mountPoint));
+            mounted = currentPlatform() == Platform::Linux
+                && QProcess::execute("mount",
+                                     { "-t", "tmpfs", "-o", "noexec,size=1m", "vantora-test", mountPoint })
+                    == 0;
+            if (!mounted)
+                QSKIP("cannot mount a noexec tmpfs here (needs root)");
+            setToolDirectory(mountPoint);
+            program = writeStandInTool(mountPoint, "dfu-util", "exit 0");
+            QVERIFY(QFile::permissions(program) & QFileDevice::ExeOwner);
         }
         setToolWaitMs(200);
         MessageCapture log;
         const ToolResult result = runTool(Version);
         QCOMPARE(result.code, -1);
         QCOMPARE(result.output, QString());
-        QCOMPARE(log.count("Failed to start \"" + program + "\" error:"), 1);
+        QCOMPARE(result.startError, reason);
+        QCOMPARE(log.count(QString("Failed to start \"%1\" error: \"%2\"").arg(program, reason)), 1);
         QCOMPARE(log.count("did not finish in time"), 0);
+        QCOMPARE(log.count("will wait again"), 0);
+    }
+
+    // The tool gets /dev/null as standard input, the two pipes, and the descriptors
+    // it is to inherit moved to 3, 4, ... in the order given; nothing else this
+    // process has open reaches it, close-on-exec or not.
+    void toolSeesOnlyItsOwnDescriptors_data()
+    {
+        QTest::addColumn<QString>("inherit");
+        QTest::newRow("none inherited") << "";
+        QTest::newRow("a lock file and a directory") << "file,directory";
+        QTest::newRow("the same, listed the other way round") << "directory,file";
+        // The sources sit on the very numbers the tool's copies go to, crossed over.
+        QTest::newRow("on 4 and 3, crossed") << "file@4,directory@3";
+    }
+    void toolSeesOnlyItsOwnDescriptors()
+    {
+        QFETCH(QString, inherit);
+        const QString lockPath = path("unit.lock");
+        QVERIFY(QFile(lockPath).open(QIODevice::WriteOnly));
+        const QString directoryPath = QFileInfo(m_dir->path()).canonicalFilePath();
+
+        // Left open without close-on-exec, the way a library might: never for the tool.
+        QVector<int> opened;
+        auto closeAll = qScopeGuard([&] {
+            setToolInheritedDescriptors({});
+            for (int descriptor : opened)
+                ::close(descriptor);
+        });
+        int pipeEnds[2];
+        QVERIFY(::pipe(pipeEnds) == 0);
+        opened << pipeEnds[0] << pipeEnds[1];
+        int sockets[2];
+        QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) == 0);
+        opened << sockets[0] << sockets[1];
+        const int stray = ::open(QFile::encodeName(lockPath).constData(), O_RDONLY);
+        QVERIFY(stray >= 0);
+        opened << stray;
+
+        // Descriptors that the tool is to inherit are close-on-exec here, as the
+        // program's locks are.
+        QVector<int> inherited;
+        QStringList expected = { "0 -> /dev/null", "1 -> pipe", "2 -> pipe" };
+        // A number taken over for the row, and a copy of what it held (-1: nothing),
+        // given back however the row ends.
+        QVector<QPair<int, int>> saved;
+        auto restore = qScopeGuard([&] {
+            for (const auto &entry : saved) {
+                if (entry.second >= 0) {
+                    ::dup2(entry.second, entry.first);
+                    ::close(entry.second);
+                } else {
+                    ::close(entry.first);
+                }
+            }
+        });
+        for (const QString &item : inherit.split(',', Qt::SkipEmptyParts)) {
+            const QString kind = item.section('@', 0, 0);
+            const QString target = kind == "file" ? QFileInfo(lockPath).canonicalFilePath() : directoryPath;
+            int descriptor = kind == "file"
+                ? ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CLOEXEC)
+                : ::open(QFile::encodeName(directoryPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            QVERIFY(descriptor >= 0);
+            if (item.contains('@')) {
+                const int number = item.section('@', 1).toInt();
+                saved << qMakePair(number, ::fcntl(number, F_DUPFD_CLOEXEC, 100));
+                QVERIFY(::dup3(descriptor, number, O_CLOEXEC) == number);
+                ::close(descriptor);
+                descriptor = number;
+            } else {
+                opened << descriptor;
+            }
+            expected << QString("%1 -> %2").arg(3 + inherited.size()).arg(target);
+            inherited << descriptor;
+        }
+        setToolInheritedDescriptors(inherited);
+        tool("exec ls -l /proc/self/fd/");
+        const ToolResult result = runTool(Version);
+        QCOMPARE(result.code, 0);
+        QCOMPARE(descriptorLines(result.output), expected);
+        // Still open here: only the tool went without them.
+        for (int descriptor : opened)
+            QVERIFY(::fcntl(descriptor, F_GETFD) >= 0);
+    }
+
+    // The tool leads a session and process group of its own (so no terminal
+    // signal meant for the program reaches it), is this process's child, has
+    // SIGPIPE blocked and nothing else, and no signal ignored, whatever this
+    // process ignores or blocks.
+    void toolRunsInASessionOfItsOwn()
+    {
+        bashTool("cat /proc/$$/stat; echo; exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
+        struct sigaction ignore = {}, previousHangUp = {}, previousPipe = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        QVERIFY(::sigaction(SIGHUP, &ignore, &previousHangUp) == 0);
+        QVERIFY(::sigaction(SIGPIPE, &ignore, &previousPipe) == 0);
+        sigset_t blockHere, previousMask;
+        sigemptyset(&blockHere);
+        sigaddset(&blockHere, SIGUSR1);
+        QVERIFY(::pthread_sigmask(SIG_BLOCK, &blockHere, &previousMask) == 0);
+        const ToolResult result = runTool(Version);
+        ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+        ::sigaction(SIGHUP, &previousHangUp, nullptr);
+        ::sigaction(SIGPIPE, &previousPipe, nullptr);
+
+        QCOMPARE(result.code, 0);
+        const QStringList lines = result.output.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        const QString stat = lines.at(0);
+        const QString pid = stat.section(' ', 0, 0);
+        const QStringList fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        QCOMPARE(fields.at(1), QString::number(QCoreApplication::applicationPid())); // parent
+        QCOMPARE(fields.at(2), pid); // process group
+        QCOMPARE(fields.at(3), pid); // session
+        QVERIFY(fields.at(3).toLongLong() != qint64(::getsid(0)));
+        QCOMPARE(lines.at(1), QString("SigBlk:\t%1").arg(quint64(1) << (SIGPIPE - 1), 16, 16, QChar('0')));
+        // Signals 32 and 33 are glibc's own (thread cancellation, set*id across
+        // threads): its posix_spawn leaves them ignored, and the tool's C library
+        // sets them up itself when it needs them.
+        QVERIFY(lines.at(2).startsWith("SigIgn:\t"));
+        const quint64 ignored = lines.at(2).section('\t', 1).toULongLong(nullptr, 16);
+        const quint64 glibcOwn = (quint64(1) << 31) | (quint64(1) << 32);
+        QVERIFY2((ignored & ~glibcOwn) == 0, qPrintable(lines.at(2)));
+    }
+
+    // The run ends with the tool, not with its pipes: a process the tool leaves
+    // behind keeps them open, and is not waited for.
+    void runEndsWhenTheToolExits()
+    {
+        tool(QString("sleep 120 & echo $! > '%1'; printf done; exit 4").arg(path("left")));
+        pid_t left = 0;
+        auto endLeft = qScopeGuard([&] {
+            if (left > 0)
+                ::kill(left, SIGKILL);
+        });
+        ToolResult result;
+        BackgroundRun run([&] { result = runTool(UploadOtp); });
+        QTRY_VERIFY_WITH_TIMEOUT((left = pid_t(readFile(path("left")).trimmed().toInt())) > 0, 20000);
+        // Far less than the 120 s the left-behind process holds the pipes.
+        QVERIFY(run.waitFor(60000));
+        QVERIFY2(::kill(left, 0) == 0, "the process the tool left behind is gone");
+        QCOMPARE(result.code, 4);
+        QCOMPARE(result.output, QString("done"));
+    }
+
+    // Runs from two threads at once (the worker and the self-test) each get their
+    // own tool's answer.
+    void runsFromTwoThreadsAtOnce()
+    {
+        tool("printf '%s' \"$*\"; exit $(( $# % 7 ))");
+        QVector<int> wrong(2, 0);
+        auto runs = [&](int thread) {
+            for (int i = 0; i < 25; ++i) {
+                const QString argument = QStringLiteral("t%1-%2").arg(thread).arg(i);
+                const ToolResult result = runTool(UploadFw, { argument });
+                if (result.code != 5 || result.output != "-d 0483 -a 0 " + argument)
+                    ++wrong[thread];
+            }
+        };
+        {
+            BackgroundRun other([&] { runs(1); });
+            runs(0);
+        }
+        QCOMPARE(wrong, QVector<int>({ 0, 0 }));
+    }
+
+    // The program ended under a running tool, by SIGKILL or by a terminal's signal
+    // to its process group: the tool goes on to the end of its work, printing into
+    // pipes nobody reads any more.
+    void programEndedDuringARun_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<bool>("toGroup");
+        QTest::newRow("SIGKILL of the program") << int(SIGKILL) << false;
+        QTest::newRow("Ctrl+C (SIGINT to its process group)") << int(SIGINT) << true;
+        QTest::newRow("hang-up (SIGHUP to its process group)") << int(SIGHUP) << true;
+    }
+    void programEndedDuringARun()
+    {
+        QFETCH(int, signalNumber);
+        QFETCH(bool, toGroup);
+        // Prints on both streams until told to go on, then some more, then finishes.
+        bashTool(QString("echo $$ > '%1'; i=0; while [ ! -e '%2' ] && [ $i -lt 1200 ]; do "
+                         "echo \"progress $i\"; echo \"error $i\" >&2; sleep 0.05; i=$((i+1)); done; "
+                         "for j in 1 2 3; do echo \"after $j\"; echo \"after $j\" >&2; done; "
+                         "[ -e '%2' ] && echo complete > '%3'")
+                     .arg(path("pid"), path("go"), path("complete")));
+        GroupLeader program;
+        program.start(QCoreApplication::applicationFilePath(), { "--program", m_dir->path() });
+        QVERIFY(program.waitForStarted(10000));
+        // Kept: once the program has ended, QProcess says 0, and a signal to group 0
+        // would reach this test.
+        const pid_t programPid = pid_t(program.processId());
+        QVERIFY(programPid > 0);
+        auto endAll = qScopeGuard([&] {
+            QFile(path("go")).open(QIODevice::WriteOnly);
+            ::kill(-programPid, SIGKILL);
+            program.waitForFinished(10000);
+        });
+        pid_t toolPid = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((toolPid = pid_t(readFile(path("pid")).trimmed().toInt())) > 0, 20000);
+        // The program has passed on what the tool printed before it goes.
+        QByteArray seen;
+        QTRY_VERIFY_WITH_TIMEOUT((seen += program.readAllStandardOutput()).contains("progress 1\n"), 20000);
+        QVERIFY(::kill(toGroup ? -programPid : programPid, signalNumber) == 0);
+        QVERIFY(program.waitForFinished(20000));
+        QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+        // Printing on into the pipes of a program that is gone.
+        QTest::qWait(300);
+        QVERIFY2(::kill(toolPid, 0) == 0, "the tool went with the program");
+        QVERIFY(QFile(path("go")).open(QIODevice::WriteOnly));
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(path("complete")), QByteArray("complete\n"), 30000);
     }
 
     void bareProgramNameIsNeverSearchedOnThePath()
@@ -405,21 +705,25 @@ private slots:
     }
 };
 
-// Every case runs twice: with the tool started in this process, and through the
-// tool host, as the program runs it on POSIX systems.
+// "--program DIR": a program that runs the stand-in tool in DIR for a write, prints
+// what the tool prints as it comes, and stays until it is ended from outside.
+int programMain(const QString &directory)
+{
+    setToolDirectory(directory);
+    runTool(DownloadFw, {}, [](const QByteArray &chunk) {
+        std::fwrite(chunk.constData(), 1, size_t(chunk.size()), stdout);
+        std::fflush(stdout);
+    });
+    QThread::sleep(120);
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
-    TestToolRunner direct;
-    int failures = QTest::qExec(&direct, argc, argv);
-    if (currentPlatform() != Platform::Windows) {
-        QTemporaryDir hostDirectory;
-        if (!hostDirectory.isValid() || !startToolHost(hostDirectory.path()))
-            return failures + 1;
-        TestToolRunner hosted;
-        failures += QTest::qExec(&hosted, argc, argv);
-        stopToolHost();
-    }
-    return failures;
+    if (argc == 3 && qstrcmp(argv[1], "--program") == 0)
+        return programMain(QString::fromLocal8Bit(argv[2]));
+    TestToolRunner test;
+    return QTest::qExec(&test, argc, argv);
 }
 #include "test_toolrunner.moc"
