@@ -10,6 +10,10 @@ class MainWindow;
 // been told why.
 bool setupApplication();
 
+// True while the program waits for a firmware write that an earlier copy started
+// (its tool holds the unit lock): the window says so and nothing polls yet.
+bool waitingForEarlierWrite();
+
 // Stops the worker and deletes the long-lived objects once the event loop has
 // returned; gives back the loop's result as the process exit code.
 qint32 shutdownApplication(qint32 exitCode);

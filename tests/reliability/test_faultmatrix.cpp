@@ -629,8 +629,9 @@ private slots:
     }
 
     // A second copy of the program in device mode, started by the same user while
-    // the first runs, refuses to start; once the first is killed (it leaves its
-    // lock behind), the next copy starts, and its lock is gone after its exit.
+    // the first runs, refuses to start, also without XDG_RUNTIME_DIR and with
+    // another TMPDIR (the lock's place does not depend on them); once the first is
+    // killed (its lock file stays, its kernel lock is gone), the next copy starts.
     void secondCopy()
     {
         QElapsedTimer clock;
@@ -638,7 +639,7 @@ private slots:
         ChildScenario first;
         QVERIFY(first.isValid());
         const QProcessEnvironment env = first.environment();
-        const QString lockPath = env.value("XDG_RUNTIME_DIR") + QStringLiteral("/vantora-upgrade.lock");
+        const QString lockPath = env.value("VANTORA_LOCK_DIR") + QStringLiteral("/vantora-upgrade.lock");
         const QByteArray running("Starting sm_A");
         QProcess program;
         QByteArray output;
@@ -648,7 +649,9 @@ private slots:
         ChildScenario second;
         QVERIFY(second.isValid());
         QProcessEnvironment secondEnv = second.environment();
-        secondEnv.insert("XDG_RUNTIME_DIR", env.value("XDG_RUNTIME_DIR"));
+        secondEnv.remove("XDG_RUNTIME_DIR");
+        secondEnv.insert("VANTORA_LOCK_DIR", env.value("VANTORA_LOCK_DIR"));
+        QVERIFY(secondEnv.value("TMPDIR") != env.value("TMPDIR"));
         QByteArray refusal;
         QCOMPARE(runToEnd(secondEnv, {}, &refusal), 1);
         const QByteArray message = QStringLiteral("Another copy of the Vantora Firmware Upgrade Tool is "
@@ -679,13 +682,13 @@ private slots:
         QByteArray nextOutput;
         QVERIFY2(startUntil(next, secondEnv, {}, running, &nextOutput), nextOutput.constData());
         QVERIFY(endBySigterm(next));
-        QVERIFY(!QFileInfo::exists(lockPath));
+        QVERIFY(!nextOutput.contains("Another copy"));
         std::fprintf(
             stderr, "matrix: %s | %s | %s | %.1f s\n", "a second copy in device mode",
             "refused with a clear message, exit code 1; after a crash of the first, a new copy starts",
-            "second copy: \"Another copy ... is already running (process N) ...\", exit code 1, "
-            "nothing unpacked; simulator-mode copy starts; first SIGKILLed: its lock left, the next "
-            "copy starts and removes the lock at its exit",
+            "second copy (no XDG_RUNTIME_DIR, another TMPDIR): \"Another copy ... is already running "
+            "(process N) ...\", exit code 1, nothing unpacked; simulator-mode copy starts; first "
+            "SIGKILLed: its lock file left, the next copy starts",
             clock.elapsed() / 1000.0);
     }
 
