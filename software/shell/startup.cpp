@@ -68,21 +68,6 @@ void passLocksToTools()
     setToolInheritedDescriptors(descriptors);
 }
 
-// The self-test's run tells whether the tool can be started at all; it cannot when
-// TMPDIR forbids running programs, or the tool or the host that starts it is
-// missing. Only a failed self-test needs the second look, which says why.
-void runSelfTest()
-{
-    toolStartError.clear();
-    if (runToolSelfTest())
-        return;
-    const ToolResult again = runTool(Version);
-    toolStartError = again.startError;
-    if (!toolStartError.isEmpty())
-        qWarning().noquote() << "The flashing tool cannot run:" << toolStartError
-                             << "- no unit can be upgraded. Set TMPDIR to a folder where programs may run.";
-}
-
 // From the first tool run on: the tool host, the self-test, the worker and the
 // flow. Reached at once in the usual case; after waiting, once the earlier write
 // has ended.
@@ -93,7 +78,7 @@ void startToolWork()
     startToolHost(workDir.path());
     // Unpacked beside the tool: its embedded copy is not read again.
     releaseResourcePages(QStringLiteral(":resources/vantora-toolhost"));
-    runSelfTest();
+    runStartupSelfTest();
 }
 
 void startFlow()
@@ -252,6 +237,23 @@ bool setupApplication()
     releaseMappedFilePages();
     mainWindow->show();
     return true;
+}
+
+QString runStartupSelfTest()
+{
+    toolStartError.clear();
+    if (runToolSelfTest())
+        return toolStartError;
+    // Only a failed self-test needs the second look, which says whether the tool
+    // could not be started at all, and why.
+    const ToolResult again = runTool(Version);
+    toolStartError = again.startError;
+    if (!toolStartError.isEmpty()) {
+        qWarning().noquote() << "The flashing tool cannot run:" << toolStartError
+                             << "- no unit can be upgraded. Set TMPDIR to a folder where programs may run.";
+        showToolCannotRun(mainWindow, toolStartError);
+    }
+    return toolStartError;
 }
 
 bool waitingForEarlierWrite()

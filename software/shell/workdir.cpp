@@ -70,11 +70,18 @@ bool isWorkDirName(const QString &name)
 }
 
 #ifdef Q_OS_LINUX
+// A descriptor of its own for reading a directory's entries: a duplicate would
+// share the reading position with the one it came from.
+int openListing(int directory)
+{
+    return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Removes everything below the open directory, without following any link: a link
 // is removed as the link it is.
 bool removeContents(int directory)
 {
-    const int listing = ::dup(directory);
+    const int listing = openListing(directory);
     if (listing < 0)
         return false;
     DIR *stream = ::fdopendir(listing);
@@ -111,7 +118,7 @@ bool removeContents(int directory)
 
 bool isEmptyDirectory(int directory)
 {
-    const int listing = ::dup(directory);
+    const int listing = openListing(directory);
     DIR *stream = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (!stream) {
         if (listing >= 0)
