@@ -30,6 +30,10 @@ ProgramRun::ProgramRun(const QStringList &arguments, const QStringList &environm
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QT_LOGGING_RULES", "default.debug=true");
     for (const QString &entry : environment) {
+        if (entry.startsWith('-')) {
+            env.remove(entry.mid(1));
+            continue;
+        }
         const int equals = entry.indexOf('=');
         env.insert(entry.left(equals), entry.mid(equals + 1));
     }

@@ -12,6 +12,7 @@
 class ProgramRun
 {
 public:
+    // `environment`: "NAME=value" entries set, "-NAME" entries removed.
     explicit ProgramRun(const QStringList &arguments = {}, const QStringList &environment = {});
     ~ProgramRun();
 

@@ -122,6 +122,84 @@ private slots:
             position = found + message.size();
         }
     }
+
+    // The program killed while a tool of its runs (a write, as far as the program
+    // can tell): the tool keeps the unit lock and its working directory's lock. A
+    // new copy, started without XDG_RUNTIME_DIR and in the same TMPDIR, says that
+    // a write still runs and starts no tool run until the tool has ended; it leaves
+    // the directory the tool works in. The copy after it removes that directory.
+    void orphanedToolHoldsTheUnit()
+    {
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("the tool's inherited descriptors are a Linux matter");
+        QTemporaryDir control;
+        QVERIFY(control.isValid());
+        const QString locks = control.path() + "/locks";
+        const QString running = control.path() + "/tool-running";
+        const QString release = control.path() + "/tool-release";
+        ProgramRun first({}, { "VANTORA_LOCK_DIR=" + locks });
+        QVERIFY(first.start());
+        QVERIFY2(first.waitForMessage("Starting sm_A", 60000), qPrintable(first.errorOutput().right(3000)));
+        const QStringList dirs = upgradeDirectories(first.tempPath());
+        QCOMPARE(dirs.size(), 1);
+        const QString workDir = first.tempPath() + "/" + dirs.first();
+
+        // The next run of the tool (a listing) stays until the test lets it end.
+        const QString tool = workDir + "/" + toolName();
+        QVERIFY(QFile::rename(tool, tool + ".real"));
+        QFile script(tool);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(
+            QStringLiteral("#!/bin/sh\n"
+                           "if [ ! -e '%1' ]; then\n"
+                           "  : > '%1'\n"
+                           "  n=0; while [ ! -e '%2' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
+                           "fi\n"
+                           "exit 0\n")
+                .arg(running, release)
+                .toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+        QElapsedTimer clock;
+        clock.start();
+        while (!QFileInfo::exists(running) && clock.elapsed() < 60000)
+            QTest::qWait(50);
+        QVERIFY(QFileInfo::exists(running));
+        first.process().kill();
+        QVERIFY(first.waitForExit());
+
+        const QStringList sameFolders
+            = { "VANTORA_LOCK_DIR=" + locks, "TMPDIR=" + first.tempPath(), "-XDG_RUNTIME_DIR" };
+        ProgramRun second({}, sameFolders);
+        QVERIFY(second.start());
+        QVERIFY2(second.waitForMessage("A firmware write started earlier is still running", 60000),
+                 qPrintable(second.errorOutput().right(3000)));
+        // Waiting: no tool run, the working directory of the tool left alone.
+        QTest::qWait(1500);
+        QVERIFY2(!second.errorOutput().contains("Start  \""), qPrintable(second.errorOutput().right(3000)));
+        QVERIFY(!second.errorOutput().contains("Starting sm_A"));
+        QVERIFY(QFileInfo(workDir).isDir());
+        QVERIFY(QFile(release).open(QIODevice::WriteOnly));
+        QVERIFY2(second.waitForMessage("The earlier firmware write has ended; going on.", 60000),
+                 qPrintable(second.errorOutput().right(3000)));
+        QVERIFY(second.waitForMessage("Starting sm_A", 60000));
+        const QString output = second.errorOutput();
+        QVERIFY(output.indexOf("Result of execution test:") > output.indexOf("ended; going on"));
+        QVERIFY(!output.contains("Removed the working directory"));
+        QVERIFY(second.terminate());
+        QCOMPARE(second.process().exitCode(), 0);
+
+        // Nothing holds the killed run's directory any more: the next start removes it.
+        ProgramRun third({}, sameFolders);
+        QVERIFY(third.start());
+        QVERIFY2(third.waitForMessage("Starting sm_A", 60000), qPrintable(third.errorOutput().right(3000)));
+        QVERIFY2(third.errorOutput().contains("Removed the working directory of an earlier run: " + workDir),
+                 qPrintable(third.errorOutput().right(3000)));
+        QVERIFY(!QFileInfo::exists(workDir));
+        QVERIFY(!third.errorOutput().contains("still running"));
+        QVERIFY(third.terminate());
+        QCOMPARE(third.process().exitCode(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestStartup)
