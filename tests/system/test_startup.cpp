@@ -7,6 +7,10 @@
 
 #include <cstdio>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 class TestStartup : public QObject
 {
     Q_OBJECT
@@ -16,6 +20,17 @@ class TestStartup : public QObject
     {
         return currentPlatform() == Platform::Windows ? QStringLiteral("dfu-util.exe")
                                                       : QStringLiteral("dfu-util");
+    }
+
+    static bool writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    }
+    static QByteArray readFile(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     static QStringList upgradeDirectories(const QString &temp)
@@ -121,6 +136,63 @@ private slots:
             QVERIFY2(found >= 0, qPrintable(QString("missing or out of order: %1\n%2").arg(message, output)));
             position = found + message.size();
         }
+    }
+
+    // What lies in the lock folder, or another user's fallback runtime directory in
+    // TMPDIR, never keeps the user's program from starting.
+    void startsWhateverTheLockFilesHold_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("empty lock files") << "empty";
+        QTest::newRow("garbage in the lock files") << "garbage";
+        QTest::newRow("lock files linked elsewhere") << "link";
+        QTest::newRow("another user's runtime directory in TMPDIR") << "otherRuntime";
+    }
+    void startsWhateverTheLockFilesHold()
+    {
+        QFETCH(QString, kind);
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("the lock files and runtime directories are those of Linux");
+        QTemporaryDir control;
+        QVERIFY(control.isValid());
+        const QString locks = control.path() + "/locks";
+        QVERIFY(QDir().mkpath(locks));
+        QVERIFY(QFile::setPermissions(
+            locks, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const QString target = control.path() + "/elsewhere";
+        QVERIFY(writeFile(target, "elsewhere\n"));
+        const QStringList lockFiles = { locks + "/vantora-upgrade.lock", locks + "/vantora-unit.lock" };
+        QStringList environment { "VANTORA_LOCK_DIR=" + locks };
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        for (const QString &file : lockFiles) {
+            if (kind == "empty")
+                QVERIFY(writeFile(file, QByteArray()));
+            else if (kind == "garbage")
+                QVERIFY(writeFile(file, QByteArray("\xff\x00 not a number\n", 18)));
+            else if (kind == "link")
+                QVERIFY(QFile::link(target, file));
+        }
+        if (kind == "otherRuntime") {
+#ifdef Q_OS_UNIX
+            if (::getuid() != 0)
+                QSKIP("needs root to make a directory of another user's");
+#endif
+            const QString runtime = temp.path() + "/runtime-root";
+            QVERIFY(QDir().mkpath(runtime));
+            QCOMPARE(QProcess::execute("chown", { "nobody", runtime }), 0);
+            environment << "TMPDIR=" + temp.path() << "-XDG_RUNTIME_DIR";
+        }
+        ProgramRun run({}, environment);
+        QVERIFY(run.start());
+        QVERIFY2(run.waitForMessage("Starting sm_A", 60000), qPrintable(run.errorOutput().right(3000)));
+        QVERIFY(!run.errorOutput().contains("Another copy"));
+        QVERIFY(!run.errorOutput().contains("still running"));
+        for (const QString &file : lockFiles)
+            QVERIFY2(QFileInfo(file).isFile() && !QFileInfo(file).isSymLink(), qPrintable(file));
+        QCOMPARE(readFile(target), QByteArray("elsewhere\n"));
+        QVERIFY(run.terminate());
+        QCOMPARE(run.process().exitCode(), 0);
     }
 
     // The program killed while a tool of its runs (a write, as far as the program
