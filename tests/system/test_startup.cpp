@@ -198,8 +198,9 @@ private slots:
     // The program killed while a tool of its runs (a write, as far as the program
     // can tell): the tool keeps the unit lock and its working directory's lock. A
     // new copy, started without XDG_RUNTIME_DIR and in the same TMPDIR, says that
-    // a write still runs and starts no tool run until the tool has ended; it leaves
-    // the directory the tool works in. The copy after it removes that directory.
+    // a write still runs and starts no tool run until the tool has ended (or it is
+    // ended itself); it leaves the directory the tool works in. The copy after it
+    // removes that directory.
     void orphanedToolHoldsTheUnit()
     {
         if (currentPlatform() != Platform::Linux)
@@ -242,6 +243,20 @@ private slots:
 
         const QStringList sameFolders
             = { "VANTORA_LOCK_DIR=" + locks, "TMPDIR=" + first.tempPath(), "-XDG_RUNTIME_DIR" };
+        // A copy ended while it waits ends as usual, and removes only its own directory.
+        {
+            ProgramRun leaving({}, sameFolders);
+            QVERIFY(leaving.start());
+            QVERIFY2(leaving.waitForMessage("A firmware write started earlier is still running", 60000),
+                     qPrintable(leaving.errorOutput().right(3000)));
+            QVERIFY(leaving.terminate());
+            QCOMPARE(leaving.process().exitStatus(), QProcess::NormalExit);
+            QCOMPARE(leaving.process().exitCode(), 0);
+            QVERIFY(leaving.errorOutput().contains("app.exec() returns:  0"));
+            QVERIFY(!leaving.errorOutput().contains("Start  \""));
+            QCOMPARE(upgradeDirectories(first.tempPath()), dirs);
+        }
+
         ProgramRun second({}, sameFolders);
         QVERIFY(second.start());
         QVERIFY2(second.waitForMessage("A firmware write started earlier is still running", 60000),
