@@ -565,23 +565,32 @@ private slots:
     // A process that is not a copy of the program holds the unit lock, as a tool
     // does whose program was killed during a write: the window says a write still
     // runs, and no tool run starts until it ends; then the program goes on as usual.
-    void unitLockHeldByOrphan()
+    // A shell that takes the unit lock and becomes a sleep holding it, as an
+    // orphaned tool would; killing it gives the lock back.
+    void holdUnitLock(QProcess &holder, const QString &control)
     {
-        QTemporaryDir control;
-        QVERIFY(control.isValid());
-        const QString holding = control.path() + QStringLiteral("/holding");
+        const QString holding = control + QStringLiteral("/holding");
         QVERIFY(QDir().mkpath(lockDirectory()));
-        QProcess holder;
         holder.start(QStringLiteral("/bin/sh"),
                      { QStringLiteral("-c"),
                        QStringLiteral("exec 9<>\"$1\" && flock -x 9 && : > \"$2\" && exec sleep 600"),
                        QStringLiteral("sh"), unitLockPath(), holding });
         QVERIFY(holder.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(holding), 20000);
+    }
+
+    void unitLockHeldByOrphan()
+    {
+        QTemporaryDir control;
+        QVERIFY(control.isValid());
+        QProcess holder;
         auto ended = qScopeGuard([&] {
             holder.kill();
             holder.waitForFinished(10000);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(holding), 20000);
+        holdUnitLock(holder, control.path());
+        if (QTest::currentTestFailed())
+            return;
 
         m_log.reset(new MessageCapture);
         QVERIFY(setupApplication());
@@ -615,6 +624,39 @@ private slots:
         m_observed = QStringLiteral("\"%1\" while held, no tool run for 1.6 s; after the holder ended: "
                                     "self-test, B1, cable hint; the tools inherit both locks")
                          .arg(waiting);
+    }
+
+    // Q while waiting for the earlier write: the search is over before it began; the
+    // end of the write starts nothing.
+    void stoppedWhileWaiting()
+    {
+        QTemporaryDir control;
+        QVERIFY(control.isValid());
+        QProcess holder;
+        auto ended = qScopeGuard([&] {
+            holder.kill();
+            holder.waitForFinished(10000);
+        });
+        holdUnitLock(holder, control.path());
+        if (QTest::currentTestFailed())
+            return;
+        m_log.reset(new MessageCapture);
+        QVERIFY(setupApplication());
+        QVERIFY(waitingForEarlierWrite());
+        QTest::keyClick(mainWindow, Qt::Key_Q);
+        QVERIFY(!waitingForEarlierWrite());
+        const QString stopped = QStringLiteral(
+            "No longer looking for units (Escape or Q). Close the window to end the program.");
+        QCOMPARE(statusShown(), stopped);
+        holder.kill();
+        QVERIFY(holder.waitForFinished(10000));
+        QTest::qWait(1600);
+        QVERIFY(!sm_A && !sm_B);
+        QCOMPARE(toolStarts(QString()), 0);
+        QCOMPARE(statusShown(), stopped);
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        m_observed = QStringLiteral("\"%1\"; after the write's end no self-test, no worker, no tool run")
+                         .arg(stopped);
     }
 
     void otherProduct() { neverWritten("43", "2BFFFFFF"); }
@@ -710,6 +752,9 @@ private slots:
             << "unitLockHeldByOrphan"
             << "\"A firmware write started earlier is still running ...\", no tool run; when it ends: "
                "self-test, cable hint";
+        QTest::newRow("Q while waiting for an earlier write")
+            << "stoppedWhileWaiting"
+            << "the stopped text; nothing starts when the write ends";
         QTest::newRow("tool killed by a signal")
             << "toolKilled"
             << "code -1 (\"Exit with -1\"); not reported as success; offered again";
