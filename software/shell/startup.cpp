@@ -105,8 +105,10 @@ void startFlow()
 // program tries again twice a second, with the event loop running.
 void waitForEarlierWrite()
 {
-    qWarning() << "A firmware write started earlier is still running (its tool holds the unit lock"
-               << unitLockPath() << "); waiting for it to end before looking for units.";
+    qWarning().noquote() << QStringLiteral(
+                                "A firmware write started earlier is still running (its tool holds "
+                                "the unit lock %1); waiting for it to end before looking for units.")
+                                .arg(QDir::toNativeSeparators(unitLockPath()));
     showWriteStillRunning(mainWindow);
     auto *timer = new QTimer(mainWindow);
     unitLockRetry = timer;
