@@ -452,9 +452,11 @@ class Session:
             env["QT_QPA_PLATFORM"] = "xcb"
         else:
             env["QT_QPA_PLATFORM"] = "offscreen"
-        # A runtime directory per run: in quick mode a program's shutdown overlaps the
-        # next start, and a copy in device mode refuses to start beside another.
+        # A runtime and lock directory per run: in quick mode a program's shutdown
+        # overlaps the next start, and a copy in device mode refuses to start beside
+        # another.
         env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(dir=self.runtime_dir)
+        env["VANTORA_LOCK_DIR"] = env["XDG_RUNTIME_DIR"] + "/locks"
         env["LD_LIBRARY_PATH"] = build.unit_lib
         env["VIRTUAL_UNIT_DIR"] = unit_dir
         env.update(extra)

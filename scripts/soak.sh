@@ -39,7 +39,8 @@ chmod 700 "$scratch/runtime"
 report="$scratch/report.txt"
 
 set +e
-TMPDIR="$scratch/tmp" XDG_RUNTIME_DIR="$scratch/runtime" QT_QPA_PLATFORM=offscreen \
+TMPDIR="$scratch/tmp" XDG_RUNTIME_DIR="$scratch/runtime" VANTORA_LOCK_DIR="$scratch/runtime/locks" \
+    QT_QPA_PLATFORM=offscreen \
     VIRTUAL_UNIT_DIR="$scratch/bus" LD_LIBRARY_PATH="$lib" \
     "$driver" --cycles "$cycles" --report "$report" >"$scratch/cycles.log" 2>&1
 code=$?

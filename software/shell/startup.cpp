@@ -15,6 +15,7 @@
 #include "options.h"
 #include "platform.h"
 #include "simulatorbackend.h"
+#include "statuspresentation.h"
 #include "terminationsignals.h"
 #include "toolrunner.h"
 #ifdef Q_OS_LINUX
@@ -28,6 +29,7 @@
 #include <QDir>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 
 QPointer<MainWindow> mainWindow;
 SM_A *sm_A = nullptr;
@@ -38,11 +40,94 @@ namespace {
 // how long a firmware write is allowed to finish before the process gives up on it.
 constexpr int workerShutdownWaitMs = 3000;
 constexpr int workerShutdownWriteWaitMs = 120000;
+// How often a copy that waits for an earlier write tries the unit lock again.
+constexpr int unitLockRetryMs = 500;
+
+// Why the self-test could not start the tool at all; empty when it ran.
+QString toolStartError;
+QPointer<QTimer> unitLockRetry;
 
 void startWorker()
 {
     qInfo() << "Starting sm_A";
     sm_A->start();
+}
+
+// Every tool inherits the unit lock and the working directory's lock, so that a
+// tool that outlives the program (a write, when the program was killed) keeps both:
+// the next copy neither identifies the unit during the write nor removes the
+// directory the tool works in.
+void passLocksToTools()
+{
+    QVector<int> descriptors;
+    for (int descriptor : { unitLockDescriptor(), workDirLockDescriptor() }) {
+        if (descriptor >= 0)
+            descriptors << descriptor;
+    }
+    setToolInheritedDescriptors(descriptors);
+}
+
+// From the first tool run on: the self-test, the worker and the flow. Reached at
+// once in the usual case; after waiting, once the earlier write has ended.
+void startToolWork()
+{
+    passLocksToTools();
+    runStartupSelfTest();
+}
+
+void startFlow()
+{
+    registerDeviceMetaTypes();
+    const FW_Info &desired = desiredFwInfo();
+    sm_A = new SM_A(workFilePath(FirmwareDfu), workFilePath(FirmwareBin), workFilePath(UploadedFw));
+    sm_A->noDevicePeriod = 500;
+    sm_A->devicePeriod = 1000;
+    sm_A->connectDebugTrace();
+
+    sm_B = new SM_B(sm_A, desired.product, desired.revision, desired.valid);
+    sm_B->addDebugConnections();
+
+    connectObjects();
+    QObject::connect(sm_B, &QStateMachine::started, startWorker);
+    sm_B->start();
+    if (!toolStartError.isEmpty())
+        showToolCannotRun(mainWindow, toolStartError);
+}
+
+// A tool an earlier copy started holds the unit lock (the copy itself is gone, or
+// the instance lock would have refused this one): the window says so and the
+// program tries again twice a second, with the event loop running.
+void waitForEarlierWrite()
+{
+    qWarning().noquote() << QStringLiteral(
+                                "A firmware write started earlier is still running (its tool holds "
+                                "the unit lock %1); waiting for it to end before looking for units.")
+                                .arg(QDir::toNativeSeparators(unitLockPath()));
+    showWriteStillRunning(mainWindow);
+    auto *timer = new QTimer(mainWindow);
+    unitLockRetry = timer;
+    timer->setInterval(unitLockRetryMs);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer] {
+        QString error;
+        const UnitLockResult result = takeUnitLock(&error);
+        if (result == UnitLockResult::Busy)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        if (result == UnitLockResult::Failed) {
+            qWarning().noquote() << error;
+            return;
+        }
+        qInfo() << "The earlier firmware write has ended; going on.";
+        startToolWork();
+        startFlow();
+    });
+    // Escape or Q while waiting: nothing is started any more.
+    QObject::connect(mainWindow, &MainWindow::finished, timer, [timer] {
+        timer->stop();
+        showStopped(mainWindow, false);
+    });
+    timer->start();
 }
 } // namespace
 
@@ -68,13 +153,24 @@ bool setupApplication()
                 .arg(QDir::toNativeSeparators(workDirParent()), workDir.errorString()));
         return false;
     }
+    bool waitForUnitLock = false;
     if (!simulator::use) {
         QString lockError;
         if (!lockAgainstSecondCopy(&lockError)) {
             reportFatalStartupError(lockError);
             return false;
         }
+        // Before the first tool run: a tool of an earlier copy may still be writing.
+        const UnitLockResult unitLock = takeUnitLock(&lockError);
+        if (unitLock == UnitLockResult::Failed) {
+            reportFatalStartupError(lockError);
+            return false;
+        }
+        waitForUnitLock = unitLock == UnitLockResult::Busy;
     }
+    // A run that was killed leaves its working directory behind; the tool of one
+    // that still runs holds its directory, which stays.
+    removeStaleWorkDirs();
 
     if (simulator::use) {
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
@@ -95,7 +191,8 @@ bool setupApplication()
         return false;
     }
     makeExecutable(toolPath());
-    runToolSelfTest();
+    if (!waitForUnitLock)
+        startToolWork();
 
     const FW_Info &desired = desiredFwInfo();
     qInfo().noquote() << "Desired (embedded)" << fwInfoText(desired);
@@ -123,18 +220,10 @@ bool setupApplication()
     if (!simulator::use && currentPlatform() == Platform::Windows)
         (new DriverNotice(mainWindow))->followListings();
 
-    registerDeviceMetaTypes();
-    sm_A = new SM_A(workFilePath(FirmwareDfu), workFilePath(FirmwareBin), workFilePath(UploadedFw));
-    sm_A->noDevicePeriod = 500;
-    sm_A->devicePeriod = 1000;
-    sm_A->connectDebugTrace();
-
-    sm_B = new SM_B(sm_A, desired.product, desired.revision, desired.valid);
-    sm_B->addDebugConnections();
-
-    connectObjects();
-    QObject::connect(sm_B, &QStateMachine::started, startWorker);
-    sm_B->start();
+    if (waitForUnitLock)
+        waitForEarlierWrite();
+    else
+        startFlow();
 
     // Everything up to here ran once: Qt's platform set-up, the fonts, the style
     // sheets, decoding the picture, unpacking, the self-test. The pages of
@@ -144,6 +233,24 @@ bool setupApplication()
     releaseMappedFilePages();
     mainWindow->show();
     return true;
+}
+
+QString runStartupSelfTest()
+{
+    ToolResult result;
+    runToolSelfTest(&result);
+    toolStartError = result.startError;
+    if (!toolStartError.isEmpty()) {
+        qWarning().noquote() << "The flashing tool cannot run:" << toolStartError
+                             << "- no unit can be upgraded. Set TMPDIR to a folder where programs may run.";
+        showToolCannotRun(mainWindow, toolStartError);
+    }
+    return toolStartError;
+}
+
+bool waitingForEarlierWrite()
+{
+    return unitLockRetry && unitLockRetry->isActive();
 }
 
 qint32 shutdownApplication(qint32 exitCode)

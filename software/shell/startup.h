@@ -10,6 +10,16 @@ class MainWindow;
 // been told why.
 bool setupApplication();
 
+// Runs the tool's self-test. When the tool cannot be started at all (TMPDIR
+// forbids running programs, the tool or the host that starts it is missing), logs
+// why as a warning and says so on the window's status line (at once, or when the
+// window is made). Returns that reason; empty when the tool ran.
+QString runStartupSelfTest();
+
+// True while the program waits for a firmware write that an earlier copy started
+// (its tool holds the unit lock): the window says so and nothing polls yet.
+bool waitingForEarlierWrite();
+
 // Stops the worker and deletes the long-lived objects once the event loop has
 // returned; gives back the loop's result as the process exit code.
 qint32 shutdownApplication(qint32 exitCode);

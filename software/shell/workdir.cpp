@@ -9,6 +9,18 @@
 #include <QResource>
 #include <QSaveFile>
 
+#include <QUuid>
+
+#ifdef Q_OS_LINUX
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#endif
+
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +36,210 @@ QString workDirParent()
 }
 
 QTemporaryDir workDir(workDirParent() + QStringLiteral("/upgrade_XXXXXX"));
+
+namespace {
+
+const QString workDirPrefix = QStringLiteral("upgrade_");
+constexpr int workDirNameLength = 8 + 6;
+
+#ifdef Q_OS_LINUX
+// Not close-on-exec: every child inherits it, the tools among them.
+int lockWorkDir()
+{
+    if (!workDir.isValid())
+        return -1;
+    const int descriptor
+        = ::open(QFile::encodeName(workDir.path()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (descriptor < 0)
+        return -1;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// Made in the same translation unit right after workDir, so it is set up after it.
+const int workDirLock = lockWorkDir();
+#endif
+
+bool isWorkDirName(const QString &name)
+{
+    return name.size() == workDirNameLength && name.startsWith(workDirPrefix)
+        && !name.contains(QLatin1Char('/'));
+}
+
+#ifdef Q_OS_LINUX
+// A descriptor of its own for reading a directory's entries: a duplicate would
+// share the reading position with the one it came from.
+int openListing(int directory)
+{
+    return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Removes everything below the open directory, without following any link: a link
+// is removed as the link it is.
+bool removeContents(int directory)
+{
+    const int listing = openListing(directory);
+    if (listing < 0)
+        return false;
+    DIR *stream = ::fdopendir(listing);
+    if (!stream) {
+        ::close(listing);
+        return false;
+    }
+    bool ok = true;
+    while (const dirent *entry = ::readdir(stream)) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct stat info;
+        if (::fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            const int child = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                ok = false;
+                continue;
+            }
+            ok = removeContents(child) && ok;
+            ::close(child);
+            ok = ::unlinkat(directory, name, AT_REMOVEDIR) == 0 && ok;
+        } else {
+            ok = ::unlinkat(directory, name, 0) == 0 && ok;
+        }
+    }
+    ::closedir(stream);
+    return ok;
+}
+
+bool isEmptyDirectory(int directory)
+{
+    const int listing = openListing(directory);
+    DIR *stream = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!stream) {
+        if (listing >= 0)
+            ::close(listing);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent *entry = ::readdir(stream)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(stream);
+    return empty;
+}
+
+// A program holds its directory from just after making it; only in that moment is
+// a directory of a running program unlocked, and it is still empty then. An empty
+// directory is therefore left alone for a while after it was made.
+constexpr time_t freshEmptySeconds = 60;
+#endif
+
+} // namespace
+
+int workDirLockDescriptor()
+{
+#ifdef Q_OS_LINUX
+    return workDirLock;
+#else
+    return -1;
+#endif
+}
+
+QStringList removeStaleWorkDirs()
+{
+    QStringList removed;
+    const QString parent = workDirParent();
+    const QString own = workDir.isValid() ? QFileInfo(workDir.path()).fileName() : QString();
+#ifdef Q_OS_LINUX
+    const int parentDescriptor
+        = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentDescriptor < 0)
+        return removed;
+    QStringList names;
+    {
+        const int listing = ::dup(parentDescriptor);
+        DIR *stream = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (stream) {
+            while (const dirent *entry = ::readdir(stream))
+                names << QFile::decodeName(entry->d_name);
+            ::closedir(stream);
+        } else if (listing >= 0) {
+            ::close(listing);
+        }
+    }
+    for (const QString &name : qAsConst(names)) {
+        if (!isWorkDirName(name) || name == own)
+            continue;
+        const QByteArray entry = QFile::encodeName(name);
+        struct stat info;
+        if (::fstatat(parentDescriptor, entry.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+            continue;
+        const int directory
+            = ::openat(parentDescriptor, entry.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (directory < 0)
+            continue;
+        struct stat opened;
+        // Held by a running program or one of its tools: in use.
+        const bool same = ::fstat(directory, &opened) == 0 && opened.st_dev == info.st_dev
+            && opened.st_ino == info.st_ino;
+        if (!same || ::flock(directory, LOCK_EX | LOCK_NB) != 0) {
+            ::close(directory);
+            continue;
+        }
+        if (isEmptyDirectory(directory) && ::time(nullptr) - opened.st_mtime < freshEmptySeconds) {
+            ::close(directory);
+            continue;
+        }
+        const bool emptied = removeContents(directory);
+        const bool gone = emptied && ::unlinkat(parentDescriptor, entry.constData(), AT_REMOVEDIR) == 0;
+        ::close(directory);
+        const QString path = parent + QLatin1Char('/') + name;
+        if (gone) {
+            qInfo().noquote() << "Removed the working directory of an earlier run:" << path;
+            removed << path;
+        } else {
+            qWarning().noquote() << "Could not remove the working directory of an earlier run:" << path;
+        }
+    }
+    ::close(parentDescriptor);
+#else
+    const QDir folder(parent);
+    const QStringList candidates
+        = folder.entryList({ workDirPrefix + QStringLiteral("??????"),
+                             workDirPrefix + QStringLiteral("??????") + QStringLiteral("-stale*") },
+                           QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+    for (const QString &name : candidates) {
+        if (name == own)
+            continue;
+        const QString path = folder.filePath(name);
+        QString target = path;
+        if (isWorkDirName(name)) {
+            // A directory that a running tool has files open in cannot be renamed.
+            target = path + QStringLiteral("-stale") + QUuid::createUuid().toString().mid(1, 8);
+            if (!QDir().rename(path, target))
+                continue;
+        }
+        if (QDir(target).removeRecursively()) {
+            qInfo().noquote() << "Removed the working directory of an earlier run:"
+                              << QDir::toNativeSeparators(path);
+            removed << path;
+        } else {
+            qWarning().noquote() << "Could not remove the working directory of an earlier run:"
+                                 << QDir::toNativeSeparators(target);
+        }
+    }
+#endif
+    return removed;
+}
 
 const QString dfuUtilExeName
     = currentPlatform() == Platform::Windows ? QStringLiteral("dfu-util.exe") : QStringLiteral("dfu-util");

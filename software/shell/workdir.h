@@ -13,6 +13,19 @@ extern QTemporaryDir workDir;
 // TMPDIR as given when it names no directory.
 QString workDirParent();
 
+// A descriptor of the working directory with an exclusive flock() on it (Linux),
+// taken right after the directory was made and inherited by every tool: while the
+// program or one of its tools runs, the directory counts as in use. -1 elsewhere,
+// or when the directory could not be made.
+int workDirLockDescriptor();
+
+// Removes this user's working directories of earlier runs ("upgrade_" and six
+// characters, in workDirParent()) that no running program or tool holds: a run
+// that was killed cannot remove its own. Links are never followed. On Windows a
+// directory is removed only once it could be renamed, which fails while a tool
+// in it runs. Returns the paths removed; each is logged.
+QStringList removeStaleWorkDirs();
+
 enum FileId {
     DfuUtilExe = 0,
     FirmwareDfu = 1,

@@ -214,9 +214,11 @@ ToolResult runTool(int key, const QStringList &extraArguments, const ToolOutputS
     return result;
 }
 
-bool runToolSelfTest()
+bool runToolSelfTest(ToolResult *runResult)
 {
     const ToolResult result = runTool(Version);
+    if (runResult)
+        *runResult = result;
     QString output = result.output;
     if (currentPlatform() == Platform::Windows)
         output.remove(QLatin1Char('\r'));

@@ -34,7 +34,7 @@ struct ToolResult
     qint32 code = -1;
     QString output;
     QString errorOutput; // the tool's standard error, bounded like the output
-    QString startError;  // why the tool could not be started at all; empty when it ran
+    QString startError; // why the tool could not be started at all; empty when it ran
 };
 Q_DECLARE_METATYPE(ToolResult)
 
@@ -82,4 +82,6 @@ using ToolOutputSink = std::function<void(const QByteArray &chunk)>;
 ToolResult runTool(int key, const QStringList &extraArguments = QStringList(),
                    const ToolOutputSink &onOutput = ToolOutputSink());
 
-bool runToolSelfTest();
+// True when the version command exited with 0 and printed the expected text.
+// `result`, when given, receives the run's own result (startError among it).
+bool runToolSelfTest(ToolResult *result = nullptr);

@@ -27,6 +27,11 @@ public:
     // button stays disabled from then on, whatever else asks for it.
     bool isStopped() const { return m_stopped; }
     void setStopped();
+    // Set while the status line says something that the cable hint must not
+    // replace (the flashing tool cannot run): the hint means "connect a unit",
+    // which cannot help then.
+    bool isStatusHeld() const { return m_statusHeld; }
+    void setStatusHeld(bool held) { m_statusHeld = held; }
 
     // Fixes the window's size, centres it 50 scaled pixels below the middle of the
     // screen, and places the button and the (hidden) progress bar when they exist.
@@ -58,6 +63,7 @@ private:
     QWidget *m_centralWidget;
     bool m_downloadMode = false;
     bool m_stopped = false;
+    bool m_statusHeld = false;
     double m_scaleFactor = 1.0;
 };
 

@@ -23,14 +23,46 @@ QString escaped(const QString &text)
     return text.toHtmlEscaped();
 }
 
-void setStatusText(MainWindow *window, const QString &text, bool evenWhenStopped = false)
+// The status line's place as the window made it; a text too long for one line
+// gets the width up to the window's right edge and as many lines as it needs,
+// moved up so that the last line stays inside the window.
+const char restGeometryProperty[] = "vantoraRestGeometry";
+constexpr int rightMargin = 16;
+
+void fitStatusLine(MainWindow *window, bool wrap)
+{
+    QLabel *label = window->statusLabel;
+    QVariant rest = label->property(restGeometryProperty);
+    if (!rest.isValid()) {
+        if (!wrap)
+            return;
+        rest = label->geometry();
+        label->setProperty(restGeometryProperty, rest);
+    }
+    const QRect restRect = rest.toRect();
+    if (!wrap) {
+        label->setWordWrap(false);
+        label->setGeometry(restRect);
+        return;
+    }
+    const int width = qMax(restRect.width() / 4,
+                           window->width() - restRect.x() - int(rightMargin * window->scaleFactor()));
+    label->setWordWrap(true);
+    const int height = qMax(restRect.height(), label->heightForWidth(width));
+    const int top = qMin(restRect.y(), window->height() - height);
+    label->setGeometry(restRect.x(), qMax(0, top), width, height);
+}
+
+void setStatusText(MainWindow *window, const QString &text, bool evenWhenStopped = false, bool wrap = false)
 {
     // Once stopped the status line keeps saying so; a late signal of the flow or the
     // worker must not replace it with a state the program no longer watches.
     if (window->isStopped() && !evenWhenStopped)
         return;
+    window->setStatusHeld(false);
     if (window->statusLabel) {
         window->statusLabel->setText(text);
+        fitStatusLine(window, wrap);
         return;
     }
     // A settings file may give "status_noDev" a text but not create its label; the
@@ -70,7 +102,8 @@ void showUpgradeImpossible(MainWindow *window)
 {
     if (!window)
         return;
-    setStatusText(window, labelText(settingsOf(window), QStringLiteral("status_noDev")));
+    if (!window->isStatusHeld())
+        setStatusText(window, labelText(settingsOf(window), QStringLiteral("status_noDev")));
     if (ProgressBar *bar = window->progressBar) {
         bar->setFormat(QStringLiteral("This text should not be visible!"));
         bar->hide();
@@ -145,6 +178,26 @@ void showDeviceErrorOver(MainWindow *window)
     const QString text = labelText(settingsOf(window), QStringLiteral("status_devError"));
     if (!text.isEmpty() && window->statusLabel->text() == text)
         setStatusText(window, labelText(settingsOf(window), QStringLiteral("status_noDev")));
+}
+
+void showWriteStillRunning(MainWindow *window)
+{
+    if (!window)
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_writeStillRunning"));
+    if (!text.isEmpty())
+        setStatusText(window, text, false, true);
+}
+
+void showToolCannotRun(MainWindow *window, const QString &reason)
+{
+    if (!window)
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_toolCannotRun"));
+    if (text.isEmpty())
+        return;
+    setStatusText(window, text.arg(escaped(reason)), false, true);
+    window->setStatusHeld(true);
 }
 
 void showStopped(MainWindow *window, bool workerRunning)

@@ -48,5 +48,13 @@ void showDeviceErrorOver(MainWindow *window);
 // status line "status_stopped" (when the settings have it) and the bar hidden,
 // unless the worker still runs (a write it lets finish).
 void showStopped(MainWindow *window, bool workerRunning);
+// A firmware write that an earlier copy of the program started still runs (its
+// tool holds the unit lock): "status_writeStillRunning" in place of the cable
+// hint. Without that text in the settings the cable hint stays.
+void showWriteStillRunning(MainWindow *window);
+// The flashing tool cannot be started at all: "status_toolCannotRun" with the
+// reason (escaped), in place of the cable hint, which does not replace it from then
+// on; a unit's text still does. Without that text the cable hint stays.
+void showToolCannotRun(MainWindow *window, const QString &reason);
 // A write has ended: after a stop (the write was let finish), its bar is hidden.
 void showWriteEnded(MainWindow *window);

@@ -674,12 +674,13 @@ int takeDeviceFlowScreenshots(const QString &directory)
     using namespace flowshots;
     QTemporaryDir files;
     QTemporaryDir bus;
-    // A runtime directory of its own: the program's one-copy lock lives there, and
+    // A runtime directory of its own: the program's locks live there, and
     // another test running the program at the same time must not hold it.
     QTemporaryDir runtime;
     if (!files.isValid() || !bus.isValid() || !runtime.isValid())
         return 2;
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    qputenv("VANTORA_LOCK_DIR", QFile::encodeName(runtime.path() + QStringLiteral("/locks")));
     qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(bus.path()));
     qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
     const QString older = files.path() + QStringLiteral("/older.bin");

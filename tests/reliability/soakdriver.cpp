@@ -162,6 +162,10 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // The program's locks in a place of the soak's own unless the caller chose one.
+    QTemporaryDir locks;
+    if (qEnvironmentVariableIsEmpty("VANTORA_LOCK_DIR"))
+        qputenv("VANTORA_LOCK_DIR", QFile::encodeName(locks.path()));
     if (!setupApplication()) {
         std::fprintf(stderr, "soak: start-up failed\n");
         return 1;

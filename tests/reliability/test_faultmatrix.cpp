@@ -9,6 +9,7 @@
 #include "appobjects.h"
 #include "guisettings.h"
 #include "installbutton.h"
+#include "instancelock.h"
 #include "mainwindow.h"
 #include "progressbar.h"
 #include "sm_a.h"
@@ -23,7 +24,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QProcess>
+#include <QTextDocument>
 #include <QtTest>
 
 #include <csignal>
@@ -40,6 +43,18 @@ const QString &serial = unitSerial;
 const QString &otherSerial = otherUnitSerial;
 constexpr int flashSize = unitFlashSize;
 constexpr int flowTimeoutMs = 90000;
+
+// What a person reads on the window's status line.
+QString statusShown()
+{
+    if (!mainWindow || !mainWindow->statusLabel)
+        return QString();
+    QTextDocument document;
+    document.setHtml(mainWindow->statusLabel->text());
+    return document.toPlainText().simplified();
+}
+
+const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
 
 } // namespace
 
@@ -478,6 +493,172 @@ private slots:
                          .arg(states());
     }
 
+    // The window after a start whose self-test could not start the tool: the reason
+    // on the status line and in the log (a warning), the button grey, and the flow's
+    // "no unit" does not bring the cable hint back.
+    void checkToolCannotRun(const QString &how)
+    {
+        QVERIFY(mainWindow);
+        const QString reason = runToolStartErrorFromLog();
+        QVERIFY2(!reason.isEmpty(), qPrintable(m_log->texts().join('\n')));
+        const QString shown
+            = QStringLiteral("The flashing tool cannot run (%1), so no unit can be upgraded. Start "
+                             "the program again; if this stays, set TMPDIR to a folder where "
+                             "programs may run.")
+                  .arg(reason);
+        QCOMPARE(statusShown(), shown);
+        QTRY_VERIFY_WITH_TIMEOUT(sm_B && inState(sm_B->B1), flowTimeoutMs);
+        // The worker's polls fail to start the tool as well; the text stays.
+        const int failedStarts = m_log->count(QStringLiteral("Failed to start"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->count(QStringLiteral("Failed to start")) >= failedStarts + 3,
+                                 flowTimeoutMs);
+        QCOMPARE(statusShown(), shown);
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        m_observed = QStringLiteral("%1: \"%2\" on the status line, warning \"The flashing tool cannot run: "
+                                    "%3 ...\", button grey, %4")
+                         .arg(how, shown, reason, states().isEmpty() ? QStringLiteral("B1") : states());
+    }
+
+    // The reason the start-up logged as a warning, "The flashing tool cannot run: <reason> - ...".
+    QString runToolStartErrorFromLog() const
+    {
+        const QString prefix = QStringLiteral("The flashing tool cannot run: ");
+        for (const QString &text : m_log->texts(QtWarningMsg)) {
+            if (text.startsWith(prefix))
+                return text.mid(prefix.size()).section(QStringLiteral(" - no unit"), 0, 0);
+        }
+        return QString();
+    }
+
+    // TMPDIR on a file system that forbids running programs (mounted by the parent).
+    void toolCannotRunNoexec()
+    {
+        m_log.reset(new MessageCapture);
+        QVERIFY(setupApplication());
+        checkToolCannotRun(QStringLiteral("noexec TMPDIR"));
+        if (!QTest::currentTestFailed())
+            QVERIFY2(m_observed.contains(QStringLiteral("Permission denied")), qPrintable(m_observed));
+    }
+
+    // The tool gone from the working directory when the self-test runs: it is taken
+    // out as start-up marks it executable.
+    void toolMissingAtSelfTest()
+    {
+        m_log.reset(new MessageCapture);
+        static QtMessageHandler capture = nullptr;
+        capture = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+                if (text.startsWith(QLatin1String("Changing file permissions to make it executable:")))
+                    QFile::remove(toolPath());
+                capture(type, context, text);
+            });
+        const bool started = setupApplication();
+        qInstallMessageHandler(capture);
+        QVERIFY(started);
+        QVERIFY(!QFileInfo::exists(toolPath()));
+        checkToolCannotRun(QStringLiteral("tool missing"));
+        if (!QTest::currentTestFailed())
+            QVERIFY2(m_observed.contains(QStringLiteral("No such file or directory")),
+                     qPrintable(m_observed));
+    }
+
+    // A process that is not a copy of the program holds the unit lock, as a tool
+    // does whose program was killed during a write: the window says a write still
+    // runs, and no tool run starts until it ends; then the program goes on as usual.
+    // A shell that takes the unit lock and becomes a sleep holding it, as an
+    // orphaned tool would; killing it gives the lock back.
+    void holdUnitLock(QProcess &holder, const QString &control)
+    {
+        const QString holding = control + QStringLiteral("/holding");
+        QVERIFY(QDir().mkpath(lockDirectory()));
+        holder.start(QStringLiteral("/bin/sh"),
+                     { QStringLiteral("-c"),
+                       QStringLiteral("exec 9<>\"$1\" && flock -x 9 && : > \"$2\" && exec sleep 600"),
+                       QStringLiteral("sh"), unitLockPath(), holding });
+        QVERIFY(holder.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(holding), 20000);
+    }
+
+    void unitLockHeldByOrphan()
+    {
+        QTemporaryDir control;
+        QVERIFY(control.isValid());
+        QProcess holder;
+        auto ended = qScopeGuard([&] {
+            holder.kill();
+            holder.waitForFinished(10000);
+        });
+        holdUnitLock(holder, control.path());
+        if (QTest::currentTestFailed())
+            return;
+
+        m_log.reset(new MessageCapture);
+        QVERIFY(setupApplication());
+        QVERIFY(waitingForEarlierWrite());
+        QVERIFY(!sm_A && !sm_B);
+        const QString waiting
+            = QStringLiteral("A firmware write started earlier is still running. Wait until it has "
+                             "finished; keep the unit connected.");
+        QCOMPARE(statusShown(), waiting);
+        QCOMPARE(m_log->count(QStringLiteral("A firmware write started earlier is still running")), 1);
+        // Several tries later: still waiting, not one tool run, the window responsive.
+        QTest::qWait(1600);
+        QVERIFY(waitingForEarlierWrite());
+        QCOMPARE(toolStarts(QString()), 0);
+        QVERIFY(!m_log->contains(QStringLiteral("Result of execution test")));
+        QCOMPARE(statusShown(), waiting);
+
+        holder.kill();
+        QVERIFY(holder.waitForFinished(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(sm_B && inState(sm_B->B1), flowTimeoutMs);
+        QVERIFY(!waitingForEarlierWrite());
+        QVERIFY(unitLockTaken());
+        QVERIFY(m_log->contains(QStringLiteral("The earlier firmware write has ended; going on.")));
+        QVERIFY(m_log->contains(QStringLiteral("Result of execution test")));
+        QTRY_COMPARE_WITH_TIMEOUT(statusShown(), cableHint, flowTimeoutMs);
+        // Every tool run from here on inherits the unit lock and the working
+        // directory's lock.
+        const QVector<int> inherited = toolInheritedDescriptors();
+        QVERIFY(unitLockDescriptor() >= 0 && inherited.contains(unitLockDescriptor()));
+        QVERIFY(workDirLockDescriptor() >= 0 && inherited.contains(workDirLockDescriptor()));
+        m_observed = QStringLiteral("\"%1\" while held, no tool run for 1.6 s; after the holder ended: "
+                                    "self-test, B1, cable hint; the tools inherit both locks")
+                         .arg(waiting);
+    }
+
+    // Q while waiting for the earlier write: the search is over before it began; the
+    // end of the write starts nothing.
+    void stoppedWhileWaiting()
+    {
+        QTemporaryDir control;
+        QVERIFY(control.isValid());
+        QProcess holder;
+        auto ended = qScopeGuard([&] {
+            holder.kill();
+            holder.waitForFinished(10000);
+        });
+        holdUnitLock(holder, control.path());
+        if (QTest::currentTestFailed())
+            return;
+        m_log.reset(new MessageCapture);
+        QVERIFY(setupApplication());
+        QVERIFY(waitingForEarlierWrite());
+        QTest::keyClick(mainWindow, Qt::Key_Q);
+        QVERIFY(!waitingForEarlierWrite());
+        const QString stopped = QStringLiteral(
+            "No longer looking for units (Escape or Q). Close the window to end the program.");
+        QCOMPARE(statusShown(), stopped);
+        holder.kill();
+        QVERIFY(holder.waitForFinished(10000));
+        QTest::qWait(1600);
+        QVERIFY(!sm_A && !sm_B);
+        QCOMPARE(toolStarts(QString()), 0);
+        QCOMPARE(statusShown(), stopped);
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        m_observed = QStringLiteral("\"%1\"; after the write's end no self-test, no worker, no tool run")
+                         .arg(stopped);
+    }
+
     void otherProduct() { neverWritten("43", "2BFFFFFF"); }
     void unknownType() { neverWritten("77", "4DFFFFFF"); }
     void swappedAfterClick() { wrongUnitAfterClick(false); }
@@ -563,6 +744,17 @@ private slots:
         QTest::newRow("tool missing from the working directory")
             << "toolMissing"
             << "\"Failed to start\", code -1 each run; no unit seen; no crash";
+        QTest::newRow("tool missing when the self-test runs")
+            << "toolMissingAtSelfTest"
+            << "\"The flashing tool cannot run (<reason>) ...\" on the status line, the reason logged as a "
+               "warning, button grey";
+        QTest::newRow("unit lock held by a tool whose program is gone")
+            << "unitLockHeldByOrphan"
+            << "\"A firmware write started earlier is still running ...\", no tool run; when it ends: "
+               "self-test, cable hint";
+        QTest::newRow("Q while waiting for an earlier write")
+            << "stoppedWhileWaiting"
+            << "the stopped text; nothing starts when the write ends";
         QTest::newRow("tool killed by a signal")
             << "toolKilled"
             << "code -1 (\"Exit with -1\"); not reported as success; offered again";
@@ -629,8 +821,9 @@ private slots:
     }
 
     // A second copy of the program in device mode, started by the same user while
-    // the first runs, refuses to start; once the first is killed (it leaves its
-    // lock behind), the next copy starts, and its lock is gone after its exit.
+    // the first runs, refuses to start, also without XDG_RUNTIME_DIR and with
+    // another TMPDIR (the lock's place does not depend on them); once the first is
+    // killed (its lock file stays, its kernel lock is gone), the next copy starts.
     void secondCopy()
     {
         QElapsedTimer clock;
@@ -638,7 +831,7 @@ private slots:
         ChildScenario first;
         QVERIFY(first.isValid());
         const QProcessEnvironment env = first.environment();
-        const QString lockPath = env.value("XDG_RUNTIME_DIR") + QStringLiteral("/vantora-upgrade.lock");
+        const QString lockPath = env.value("VANTORA_LOCK_DIR") + QStringLiteral("/vantora-upgrade.lock");
         const QByteArray running("Starting sm_A");
         QProcess program;
         QByteArray output;
@@ -648,7 +841,9 @@ private slots:
         ChildScenario second;
         QVERIFY(second.isValid());
         QProcessEnvironment secondEnv = second.environment();
-        secondEnv.insert("XDG_RUNTIME_DIR", env.value("XDG_RUNTIME_DIR"));
+        secondEnv.insert("VANTORA_LOCK_DIR", env.value("VANTORA_LOCK_DIR"));
+        QVERIFY(secondEnv.value("TMPDIR") != env.value("TMPDIR"));
+        QVERIFY(secondEnv.value("XDG_RUNTIME_DIR") != env.value("XDG_RUNTIME_DIR"));
         QByteArray refusal;
         QCOMPARE(runToEnd(secondEnv, {}, &refusal), 1);
         const QByteArray message = QStringLiteral("Another copy of the Vantora Firmware Upgrade Tool is "
@@ -663,6 +858,21 @@ private slots:
         QVERIFY(!refusal.contains("Extracted "));
         QCOMPARE(second.leftInTemp(), QStringList());
         QCOMPARE(program.state(), QProcess::Running);
+
+        // Without XDG_RUNTIME_DIR at all (and in a TMPDIR of its own): the same lock.
+        // Qt itself then makes its fallback runtime directory in TMPDIR.
+        ChildScenario third;
+        QVERIFY(third.isValid());
+        QProcessEnvironment thirdEnv = third.environment();
+        thirdEnv.remove("XDG_RUNTIME_DIR");
+        thirdEnv.insert("VANTORA_LOCK_DIR", env.value("VANTORA_LOCK_DIR"));
+        QByteArray noRuntimeRefusal;
+        QCOMPARE(runToEnd(thirdEnv, {}, &noRuntimeRefusal), 1);
+        QVERIFY2(noRuntimeRefusal.contains(message), noRuntimeRefusal.constData());
+        QVERIFY(!noRuntimeRefusal.contains("Extracted "));
+        QStringList leftByThird = third.leftInTemp();
+        leftByThird.removeAll(QStringLiteral("runtime-root"));
+        QCOMPARE(leftByThird, QStringList());
 
         // In simulator mode a second copy drives no unit, so it is not refused.
         QProcess simulated;
@@ -679,13 +889,13 @@ private slots:
         QByteArray nextOutput;
         QVERIFY2(startUntil(next, secondEnv, {}, running, &nextOutput), nextOutput.constData());
         QVERIFY(endBySigterm(next));
-        QVERIFY(!QFileInfo::exists(lockPath));
+        QVERIFY(!nextOutput.contains("Another copy"));
         std::fprintf(
             stderr, "matrix: %s | %s | %s | %.1f s\n", "a second copy in device mode",
             "refused with a clear message, exit code 1; after a crash of the first, a new copy starts",
-            "second copy: \"Another copy ... is already running (process N) ...\", exit code 1, "
-            "nothing unpacked; simulator-mode copy starts; first SIGKILLed: its lock left, the next "
-            "copy starts and removes the lock at its exit",
+            "second copy (another TMPDIR and XDG_RUNTIME_DIR, or none): \"Another copy ... is already "
+            "running (process N) ...\", exit code 1, nothing unpacked; simulator-mode copy starts; first "
+            "SIGKILLed: its lock file left, the next copy starts",
             clock.elapsed() / 1000.0);
     }
 
@@ -782,6 +992,45 @@ private slots:
                 QStringLiteral("\"%1\", exit code 1; no path outside it read%2")
                     .arg(observed, kind == "missing" ? QString() : QStringLiteral(", TMPDIR left empty"))),
             clock.elapsed() / 1000.0);
+    }
+
+    // TMPDIR on a file system that forbids running programs: the tool (and on Linux
+    // the host that starts it) cannot run. The window says so, with the reason.
+    void toolCannotRunOnNoexecTmpdir()
+    {
+        if (::geteuid() != 0)
+            QSKIP("a noexec file system is a tmpfs mounted by the test, which needs root");
+        ChildScenario child;
+        QVERIFY(child.isValid());
+        const QString tmp = child.tempPath() + QStringLiteral("/noexec");
+        QVERIFY(QDir().mkpath(tmp));
+        if (!mountTmpfs(tmp, QStringLiteral("noexec,size=16m,mode=0700")))
+            QSKIP("mounting a tmpfs is not allowed here");
+        auto cleanup = qScopeGuard([&] { unmount(tmp); });
+        QProcessEnvironment env = child.environment();
+        env.insert("TMPDIR", tmp);
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(QCoreApplication::applicationFilePath(), { "--case", "toolCannotRunNoexec" });
+        QVERIFY(program.waitForStarted(30000));
+        if (!program.waitForFinished(240000))
+            program.kill();
+        const QString output = QString::fromLocal8Bit(program.readAll());
+        QString observed;
+        for (const QString &text : output.split('\n')) {
+            if (text.startsWith(QLatin1String("observed: ")))
+                observed = text.mid(10);
+        }
+        const bool passed = program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0;
+        if (!passed)
+            std::fprintf(stderr, "%s\n", qPrintable(output.right(30000)));
+        std::fprintf(stderr, "matrix: %s | %s | %s\n", "TMPDIR on a noexec file system",
+                     "\"The flashing tool cannot run (<reason>) ...\" on the status line, reason logged",
+                     qPrintable(passed ? observed : QStringLiteral("FAILED")));
+        QVERIFY(passed);
+        QVERIFY(!observed.isEmpty());
+        QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     }
 
     // The built program asked to end (SIGTERM, as a session logout does) in the

@@ -192,6 +192,7 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", temp.path());
         env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("VANTORA_LOCK_DIR", runtime.path() + "/locks");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("VIRTUAL_UNIT_DIR", bus.path());
         env.insert("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);

@@ -57,14 +57,14 @@ private slots:
         QCOMPARE(QString::fromUtf8(raw).toUtf8(), raw);
         // Carriage returns occur only as the CR LF pairs inside the texts.
         QCOMPARE(raw.count('\r'), raw.count("\r\n"));
-        QCOMPARE(raw.count("\r\n"), 11);
+        QCOMPARE(raw.count("\r\n"), 13);
     }
 
     void topLevelHoldsOneCircleAndSeventeenLabels()
     {
         QCOMPARE(top.keys(), QStringList({ "circles", "labels" }));
         QCOMPARE(top.value("circles").toArray().size(), 1);
-        QCOMPARE(top.value("labels").toArray().size(), 17);
+        QCOMPARE(top.value("labels").toArray().size(), 19);
         // The circles come first in the file.
         QVERIFY(raw.indexOf("\"circles\"") < raw.indexOf("\"labels\""));
     }
@@ -89,7 +89,8 @@ private slots:
         QCOMPARE(ids,
                  QStringList({ "2", "4", "5", "7a", "7b", "7c", "9", "8b2", "status_noDev", "status_devConn",
                                "status_devRev", "status_devRevUnknown", "status_devError", "status_stopped",
-                               "app_name", "sim_mode", "debug_mode" }));
+                               "status_writeStillRunning", "status_toolCannotRun", "app_name", "sim_mode",
+                               "debug_mode" }));
     }
 
     void label_data()
@@ -132,6 +133,15 @@ private slots:
         QTest::newRow("stopped") << "status_stopped" << none << 0
                                  << span9
                 + "No longer looking for units (Escape or Q). Close the window to end the program.</span>";
+        QTest::newRow("write still running") << "status_writeStillRunning" << none << 0
+                                             << span9
+                + "A firmware write started earlier is still running. Wait until it has finished; keep the "
+                  "unit connected.</span>";
+        QTest::newRow("tool cannot run") << "status_toolCannotRun" << none << 0
+                                         << span9
+                + "The flashing tool cannot run (%1), so no unit can be upgraded. Start the program again; "
+                  "if "
+                  "this stays, set TMPDIR to a folder where programs may run.</span>";
         QTest::newRow("app name") << "app_name" << QPoint(480, 387) << 0 << "";
         QTest::newRow("simulator mode") << "sim_mode" << QPoint(480, 407) << 0 << "Simulator mode";
         QTest::newRow("debug mode") << "debug_mode" << QPoint(480, 427) << 0 << "Debug mode";

@@ -100,6 +100,8 @@ void UnitScenarios::prepareBus()
     QVERIFY(m_files.isValid());
     QVERIFY(m_bus.isValid());
     qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(m_bus.path()));
+    // The program's locks in a place of this test's own, never the user's.
+    qputenv("VANTORA_LOCK_DIR", QFile::encodeName(m_files.path() + QStringLiteral("/locks")));
     qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
     m_embedded = readFile(QStringLiteral(FIRMWARE_IMAGE));
     QVERIFY(m_embedded.size() > 2048);
@@ -251,6 +253,7 @@ QProcessEnvironment ChildScenario::environment() const
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TMPDIR", m_temp.path());
     env.insert("XDG_RUNTIME_DIR", m_runtime.path());
+    env.insert("VANTORA_LOCK_DIR", m_runtime.path() + QStringLiteral("/locks"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.remove("QT_MESSAGE_PATTERN");
     env.remove("VIRTUAL_UNIT_DIR");

@@ -131,7 +131,7 @@ protected:
 };
 
 // One scenario in a child process of the test: a TMPDIR and runtime directory of
-// its own, the offscreen platform, no message pattern and no inherited bus.
+// its own (the program's locks in it), the offscreen platform, no message pattern and no inherited bus.
 class ChildScenario
 {
 public:

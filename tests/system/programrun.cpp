@@ -25,9 +25,15 @@ ProgramRun::ProgramRun(const QStringList &arguments, const QStringList &environm
     env.insert("QT_FORCE_STDERR_LOGGING", "1");
     // A runtime directory of its own, for the lock that keeps a second copy out.
     env.insert("XDG_RUNTIME_DIR", m_runtime.path());
+    // The program's locks in a place of this run's own, never the user's.
+    env.insert("VANTORA_LOCK_DIR", m_runtime.path() + QStringLiteral("/locks"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QT_LOGGING_RULES", "default.debug=true");
     for (const QString &entry : environment) {
+        if (entry.startsWith('-')) {
+            env.remove(entry.mid(1));
+            continue;
+        }
         const int equals = entry.indexOf('=');
         env.insert(entry.left(equals), entry.mid(equals + 1));
     }

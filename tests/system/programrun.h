@@ -7,10 +7,12 @@
 
 // The built program started as a child process with a private temporary
 // directory (TMPDIR), so a test can see exactly what the program leaves there,
-// and a private runtime directory (XDG_RUNTIME_DIR).
+// and a private runtime directory (XDG_RUNTIME_DIR) that also holds its locks
+// (VANTORA_LOCK_DIR).
 class ProgramRun
 {
 public:
+    // `environment`: "NAME=value" entries set, "-NAME" entries removed.
     explicit ProgramRun(const QStringList &arguments = {}, const QStringList &environment = {});
     ~ProgramRun();
 

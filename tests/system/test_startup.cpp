@@ -8,6 +8,10 @@
 
 #include <cstdio>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 class TestStartup : public QObject
 {
     Q_OBJECT
@@ -17,6 +21,17 @@ class TestStartup : public QObject
     {
         return currentPlatform() == Platform::Windows ? QStringLiteral("dfu-util.exe")
                                                       : QStringLiteral("dfu-util");
+    }
+
+    static bool writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    }
+    static QByteArray readFile(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     static QStringList upgradeDirectories(const QString &temp)
@@ -156,6 +171,156 @@ private slots:
             QVERIFY2(found >= 0, qPrintable(QString("missing or out of order: %1\n%2").arg(message, output)));
             position = found + message.size();
         }
+    }
+
+    // What lies in the lock folder, or another user's fallback runtime directory in
+    // TMPDIR, never keeps the user's program from starting.
+    void startsWhateverTheLockFilesHold_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("empty lock files") << "empty";
+        QTest::newRow("garbage in the lock files") << "garbage";
+        QTest::newRow("lock files linked elsewhere") << "link";
+        QTest::newRow("another user's runtime directory in TMPDIR") << "otherRuntime";
+    }
+    void startsWhateverTheLockFilesHold()
+    {
+        QFETCH(QString, kind);
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("the lock files and runtime directories are those of Linux");
+        QTemporaryDir control;
+        QVERIFY(control.isValid());
+        const QString locks = control.path() + "/locks";
+        QVERIFY(QDir().mkpath(locks));
+        QVERIFY(QFile::setPermissions(
+            locks, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const QString target = control.path() + "/elsewhere";
+        QVERIFY(writeFile(target, "elsewhere\n"));
+        const QStringList lockFiles = { locks + "/vantora-upgrade.lock", locks + "/vantora-unit.lock" };
+        QStringList environment { "VANTORA_LOCK_DIR=" + locks };
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        for (const QString &file : lockFiles) {
+            if (kind == "empty")
+                QVERIFY(writeFile(file, QByteArray()));
+            else if (kind == "garbage")
+                QVERIFY(writeFile(file, QByteArray("\xff\x00 not a number\n", 18)));
+            else if (kind == "link")
+                QVERIFY(QFile::link(target, file));
+        }
+        if (kind == "otherRuntime") {
+#ifdef Q_OS_UNIX
+            if (::getuid() != 0)
+                QSKIP("needs root to make a directory of another user's");
+#endif
+            const QString runtime = temp.path() + "/runtime-root";
+            QVERIFY(QDir().mkpath(runtime));
+            QCOMPARE(QProcess::execute("chown", { "nobody", runtime }), 0);
+            environment << "TMPDIR=" + temp.path() << "-XDG_RUNTIME_DIR";
+        }
+        ProgramRun run({}, environment);
+        QVERIFY(run.start());
+        QVERIFY2(run.waitForMessage("Starting sm_A", 60000), qPrintable(run.errorOutput().right(3000)));
+        QVERIFY(!run.errorOutput().contains("Another copy"));
+        QVERIFY(!run.errorOutput().contains("still running"));
+        for (const QString &file : lockFiles)
+            QVERIFY2(QFileInfo(file).isFile() && !QFileInfo(file).isSymLink(), qPrintable(file));
+        QCOMPARE(readFile(target), QByteArray("elsewhere\n"));
+        QVERIFY(run.terminate());
+        QCOMPARE(run.process().exitCode(), 0);
+    }
+
+    // The program killed while a tool of its runs (a write, as far as the program
+    // can tell): the tool keeps the unit lock and its working directory's lock. A
+    // new copy, started without XDG_RUNTIME_DIR and in the same TMPDIR, says that
+    // a write still runs and starts no tool run until the tool has ended (or it is
+    // ended itself); it leaves the directory the tool works in. The copy after it
+    // removes that directory.
+    void orphanedToolHoldsTheUnit()
+    {
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("the tool's inherited descriptors are a Linux matter");
+        QTemporaryDir control;
+        QVERIFY(control.isValid());
+        const QString locks = control.path() + "/locks";
+        const QString running = control.path() + "/tool-running";
+        const QString release = control.path() + "/tool-release";
+        ProgramRun first({}, { "VANTORA_LOCK_DIR=" + locks });
+        QVERIFY(first.start());
+        QVERIFY2(first.waitForMessage("Starting sm_A", 60000), qPrintable(first.errorOutput().right(3000)));
+        const QStringList dirs = upgradeDirectories(first.tempPath());
+        QCOMPARE(dirs.size(), 1);
+        const QString workDir = first.tempPath() + "/" + dirs.first();
+
+        // The next run of the tool (a listing) stays until the test lets it end.
+        const QString tool = workDir + "/" + toolName();
+        QVERIFY(QFile::rename(tool, tool + ".real"));
+        QFile script(tool);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(
+            QStringLiteral("#!/bin/sh\n"
+                           "if [ ! -e '%1' ]; then\n"
+                           "  : > '%1'\n"
+                           "  n=0; while [ ! -e '%2' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
+                           "fi\n"
+                           "exit 0\n")
+                .arg(running, release)
+                .toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+        QElapsedTimer clock;
+        clock.start();
+        while (!QFileInfo::exists(running) && clock.elapsed() < 60000)
+            QTest::qWait(50);
+        QVERIFY(QFileInfo::exists(running));
+        first.process().kill();
+        QVERIFY(first.waitForExit());
+
+        const QStringList sameFolders
+            = { "VANTORA_LOCK_DIR=" + locks, "TMPDIR=" + first.tempPath(), "-XDG_RUNTIME_DIR" };
+        // A copy ended while it waits ends as usual, and removes only its own directory.
+        {
+            ProgramRun leaving({}, sameFolders);
+            QVERIFY(leaving.start());
+            QVERIFY2(leaving.waitForMessage("A firmware write started earlier is still running", 60000),
+                     qPrintable(leaving.errorOutput().right(3000)));
+            QVERIFY(leaving.terminate());
+            QCOMPARE(leaving.process().exitStatus(), QProcess::NormalExit);
+            QCOMPARE(leaving.process().exitCode(), 0);
+            QVERIFY(leaving.errorOutput().contains("app.exec() returns:  0"));
+            QVERIFY(!leaving.errorOutput().contains("Start  \""));
+            QCOMPARE(upgradeDirectories(first.tempPath()), dirs);
+        }
+
+        ProgramRun second({}, sameFolders);
+        QVERIFY(second.start());
+        QVERIFY2(second.waitForMessage("A firmware write started earlier is still running", 60000),
+                 qPrintable(second.errorOutput().right(3000)));
+        // Waiting: no tool run, the working directory of the tool left alone.
+        QTest::qWait(1500);
+        QVERIFY2(!second.errorOutput().contains("Start  \""), qPrintable(second.errorOutput().right(3000)));
+        QVERIFY(!second.errorOutput().contains("Starting sm_A"));
+        QVERIFY(QFileInfo(workDir).isDir());
+        QVERIFY(QFile(release).open(QIODevice::WriteOnly));
+        QVERIFY2(second.waitForMessage("The earlier firmware write has ended; going on.", 60000),
+                 qPrintable(second.errorOutput().right(3000)));
+        QVERIFY(second.waitForMessage("Starting sm_A", 60000));
+        const QString output = second.errorOutput();
+        QVERIFY(output.indexOf("Result of execution test:") > output.indexOf("ended; going on"));
+        QVERIFY(!output.contains("Removed the working directory"));
+        QVERIFY(second.terminate());
+        QCOMPARE(second.process().exitCode(), 0);
+
+        // Nothing holds the killed run's directory any more: the next start removes it.
+        ProgramRun third({}, sameFolders);
+        QVERIFY(third.start());
+        QVERIFY2(third.waitForMessage("Starting sm_A", 60000), qPrintable(third.errorOutput().right(3000)));
+        QVERIFY2(third.errorOutput().contains("Removed the working directory of an earlier run: " + workDir),
+                 qPrintable(third.errorOutput().right(3000)));
+        QVERIFY(!QFileInfo::exists(workDir));
+        QVERIFY(!third.errorOutput().contains("still running"));
+        QVERIFY(third.terminate());
+        QCOMPARE(third.process().exitCode(), 0);
     }
 };
 

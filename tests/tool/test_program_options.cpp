@@ -23,6 +23,7 @@ private:
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("DFU_SIMULATOR_STATE_DIR", m_dir->path() + "/simulator");
         environment.insert("XDG_RUNTIME_DIR", m_dir->path());
+        environment.insert("VANTORA_LOCK_DIR", m_dir->path() + "/locks");
         environment.remove("QT_MESSAGE_PATTERN");
         environment.remove("QT_LOGGING_RULES");
         return environment;

@@ -337,6 +337,16 @@ void TestGuiSettings::shippedFile()
                       + "No longer looking for units (Escape or Q). Close the window to end the "
                         "program.</span>",
                   false, true),
+        makeLabel("status_writeStillRunning", -1, -1, -1, "",
+                  black
+                      + "A firmware write started earlier is still running. Wait until it has finished; keep "
+                        "the unit connected.</span>",
+                  false, true),
+        makeLabel("status_toolCannotRun", -1, -1, -1, "",
+                  black
+                      + "The flashing tool cannot run (%1), so no unit can be upgraded. Start the program "
+                        "again; if this stays, set TMPDIR to a folder where programs may run.</span>",
+                  false, true),
         makeLabel("app_name", 480, 387, -1, "", "", false, true),
         makeLabel("sim_mode", 480, 407, -1, "", "Simulator mode", false, true),
         makeLabel("debug_mode", 480, 427, -1, "", "Debug mode", false, true),

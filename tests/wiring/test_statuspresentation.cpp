@@ -300,6 +300,88 @@ private slots:
         QCOMPARE(window->statusLabel->text(), after);
     }
 
+    // A write of an earlier copy still running, and a tool that cannot run: each in
+    // place of the cable hint, wholly inside the window (the texts are longer than a
+    // line), clear of the install button. A settings file without them keeps the
+    // cable hint.
+    void startupTexts_data()
+    {
+        QTest::addColumn<bool>("shipped");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("waiting");
+        QTest::addColumn<QString>("cannotRun");
+        const QString wait
+            = QStringLiteral("A firmware write started earlier is still running. Wait until it has "
+                             "finished; keep the unit connected.");
+        const QString cannot
+            = QStringLiteral("The flashing tool cannot run (%1), so no unit can be upgraded. Start "
+                             "the program again; if this stays, set TMPDIR to a folder where "
+                             "programs may run.");
+        QTest::newRow("shipped, short reason")
+            << true << "execve: Permission denied" << wait << cannot.arg("execve: Permission denied");
+        const QString longReason
+            = QStringLiteral("Failed to start /tmp/upgrade_AbC123/dfu-util: the file system of the "
+                             "temporary folder does not let programs run: Permission denied");
+        QTest::newRow("shipped, long reason") << true << longReason << wait << cannot.arg(longReason);
+        QTest::newRow("shipped, markup in the reason")
+            << true << "<b>x</b>&amp;" << wait << cannot.arg("<b>x</b>&amp;");
+        QTest::newRow("settings without the texts") << false << "execve: Permission denied"
+                                                    << "No unit."
+                                                    << "No unit.";
+    }
+    void startupTexts()
+    {
+        QFETCH(bool, shipped);
+        QFETCH(QString, reason);
+        QFETCH(QString, waiting);
+        QFETCH(QString, cannotRun);
+        MainWindow *window = createMainWindow(shipped ? m_shipped : m_withoutNewTexts, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        QLabel *label = window->statusLabel;
+        QVERIFY(label);
+        const QRect hintGeometry = label->geometry();
+        const QRect inside = window->rect();
+        const QRect button = window->installButton->geometry();
+        auto checkFits = [&] {
+            QVERIFY2(inside.contains(label->geometry()),
+                     qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                    .arg(label->x())
+                                    .arg(label->y())
+                                    .arg(label->width())
+                                    .arg(label->height())));
+            QVERIFY(!label->geometry().intersects(button));
+            // Every line of the text has room in the label.
+            QVERIFY(label->heightForWidth(label->width()) <= label->height() || !label->wordWrap());
+        };
+
+        showUpgradeImpossible(window);
+        showWriteStillRunning(window);
+        QCOMPARE(visible(label->text()), waiting);
+        checkFits();
+        if (QTest::currentTestFailed())
+            return;
+        // The flow starts once the write has ended: the cable hint, where it was.
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), shipped ? cableHint : QStringLiteral("No unit."));
+        QCOMPARE(label->geometry(), hintGeometry);
+
+        showToolCannotRun(window, reason);
+        QCOMPARE(visible(label->text()), cannotRun);
+        checkFits();
+        if (QTest::currentTestFailed())
+            return;
+        // The flow's "no unit" does not replace it; a unit's text would.
+        showUpgradeImpossible(window);
+        showDeviceErrorOver(window);
+        QCOMPARE(visible(label->text()), cannotRun);
+        QVERIFY(!window->installButton->isEnabled());
+        showDifferingRevision(window, unit(3, "C1"));
+        QVERIFY(visible(label->text()).contains("C1"));
+        QCOMPARE(label->geometry(), hintGeometry);
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), shipped ? cableHint : QStringLiteral("No unit."));
+    }
+
     // The window is reached through a guarded pointer, which reads as null once it is gone.
     void noWindow()
     {
@@ -317,6 +399,8 @@ private slots:
         showDeviceErrorOver(nullptr);
         showStopped(nullptr, false);
         showWriteEnded(nullptr);
+        showWriteStillRunning(nullptr);
+        showToolCannotRun(nullptr, QStringLiteral("x"));
         QCOMPARE(capture.texts(QtWarningMsg), QStringList());
     }
 };
