@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMainWindow>
+#include <QMutexLocker>
 #include <QScreen>
 
 LogWindow::LogWindow(QObject *parent)
@@ -25,11 +26,26 @@ bool LogWindow::hasEventLoopEnded() const
 
 void LogWindow::eventLoopEnded()
 {
-    // Records still on their way from the worker are shown now; from here on no
-    // queued record would ever be delivered, so the handler writes them itself.
+    {
+        // From here on no queued record would ever be delivered: the handler writes
+        // new ones itself. Set under the lock that another thread holds from its look
+        // at the flag until its record is queued, so that every record is either
+        // queued before the flush below or written by the handler after it.
+        QMutexLocker locker(&m_endMutex);
+        m_loopEnded = true;
+    }
+    // Records still on their way from the worker are shown now.
     QCoreApplication::sendPostedEvents(m_dialog, QEvent::MetaCall);
-    m_loopEnded = true;
     m_dialog->hide();
+}
+
+bool LogWindow::queueUnlessLoopEnded(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    QMutexLocker locker(&m_endMutex);
+    if (m_loopEnded.load())
+        return false;
+    outputMessage(type, context, text);
+    return true;
 }
 
 LogWindow::~LogWindow()

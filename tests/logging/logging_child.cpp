@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QMainWindow>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 
@@ -27,6 +28,15 @@ void printDialogText()
 extern "C" void printDialogOnAbort(int)
 {
     printDialogText();
+}
+
+// Runs `work` on a thread of its own and waits for it.
+void runOnWorker(void (*work)())
+{
+    QThread *worker = QThread::create(work);
+    worker->start();
+    worker->wait();
+    delete worker;
 }
 
 void logEveryFormat()
@@ -52,6 +62,16 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     const QString mode = app.arguments().value(1);
+
+    // "end-of-loop": a worker's record queued just as the loop ends, before the log
+    // window flushes what is queued (this slot runs first, connected before it).
+    if (mode == QLatin1String("end-of-loop")) {
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+            runOnWorker([] {
+                QMessageLogger("src/worker.cpp", 4, "void SM_A::run()").info("queued before the end");
+            });
+        });
+    }
 
     logWindow = new LogWindow;
     qInstallMessageHandler(messageHandler);
@@ -106,6 +126,23 @@ int main(int argc, char **argv)
         worker->start();
         worker->wait();
         delete worker;
+    } else if (mode == QLatin1String("end-of-loop")) {
+        // The flush delivers the queued record; while it is shown, the worker raises
+        // another, which that flush no longer takes in.
+        bool raised = false;
+        QTextDocument *document = logWindow->dialog()->textArea()->document();
+        QObject::connect(document, &QTextDocument::contentsChanged, [document, &raised] {
+            if (raised || !document->toPlainText().contains(QLatin1String("queued before the end")))
+                return;
+            raised = true;
+            runOnWorker([] {
+                QMessageLogger("src/worker.cpp", 5, "void SM_A::run()").info("raised during the last flush");
+            });
+        });
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+        app.exec();
+        if (!raised)
+            fprintf(stderr, "the queued record never reached the dialog\n");
     } else {
         fprintf(stderr, "unknown mode\n");
         return 2;

@@ -164,6 +164,21 @@ private slots:
                  child.err.constData());
     }
 
+    // A worker's record raised while the end of the loop flushes the queued records
+    // (too late for that flush) is written to standard error, not lost in the queue.
+    void recordRaisedDuringTheLastFlushReachesStandardError()
+    {
+        const ChildResult child = runChild("end-of-loop");
+        QCOMPARE(child.status, QProcess::NormalExit);
+        QCOMPARE(child.code, 0);
+        QCOMPARE(QString::fromUtf8(child.out), QString("queued before the end"));
+        const QStringList lines = linesOf(child.err);
+        QVERIFY2(lines.contains("Info: queued before the end (src/worker.cpp:4, void SM_A::run())"),
+                 child.err.constData());
+        QVERIFY2(lines.contains("Info: raised during the last flush (src/worker.cpp:5, void SM_A::run())"),
+                 child.err.constData());
+    }
+
     void everyFormatInAChildProcess()
     {
         const ChildResult child = runChild("formats");
