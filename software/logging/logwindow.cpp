@@ -3,6 +3,10 @@
 #include "logwindowdialog.h"
 
 #include <QCoreApplication>
+#if QT_VERSION < QT_VERSION_CHECK(5, 14, 0)
+#include <QApplication>
+#include <QDesktopWidget>
+#endif
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QMutexLocker>
@@ -71,7 +75,16 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
     QRect place(beside.x() + beside.width() - 1, beside.y(), m_dialog->width(), m_dialog->height());
     // Beside the main window where that fits; otherwise moved inside the screen's
     // available area, frame included, so that its buttons can be reached.
+#if QT_VERSION >= QT_VERSION_CHECK(5, 14, 0)
     const QScreen *screen = mainWindow->screen();
+#else
+    // Before Qt 5.14 a widget does not tell its screen; the desktop widget numbers
+    // the screen that holds most of it, in the order of QGuiApplication::screens().
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    const int number = QApplication::desktop()->screenNumber(mainWindow);
+    const QScreen *screen
+        = number >= 0 && number < screens.size() ? screens.at(number) : QGuiApplication::primaryScreen();
+#endif
     if (screen) {
         const QRect available = screen->availableGeometry();
         const QMargins frame(m_dialog->geometry().left() - m_dialog->frameGeometry().left(),
