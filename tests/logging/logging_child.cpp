@@ -6,8 +6,10 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QEventLoop>
 #include <QLoggingCategory>
 #include <QMainWindow>
+#include <QMouseEvent>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QThread>
@@ -114,6 +116,47 @@ int main(int argc, char **argv)
         QTimer::singleShot(1500, &app, &QApplication::quit);
         app.exec();
         QLoggingCategory::setFilterRules(QString());
+    } else if (mode == QLatin1String("nested-flood")) {
+        // Qt's debug categories on, and a nested event loop inside the text area's
+        // own mouse handling (as a drag from the log runs one): records raised in it
+        // are shown afterwards, and the layout messages of showing them are not.
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+        QMainWindow mainWindow;
+        mainWindow.setGeometry(20, 20, 150, 100);
+        mainWindow.show();
+        logWindow->toggle_visibility(&mainWindow);
+        for (int i = 0; i < 3; ++i)
+            QMessageLogger("src/unit.cpp", i, "void probe()").info("record %d", i);
+        QTextBrowser *text = logWindow->dialog()->textArea();
+        bool nested = false;
+        QObject::connect(text, &QTextBrowser::selectionChanged, [&nested] {
+            if (nested)
+                return;
+            nested = true;
+            QEventLoop loop;
+            QTimer::singleShot(0, &loop, [&loop] {
+                for (int i = 0; i < 3; ++i)
+                    QMessageLogger("src/unit.cpp", 10 + i, "void probe()").info("nested %d", i);
+                loop.quit();
+            });
+            loop.exec();
+        });
+        QTimer::singleShot(300, text, [text] {
+            const QPoint at = text->cursorRect(text->document()->find(QStringLiteral("record"))).center();
+            for (QEvent::Type type : { QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                       QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease }) {
+                QMouseEvent event(type, at, text->viewport()->mapToGlobal(at), Qt::LeftButton,
+                                  type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                                  Qt::NoModifier);
+                QCoreApplication::sendEvent(text->viewport(), &event);
+            }
+            // Back in the main loop, the layout's own work goes on for a while.
+            QTimer::singleShot(500, QCoreApplication::instance(), &QCoreApplication::quit);
+        });
+        app.exec();
+        QLoggingCategory::setFilterRules(QString());
+        if (!nested)
+            fprintf(stderr, "no nested loop ran\n");
     } else if (mode == QLatin1String("after-loop")) {
         QTimer::singleShot(0, &app, [] {
             QMessageLogger("src/unit.cpp", 1, "void probe()").info("inside the loop");
