@@ -268,7 +268,9 @@ if [ "$run_tests" -eq 1 ]; then
     status=0
     (cd "$build" && ctest --output-on-failure --parallel "$jobs") || status=$?
     if [ "$(desktop_snapshot)" != "$before" ]; then
-        echo "The Windows tests changed the desktop entries in $HOME:" >&2
+        # Another Wine run on this machine meanwhile counts too: this cannot tell whose.
+        echo "The desktop entries in $HOME changed while the Windows tests ran" \
+            "(by these tests, or by another Wine run at the same time):" >&2
         diff <(printf '%s\n' "$before") <(desktop_snapshot) >&2 || true
         status=1
     fi
