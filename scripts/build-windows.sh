@@ -251,7 +251,28 @@ cmake --build "$build" --parallel "$jobs"
 note "Packaging the Windows program"
 cmake --build "$build" --target windows-package
 
+# What the desktop of the user running the tests shows: menu entries, icons, file
+# types. Wine would add the installed program's there; the tests keep them inside
+# their own prefixes and home folders.
+desktop_snapshot() {
+    local folder
+    for folder in .local/share/applications .local/share/icons .local/share/desktop-directories \
+        .local/share/mime .config/menus; do
+        if [ -e "$HOME/$folder" ]; then find "$HOME/$folder" -printf '%p %s %T@\n'; fi
+    done | sort
+}
+
 if [ "$run_tests" -eq 1 ]; then
     note "Testing the Windows program under Wine"
-    (cd "$build" && ctest --output-on-failure --parallel "$jobs")
+    before="$(desktop_snapshot)"
+    status=0
+    (cd "$build" && ctest --output-on-failure --parallel "$jobs") || status=$?
+    if [ "$(desktop_snapshot)" != "$before" ]; then
+        # Another Wine run on this machine meanwhile counts too: this cannot tell whose.
+        echo "The desktop entries in $HOME changed while the Windows tests ran" \
+            "(by these tests, or by another Wine run at the same time):" >&2
+        diff <(printf '%s\n' "$before") <(desktop_snapshot) >&2 || true
+        status=1
+    fi
+    exit "$status"
 fi

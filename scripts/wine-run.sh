@@ -6,7 +6,8 @@
 #
 # DLLs are looked up in the DIRs (Qt's and the MinGW runtime's). The Wine prefix
 # is VANTORA_WINEPREFIX when set (shared by a whole test run, created before it);
-# else a fresh one in a temporary directory, removed when the program has ended.
+# else a fresh one in a temporary directory, with a home folder of its own there,
+# removed when the program has ended. Wine's menu builder never runs.
 # Wine hands no QT_* variable to the program, but strips a leading WINE from
 # WINEQT_*: so each QT_* variable is passed on that way.
 set -euo pipefail
@@ -25,11 +26,17 @@ if [ -n "${VANTORA_WINEPREFIX:-}" ]; then
     export WINEPREFIX="$VANTORA_WINEPREFIX"
 else
     own_prefix="$(mktemp -d "${TMPDIR:-/tmp}/vantora-wine.XXXXXX")"
-    export WINEPREFIX="$own_prefix"
+    export WINEPREFIX="$own_prefix/prefix"
+    # Wine links the profile's folders to the home folder's and writes its menus and
+    # file types there: a home of its own keeps the build machine's untouched.
+    mkdir "$own_prefix/home"
+    export HOME="$own_prefix/home"
+    unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME
 fi
 export WINEDEBUG="${WINEDEBUG:--all}"
-# No Mono or Gecko installer prompt when the prefix is created.
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=d;mshtml=d}"
+# No Mono or Gecko installer prompt when the prefix is created, and no menu builder
+# (its desktop entries and icons would land in the home folder).
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=d;mshtml=d};winemenubuilder.exe=d"
 
 windows_path() { local path="$1"; printf 'Z:%s' "${path//\//\\}"; }
 path=""

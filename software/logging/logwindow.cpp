@@ -3,8 +3,13 @@
 #include "logwindowdialog.h"
 
 #include <QCoreApplication>
+#if QT_VERSION < QT_VERSION_CHECK(5, 14, 0)
+#include <QApplication>
+#include <QDesktopWidget>
+#endif
 #include <QGuiApplication>
 #include <QMainWindow>
+#include <QMutexLocker>
 #include <QScreen>
 
 LogWindow::LogWindow(QObject *parent)
@@ -25,11 +30,26 @@ bool LogWindow::hasEventLoopEnded() const
 
 void LogWindow::eventLoopEnded()
 {
-    // Records still on their way from the worker are shown now; from here on no
-    // queued record would ever be delivered, so the handler writes them itself.
+    {
+        // From here on no queued record would ever be delivered: the handler writes
+        // new ones itself. Set under the lock that another thread holds from its look
+        // at the flag until its record is queued, so that every record is either
+        // queued before the flush below or written by the handler after it.
+        QMutexLocker locker(&m_endMutex);
+        m_loopEnded = true;
+    }
+    // Records still on their way from the worker are shown now.
     QCoreApplication::sendPostedEvents(m_dialog, QEvent::MetaCall);
-    m_loopEnded = true;
     m_dialog->hide();
+}
+
+bool LogWindow::queueUnlessLoopEnded(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    QMutexLocker locker(&m_endMutex);
+    if (m_loopEnded.load())
+        return false;
+    outputMessage(type, context, text);
+    return true;
 }
 
 LogWindow::~LogWindow()
@@ -55,7 +75,16 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
     QRect place(beside.x() + beside.width() - 1, beside.y(), m_dialog->width(), m_dialog->height());
     // Beside the main window where that fits; otherwise moved inside the screen's
     // available area, frame included, so that its buttons can be reached.
+#if QT_VERSION >= QT_VERSION_CHECK(5, 14, 0)
     const QScreen *screen = mainWindow->screen();
+#else
+    // Before Qt 5.14 a widget does not tell its screen; the desktop widget numbers
+    // the screen that holds most of it, in the order of QGuiApplication::screens().
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    const int number = QApplication::desktop()->screenNumber(mainWindow);
+    const QScreen *screen
+        = number >= 0 && number < screens.size() ? screens.at(number) : QGuiApplication::primaryScreen();
+#endif
     if (screen) {
         const QRect available = screen->availableGeometry();
         const QMargins frame(m_dialog->geometry().left() - m_dialog->frameGeometry().left(),

@@ -2,6 +2,7 @@
 
 #include "logrecord.h"
 
+#include <QMutex>
 #include <QObject>
 
 #include <atomic>
@@ -25,6 +26,11 @@ public:
     // delivered any more.
     bool hasEventLoopEnded() const;
 
+    // For a thread other than the GUI thread: queues the record for the dialog
+    // unless the event loop has ended, and says whether it did. Atomic with the end
+    // of the loop's last flush of queued records, so no record falls between them.
+    bool queueUnlessLoopEnded(QtMsgType type, const QMessageLogContext &context, const QString &text);
+
 signals:
     // Reaches the dialog directly on the GUI thread and through the GUI thread's
     // event queue from any other thread.
@@ -44,4 +50,7 @@ private:
     LogWindowDialog *m_dialog;
     // Read by the message handler on any thread.
     std::atomic<bool> m_loopEnded { false };
+    // Held by the GUI thread only while it sets m_loopEnded, never while a record is
+    // shown: a record the dialog raises then would wait for it.
+    QMutex m_endMutex;
 };

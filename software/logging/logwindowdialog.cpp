@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
@@ -17,6 +18,7 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextStream>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <cstdlib>
@@ -27,15 +29,64 @@ namespace {
 // text-layout messages raised then would be appended in turn and raise more of
 // themselves, a loop that never returns to the event loop.
 int busyDepth = 0;
+// The GUI thread's event-loop level when the innermost busy scope began. Work of
+// the text area may run a nested event loop (a drag from the log, or a modal
+// dialog opened by a slot of one of its signals); a record raised inside that
+// loop is not the text area's own doing.
+int busyLoopLevel = 0;
+
+// Lines of records raised inside such a nested loop, appended once the last busy
+// scope has ended.
+struct DeferredLine
+{
+    QPointer<LogWindowDialog> dialog;
+    QString line;
+};
+QList<DeferredLine> deferredLines;
+
+int currentLoopLevel()
+{
+    return QThread::currentThread()->loopLevel();
+}
 
 class BusyScope
 {
 public:
-    BusyScope() { ++busyDepth; }
-    ~BusyScope() { --busyDepth; }
+    BusyScope()
+        : m_outerLoopLevel(busyLoopLevel)
+    {
+        ++busyDepth;
+        busyLoopLevel = currentLoopLevel();
+    }
+    ~BusyScope()
+    {
+        busyLoopLevel = m_outerLoopLevel;
+        if (--busyDepth == 0 && !deferredLines.isEmpty())
+            LogWindowDialog::appendDeferredLines();
+    }
     BusyScope(const BusyScope &) = delete;
     BusyScope &operator=(const BusyScope &) = delete;
+
+private:
+    int m_outerLoopLevel;
 };
+
+} // namespace
+
+// Appending opens a busy scope again, so the records that raises go to standard
+// error only, and it runs no event loop: nothing is deferred meanwhile, and the
+// list is empty afterwards.
+void LogWindowDialog::appendDeferredLines()
+{
+    const QList<DeferredLine> lines = deferredLines;
+    deferredLines.clear();
+    for (const DeferredLine &deferred : lines) {
+        if (deferred.dialog)
+            deferred.dialog->appendPlainLine(deferred.line);
+    }
+}
+
+namespace {
 
 // Everything the text area does for itself (painting, resizing, scrolling, the
 // deferred layout of its document) may raise Qt's text-layout messages when Qt's
@@ -141,6 +192,8 @@ void LogWindowDialog::outputMessage(const LogRecord &record)
     }
     if (busyDepth == 0)
         appendPlainLine(pattern.arg(record.text));
+    else if (currentLoopLevel() > busyLoopLevel)
+        deferredLines.append({ this, pattern.arg(record.text) });
     echoToStandardError(record);
     if (record.type == QtFatalMsg)
         abort();
@@ -196,6 +249,9 @@ void LogWindowDialog::save()
     // Written beside and renamed over the old file only when complete: a full disk
     // leaves the old file as it was instead of a cut-off one.
     QSaveFile file(fileName);
+    // In a folder where no new file can be made, a file the user may write is
+    // written in place rather than not at all.
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly)) {
         showSaveError(fileName);
         return;

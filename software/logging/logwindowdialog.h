@@ -20,8 +20,13 @@ public:
     QTextBrowser *textArea() const { return m_text; }
 
     // True while the dialog appends a record or paints its text. A record raised
-    // then goes to standard error only.
+    // then goes to standard error only, unless it comes from an event loop run
+    // inside that work (a drag from the log, a modal dialog): such a record is
+    // shown once the work has ended.
     static bool isBusy();
+
+    // Appends the lines held back while the dialog was busy; run when it no longer is.
+    static void appendDeferredLines();
 
 public slots:
     // Appends the record's line and echoes it to standard error; a fatal record

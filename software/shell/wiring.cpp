@@ -14,6 +14,7 @@
 #include <QDebug>
 #include <QKeySequence>
 #include <QShortcut>
+#include <QTimer>
 
 #include <atomic>
 
@@ -90,10 +91,18 @@ void connectObjects()
             [] {
                 // Queued to the application, which outlives the worker; the window
                 // may be gone by then, which mainWindow tells.
-                if (deviceErrorSignalled.exchange(false))
+                if (deviceErrorSignalled.exchange(false)) {
+#if QT_VERSION >= QT_VERSION_CHECK(5, 10, 0)
                     QMetaObject::invokeMethod(
                         QCoreApplication::instance(), [] { showDeviceErrorOver(mainWindow); },
                         Qt::QueuedConnection);
+#else
+                    // Before Qt 5.10 no functor is invoked in another thread; a zero
+                    // timer moves to the application's thread and fires there.
+                    QTimer::singleShot(0, QCoreApplication::instance(),
+                                       [] { showDeviceErrorOver(mainWindow); });
+#endif
+                }
             },
             Qt::DirectConnection);
         // Not QThread::finished: that is emitted after the worker's last access that

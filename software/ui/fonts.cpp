@@ -20,8 +20,12 @@ QString addFont(const QString &path)
     // An embedded font is handed over where it lies in the program file: added by its
     // name, Qt would keep a copy on the heap, and read another for each face it opens.
     const QResource resource(path);
-    const bool inPlace = resource.isValid() && resource.data()
-        && resource.compressionAlgorithm() == QResource::NoCompression;
+#if QT_VERSION >= QT_VERSION_CHECK(5, 13, 0)
+    const bool compressed = resource.compressionAlgorithm() != QResource::NoCompression;
+#else
+    const bool compressed = resource.isCompressed();
+#endif
+    const bool inPlace = resource.isValid() && resource.data() && !compressed;
     const int id = inPlace ? QFontDatabase::addApplicationFontFromData(QByteArray::fromRawData(
                        reinterpret_cast<const char *>(resource.data()), int(resource.size())))
                            : QFontDatabase::addApplicationFont(path);

@@ -183,7 +183,11 @@ void createLabels(const GuiConfigRecord &config, MainWindow *window, bool simula
 
         const QFontMetrics metrics(label->font());
         const QString text = label->text();
+#if QT_VERSION >= QT_VERSION_CHECK(5, 11, 0)
         int width = metrics.horizontalAdvance(text);
+#else
+        int width = metrics.width(text);
+#endif
         const int height = (text.count(QLatin1Char('\n')) + 1) * metrics.height();
         if (revisionHeader) {
             width = truncated(revisionHeaderWidth * s);

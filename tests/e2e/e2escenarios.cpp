@@ -199,16 +199,35 @@ private:
                 valueWhenLeft = mainWindow->progressBar->value();
             }
         });
+        // The unit's own count of what it has taken in restarts with each connection:
+        // the program sees the unit leave the bus only at its next poll, so a sample
+        // taken after the leave would pair the full bar with the next connection's
+        // count. Only samples of the connection that is being written are kept.
+        const auto field = [](const QString &state, const QString &name) {
+            return state.section(name + QLatin1Char('='), 1, 1).section(QLatin1Char('\n'), 0, 0);
+        };
+        const auto unitState = [] {
+            return QString::fromLatin1(
+                runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), { "show", serial }).out);
+        };
+        const QString writtenConnection = field(unitState(), QStringLiteral("connection"));
+        QVERIFY(!writtenConnection.isEmpty());
+        int samplesOfOtherConnections = 0;
         QTimer sampler;
         connect(&sampler, &QTimer::timeout, this, [&] {
             if (!inState(sm_B->B3) || leftTheBus)
                 return;
+            // Read before the unit's count: the bar can only be further behind the
+            // bytes when the count is read later, never ahead of them.
             const int bar = mainWindow->progressBar->value();
-            const QString state = QString::fromLatin1(
-                runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), { "show", serial }).out);
-            const QString line = state.section(QStringLiteral("downloaded="), 1, 1).section('\n', 0, 0);
+            const QString state = unitState();
+            if (field(state, QStringLiteral("connection")) != writtenConnection
+                || field(state, QStringLiteral("mode")) != QLatin1String("dfu")) {
+                ++samplesOfOtherConnections;
+                return;
+            }
             bool ok = false;
-            const qint64 bytes = line.toLongLong(&ok);
+            const qint64 bytes = field(state, QStringLiteral("downloaded")).toLongLong(&ok);
             if (ok)
                 samples << Sample { bar, bytes };
         });
@@ -230,7 +249,7 @@ private:
         std::fprintf(stderr, "\nbar / bytes taken in:");
         for (const Sample &sample : samples)
             std::fprintf(stderr, " %d%%/%lld", sample.bar, sample.bytes);
-        std::fprintf(stderr, "\n");
+        std::fprintf(stderr, " (%d taken after the unit had left)\n", samplesOfOtherConnections);
         // The bar follows the tool's reports: it only rises, and is full before the
         // unit leaves the bus.
         QVERIFY(std::is_sorted(values.cbegin(), values.cend()));

@@ -6,9 +6,12 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QEventLoop>
 #include <QLoggingCategory>
 #include <QMainWindow>
+#include <QMouseEvent>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 
@@ -27,6 +30,15 @@ void printDialogText()
 extern "C" void printDialogOnAbort(int)
 {
     printDialogText();
+}
+
+// Runs `work` on a thread of its own and waits for it.
+void runOnWorker(void (*work)())
+{
+    QThread *worker = QThread::create(work);
+    worker->start();
+    worker->wait();
+    delete worker;
 }
 
 void logEveryFormat()
@@ -52,6 +64,16 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     const QString mode = app.arguments().value(1);
+
+    // "end-of-loop": a worker's record queued just as the loop ends, before the log
+    // window flushes what is queued (this slot runs first, connected before it).
+    if (mode == QLatin1String("end-of-loop")) {
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+            runOnWorker([] {
+                QMessageLogger("src/worker.cpp", 4, "void SM_A::run()").info("queued before the end");
+            });
+        });
+    }
 
     logWindow = new LogWindow;
     qInstallMessageHandler(messageHandler);
@@ -94,6 +116,47 @@ int main(int argc, char **argv)
         QTimer::singleShot(1500, &app, &QApplication::quit);
         app.exec();
         QLoggingCategory::setFilterRules(QString());
+    } else if (mode == QLatin1String("nested-flood")) {
+        // Qt's debug categories on, and a nested event loop inside the text area's
+        // own mouse handling (as a drag from the log runs one): records raised in it
+        // are shown afterwards, and the layout messages of showing them are not.
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+        QMainWindow mainWindow;
+        mainWindow.setGeometry(20, 20, 150, 100);
+        mainWindow.show();
+        logWindow->toggle_visibility(&mainWindow);
+        for (int i = 0; i < 3; ++i)
+            QMessageLogger("src/unit.cpp", i, "void probe()").info("record %d", i);
+        QTextBrowser *text = logWindow->dialog()->textArea();
+        bool nested = false;
+        QObject::connect(text, &QTextBrowser::selectionChanged, [&nested] {
+            if (nested)
+                return;
+            nested = true;
+            QEventLoop loop;
+            QTimer::singleShot(0, &loop, [&loop] {
+                for (int i = 0; i < 3; ++i)
+                    QMessageLogger("src/unit.cpp", 10 + i, "void probe()").info("nested %d", i);
+                loop.quit();
+            });
+            loop.exec();
+        });
+        QTimer::singleShot(300, text, [text] {
+            const QPoint at = text->cursorRect(text->document()->find(QStringLiteral("record"))).center();
+            for (QEvent::Type type : { QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                       QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease }) {
+                QMouseEvent event(type, at, text->viewport()->mapToGlobal(at), Qt::LeftButton,
+                                  type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                                  Qt::NoModifier);
+                QCoreApplication::sendEvent(text->viewport(), &event);
+            }
+            // Back in the main loop, the layout's own work goes on for a while.
+            QTimer::singleShot(500, QCoreApplication::instance(), &QCoreApplication::quit);
+        });
+        app.exec();
+        QLoggingCategory::setFilterRules(QString());
+        if (!nested)
+            fprintf(stderr, "no nested loop ran\n");
     } else if (mode == QLatin1String("after-loop")) {
         QTimer::singleShot(0, &app, [] {
             QMessageLogger("src/unit.cpp", 1, "void probe()").info("inside the loop");
@@ -106,6 +169,23 @@ int main(int argc, char **argv)
         worker->start();
         worker->wait();
         delete worker;
+    } else if (mode == QLatin1String("end-of-loop")) {
+        // The flush delivers the queued record; while it is shown, the worker raises
+        // another, which that flush no longer takes in.
+        bool raised = false;
+        QTextDocument *document = logWindow->dialog()->textArea()->document();
+        QObject::connect(document, &QTextDocument::contentsChanged, [document, &raised] {
+            if (raised || !document->toPlainText().contains(QLatin1String("queued before the end")))
+                return;
+            raised = true;
+            runOnWorker([] {
+                QMessageLogger("src/worker.cpp", 5, "void SM_A::run()").info("raised during the last flush");
+            });
+        });
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+        app.exec();
+        if (!raised)
+            fprintf(stderr, "the queued record never reached the dialog\n");
     } else {
         fprintf(stderr, "unknown mode\n");
         return 2;

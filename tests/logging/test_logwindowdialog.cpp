@@ -16,8 +16,11 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -103,6 +106,41 @@ QString fileContent(const QString &path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll())
                                           : QString("<cannot read %1>").arg(path);
 }
+
+// While it exists, file permissions hold for this thread also when it runs as
+// root: the capabilities that override them are out of its effective set.
+class PermissionsEnforced
+{
+public:
+    PermissionsEnforced()
+    {
+        if (::geteuid() != 0) {
+            m_active = true;
+            return;
+        }
+        if (syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct lowered[2] = { m_saved[0], m_saved[1] };
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        m_active = syscall(SYS_capset, &m_header, lowered) == 0;
+        m_restore = m_active;
+    }
+    ~PermissionsEnforced()
+    {
+        if (m_restore && syscall(SYS_capset, &m_header, m_saved) != 0)
+            qFatal("cannot restore the capabilities");
+    }
+    PermissionsEnforced(const PermissionsEnforced &) = delete;
+    PermissionsEnforced &operator=(const PermissionsEnforced &) = delete;
+
+    bool isActive() const { return m_active; }
+
+private:
+    __user_cap_header_struct m_header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct m_saved[2] {};
+    bool m_active = false;
+    bool m_restore = false;
+};
 
 const QString errorText = QStringLiteral("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>The log "
                                          "output could <b>not</b> be saved!</nobr>");
@@ -402,6 +440,46 @@ private slots:
         QVERIFY(QFileInfo(fifo).exists() && !QFileInfo(fifo).isFile());
     }
 
+    // A log file the user may write is written also in a folder where no new file
+    // can be created (the safe way, a new file renamed over the old one, cannot be
+    // taken there). Root's permissions count only while its override is dropped.
+    void saveIntoAWritableFileInAReadOnlyFolder()
+    {
+        const QString folder = QDir(m_dir->path()).filePath("readonly");
+        QVERIFY(QDir().mkpath(folder));
+        const QString target = folder + "/logfile.txt";
+        {
+            QFile old(target);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write(QByteArray(4096, 'o'));
+        }
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const auto writableAgain = qScopeGuard([&folder] {
+            QFile::setPermissions(folder,
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        });
+        PickingLogDialog picking;
+        fill(&picking);
+        picking.pick = target;
+        ModalWatcher watcher;
+        {
+            const PermissionsEnforced enforced;
+            if (!enforced.isActive())
+                QSKIP("cannot drop root's permission override for this thread");
+            const QByteArray probe = QFile::encodeName(folder + "/probe");
+            const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (fd >= 0) {
+                ::close(fd);
+                ::unlink(probe.constData());
+                QSKIP("the read-only folder takes new files here (permissions not enforced)");
+            }
+            QTest::mouseClick(button(&picking, "saveButton"), Qt::LeftButton);
+        }
+        QCOMPARE(watcher.seen.size(), 0);
+        QCOMPARE(fileContent(target), filledText);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList({ "logfile.txt" }));
+    }
+
     // Saving over a log on a disk that fills up: the error box, and the old file
     // stays whole. Needs a small file system of its own, mounted as root.
     void fullDiskKeepsTheOldFile()
@@ -435,6 +513,48 @@ private slots:
         QCOMPARE(file.readAll(), old);
         // Nothing half-written is left beside it.
         QCOMPARE(QDir(mountPoint).entryList(QDir::Files | QDir::Hidden), QStringList({ "logfile.txt" }));
+    }
+
+    // A record raised inside an event loop that the text area's own work runs (a
+    // drag from the log, a modal dialog opened from one of its signals) is shown
+    // once that work has ended, in the order raised; one that the work itself raises
+    // goes to standard error only.
+    void recordsOfANestedLoopShownAfterIt()
+    {
+        fill(dialog());
+        m_window->toggle_visibility(m_main);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog()));
+        QTextBrowser *text = dialog()->textArea();
+        int nestedLoops = 0;
+        bool shownInsideTheLoop = true;
+        const auto runNestedLoop = [&] {
+            if (nestedLoops > 0)
+                return;
+            ++nestedLoops;
+            dialog()->outputMessage(record(QtInfoMsg, "raised by the text area's own work"));
+            QEventLoop loop;
+            // As a worker's record arrives: through the event queue.
+            QMetaObject::invokeMethod(
+                dialog(), "outputMessage", Qt::QueuedConnection,
+                Q_ARG(LogRecord, record(QtInfoMsg, "from the worker, during the loop")));
+            QTimer::singleShot(0, &loop, [&] {
+                dialog()->outputMessage(record(QtWarningMsg, "raised inside the loop"));
+                shownInsideTheLoop = shown().contains("inside the loop");
+                loop.quit();
+            });
+            loop.exec();
+        };
+        connect(text, &QTextBrowser::selectionChanged, this, runNestedLoop);
+        connect(text, &QTextBrowser::cursorPositionChanged, this, runNestedLoop);
+        // A double click selects the first word, inside the text area's mouse handling.
+        const QRect first = text->cursorRect(text->document()->find("Starting"));
+        QTest::mouseDClick(text->viewport(), Qt::LeftButton, Qt::NoModifier, first.center());
+        QCOMPARE(nestedLoops, 1);
+        QVERIFY(!shownInsideTheLoop);
+        QCOMPARE(shown(), filledText + "\nfrom the worker, during the loop\nWarning: raised inside the loop");
+        // Nothing is held back any more: the next record follows at once.
+        dialog()->outputMessage(record(QtInfoMsg, "afterwards"));
+        QVERIFY(shown().endsWith("inside the loop\nafterwards"));
     }
 
     // The view follows new records while it is at the end, also while the dialog is

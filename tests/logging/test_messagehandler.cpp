@@ -149,6 +149,27 @@ private slots:
         QVERIFY(child.err.contains("Info: record 4 (src/unit.cpp:4, void probe())"));
     }
 
+    // Records raised in an event loop nested in the log's own work are shown once it
+    // has ended; showing them raises Qt's layout messages, which go to standard
+    // error only, so the program still returns to its loop and ends when told.
+    void recordsOfANestedLoopShownWithoutEndlessLayoutRecords()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        const ChildResult child = runChild("nested-flood");
+        QCOMPARE(child.status, QProcess::NormalExit);
+        QCOMPARE(child.code, 0);
+        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(!child.err.contains("no nested loop ran"), child.err.right(2000).constData());
+        const QString shown = QString::fromUtf8(child.out);
+        // Qt's other debug records (gestures, accessibility) are shown too.
+        const QStringList own = shown.split('\n').filter(QRegularExpression("^(record|nested) \\d$"));
+        QCOMPARE(own,
+                 QStringList({ "record 0", "record 1", "record 2", "nested 0", "nested 1", "nested 2" }));
+        QVERIFY2(!shown.contains("layout") && !shown.contains("going to move"), qPrintable(shown));
+        QVERIFY(child.err.contains("Info: nested 2 (src/unit.cpp:12, void probe())"));
+    }
+
     // Once the event loop has ended no queued record would ever be shown: records of
     // the GUI thread and of other threads go to standard error directly.
     void afterTheLoopRecordsGoToStandardError()
@@ -161,6 +182,21 @@ private slots:
         QVERIFY(lines.contains("Info: inside the loop (src/unit.cpp:1, void probe())"));
         QVERIFY(lines.contains("Info: after the loop (src/unit.cpp:2, void probe())"));
         QVERIFY2(lines.contains("Info: worker after the loop (src/worker.cpp:3, void SM_A::run())"),
+                 child.err.constData());
+    }
+
+    // A worker's record raised while the end of the loop flushes the queued records
+    // (too late for that flush) is written to standard error, not lost in the queue.
+    void recordRaisedDuringTheLastFlushReachesStandardError()
+    {
+        const ChildResult child = runChild("end-of-loop");
+        QCOMPARE(child.status, QProcess::NormalExit);
+        QCOMPARE(child.code, 0);
+        QCOMPARE(QString::fromUtf8(child.out), QString("queued before the end"));
+        const QStringList lines = linesOf(child.err);
+        QVERIFY2(lines.contains("Info: queued before the end (src/worker.cpp:4, void SM_A::run())"),
+                 child.err.constData());
+        QVERIFY2(lines.contains("Info: raised during the last flush (src/worker.cpp:5, void SM_A::run())"),
                  child.err.constData());
     }
 

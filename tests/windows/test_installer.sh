@@ -42,6 +42,7 @@ for file in vantora-upgrade.exe uninstall.exe Qt5Core.dll Qt5Gui.dll Qt5Widgets.
 done
 [ -f "$menu/$product.lnk" ] || fail "no Start-menu entry"
 [ -f "$menu/$product (log window).lnk" ] || fail "no Start-menu entry with the log window"
+check_no_desktop_entries
 # A shortcut keeps its arguments in UTF-16.
 /usr/bin/python3 -c 'import sys; sys.exit("-l".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
     "$menu/$product (log window).lnk" || fail "the log-window entry does not pass -l"
@@ -99,4 +100,6 @@ done
 if wine reg query "$key" >/dev/null 2>&1; then
     fail "the uninstaller is still registered"
 fi
+# The Start-menu entries stayed inside the prefix: none reached the desktop's menus.
+check_no_desktop_entries
 echo "PASS"
