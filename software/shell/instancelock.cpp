@@ -248,7 +248,7 @@ QString defaultLockDirectory()
 
 QString lockDirectory()
 {
-    const QString explicitFolder = qEnvironmentVariable("VANTORA_LOCK_DIR");
+    const QString explicitFolder = QString::fromLocal8Bit(qgetenv("VANTORA_LOCK_DIR"));
     return explicitFolder.isEmpty() ? defaultLockDirectory() : QDir::cleanPath(explicitFolder);
 }
 

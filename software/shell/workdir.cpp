@@ -31,7 +31,7 @@ QString workDirParent()
     const QString temp = QDir::tempPath();
     if (!temp.isEmpty())
         return temp;
-    const QString variable = qEnvironmentVariable("TMPDIR");
+    const QString variable = QString::fromLocal8Bit(qgetenv("TMPDIR"));
     return QDir::cleanPath(variable.isEmpty() ? QStringLiteral("/tmp") : variable);
 }
 
@@ -286,7 +286,12 @@ bool copyResource(const QString &source, const QString &target, QString *reason)
     }
     const char *data = reinterpret_cast<const char *>(resource.data());
     // A compressed file is unpacked whole by Qt; its packed bytes are not read again.
-    if (resource.compressionAlgorithm() != QResource::NoCompression) {
+#if QT_VERSION >= QT_VERSION_CHECK(5, 13, 0)
+    const bool compressed = resource.compressionAlgorithm() != QResource::NoCompression;
+#else
+    const bool compressed = resource.isCompressed();
+#endif
+    if (compressed) {
         QFile file(source);
         const bool copied = file.copy(target);
         *reason = file.errorString();
