@@ -549,7 +549,9 @@ private slots:
         observe(QStringLiteral("first copy: %1, %2")
                     .arg(done ? "Done" : "no Done", equal ? "flash == image" : "flash differs"));
         QVERIFY(refused);
-        QCOMPARE(entriesOf(path("other-tmp")), QStringList());
+        // Qt itself makes a runtime folder there when XDG_RUNTIME_DIR is unset; the
+        // copy's own working directory must be gone.
+        QCOMPARE(entriesOf(path("other-tmp")).filter(QRegularExpression("^upgrade_")), QStringList());
         QVERIFY(done);
         QVERIFY(equal);
         QCOMPARE(first->terminate(), 0);
@@ -740,19 +742,30 @@ int programMain()
             say(QStringLiteral("clicked"));
         }
     };
-    for (QState *state : { sm_B->B1, sm_B->B2, sm_B->B3, sm_B->B4, sm_B->B6, sm_B->B7, sm_B->B8, sm_B->B9 }) {
-        if (!state)
-            continue;
-        QObject::connect(state, &QState::entered, [state, say] {
-            say(QStringLiteral("state ") + state->objectName().section(QLatin1Char(':'), 0, 0));
-        });
-    }
-    QObject::connect(sm_A, &SM_A::sig_FwDownloading, [say] { say(QStringLiteral("writing")); });
+    // A copy that waits for an earlier write makes its flow only once that write
+    // has ended: its states are followed from when they exist.
+    bool flowFollowed = false;
+    const auto followFlow = [&flowFollowed, say] {
+        if (flowFollowed || !sm_B || !sm_A)
+            return;
+        flowFollowed = true;
+        for (QState *state :
+             { sm_B->B1, sm_B->B2, sm_B->B3, sm_B->B4, sm_B->B6, sm_B->B7, sm_B->B8, sm_B->B9 }) {
+            if (!state)
+                continue;
+            QObject::connect(state, &QState::entered, [state, say] {
+                say(QStringLiteral("state ") + state->objectName().section(QLatin1Char(':'), 0, 0));
+            });
+        }
+        QObject::connect(sm_A, &SM_A::sig_FwDownloading, [say] { say(QStringLiteral("writing")); });
+    };
+    followFlow();
     QString status;
     QString bar;
     QString button;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
+        followFlow();
         if (!mainWindow)
             return;
         // The status line is rich text over several lines: reported as one line of
