@@ -112,7 +112,8 @@ echo "--- setup page by page, with a copy of the program running"
 start_program "$(windows_path "$program_dir/vantora-upgrade.exe")" running
 rm -f "$pages"
 shown() { [ -f "$pages" ] && tr -d '\r' <"$pages" | grep -qx "$1"; }
-setup_window() { xdotool search --onlyvisible --name "^$product Setup\$" 2>/dev/null | head -1 || true; }
+# Setup's window title ends in a blank; its message boxes' titles do not.
+setup_window() { xdotool search --onlyvisible --name "^$product Setup" 2>/dev/null | head -1 || true; }
 picture() {
     [ -n "$pictures" ] || return 0
     local window geometry
@@ -139,7 +140,8 @@ page() {
     sleep 1
     picture "$name"
     [ -n "$answer" ] || return 0
-    xdotool search --onlyvisible --name "^$product Setup\$" windowfocus --sync key "$answer"
+    xdotool windowfocus --sync "$(setup_window)"
+    xdotool key "$answer"
 }
 wine "$setup" &
 setup_pid=$!
@@ -151,7 +153,7 @@ page progress ""
 # The question about the running copy: a second window titled like setup.
 boxes=0
 for _ in $(seq 1 600); do
-    boxes=$(xdotool search --onlyvisible --name "^$product Setup\$" 2>/dev/null | wc -l || true)
+    boxes=$(xdotool search --onlyvisible --name "^$product Setup" 2>/dev/null | wc -l || true)
     [ "$boxes" -ge 2 ] && break
     sleep 0.1
 done
@@ -165,6 +167,9 @@ from PIL import ImageGrab
 ImageGrab.grab(xdisplay=os.environ["DISPLAY"]).save(sys.argv[1])
 PY
 fi
+box="$(xdotool search --onlyvisible --name "^$product Setup\$" 2>/dev/null | head -1 || true)"
+[ -n "$box" ] || fail "the question has no window of its own"
+xdotool windowfocus --sync "$box"
 xdotool key Return
 expect_exit "$program" 300 0 "when setup closed it"
 page finish Return
