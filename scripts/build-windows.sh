@@ -18,7 +18,8 @@
 # every shipped program and DLL, the embedded dfu-util.exe, the uninstaller and
 # the installer are signed (VANTORA_SIGN_TIMESTAMP_URL adds a time stamp;
 # VANTORA_SIGN_CAFILE is what the tests verify against, by default the system's
-# CA bundle). With CI=true, or --throwaway-certificate, a self-signed certificate
+# CA bundle). With CI=true, VANTORA_THROWAWAY_CERTIFICATE=1 or
+# --throwaway-certificate (and no VANTORA_SIGN_PKCS12), a self-signed certificate
 # is made for the run instead. Without either the build is unsigned.
 #
 # VANTORA_WINDOWS_DRIVER_DIR: the folder with the signed driver package (.inf and
@@ -31,7 +32,9 @@ build="$root/build-windows"
 host=x86_64-w64-mingw32
 run_tests=0
 throwaway=0
-[ "${CI:-}" = true ] && throwaway=1
+if [ "${CI:-}" = true ] || [ "${VANTORA_THROWAWAY_CERTIFICATE:-0}" = 1 ]; then
+    throwaway=1
+fi
 for argument in "$@"; do
     case "$argument" in
         --test) run_tests=1 ;;

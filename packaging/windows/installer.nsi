@@ -3,7 +3,7 @@
 ; shortcut, Start-menu entries (one that opens the log window too) and an
 ; uninstaller registered under Settings, Apps.
 ;
-; makensis -DVERSION=... -DOUTFILE=... -DICON=... -DLICENSE=... -DFILES=install.nsh
+; makensis -DVERSION=... -DOUTFILE=... -DICON=... [-DWIZARD_BITMAP=...] -DLICENSE=... -DFILES=install.nsh
 ;          -DUNFILES=uninstall.nsh [-DSIGN=sign-pe.sh] [-DDRIVER_DIR=... -DDRIVER_INF=...
 ;          -DDRIVER_CAT=...] [-DPAGE_TRACE] [-DCOMPRESSOR=zlib] installer.nsi
 ;
@@ -31,6 +31,9 @@ BrandingText " "
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
+!ifdef WIZARD_BITMAP
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
+!endif
 !define MUI_COMPONENTSPAGE_NODESC
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
@@ -88,7 +91,7 @@ FunctionEnd
 !insertmacro PAGE_FUNCTION progress
 !insertmacro PAGE_FUNCTION finish
 
-!define MUI_WELCOMEPAGE_TEXT "This installs the ${PRODUCT} ${VERSION}, which upgrades the firmware of a Vantora flash generator over USB.$\r$\n$\r$\nClose the program if it is running. Click Next to continue."
+!define MUI_WELCOMEPAGE_TEXT "This installs the ${PRODUCT} ${VERSION}, which upgrades the firmware of a Vantora flash generator over USB.$\r$\n$\r$\nIf the program is running, setup asks you before it closes it. Click Next to continue."
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW welcomeShown
 !insertmacro MUI_PAGE_WELCOME
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW licenceShown
