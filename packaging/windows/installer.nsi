@@ -15,7 +15,8 @@
 ; Silent (/S) for IT: installs the program, the driver (unless /NODRIVER) and no
 ; desktop shortcut unless /DESKTOP; uninstall.exe /S removes everything. A running copy
 ; of the program is asked to close (it finishes an upgrade it is writing first);
-; if it has not ended after two minutes, setup stops with exit code 2.
+; if it has not ended after two minutes, setup stops with exit code 2. Exit code 3:
+; installed, but the driver could not be installed.
 
 ; A 64-bit installer, like the program: it runs where the program can.
 Target amd64-unicode
@@ -300,6 +301,8 @@ Section "USB driver for the unit's upgrade mode" SectionDriver
     ${ElseIf} $0 != 0
     ${AndIf} $0 != 259
         DetailPrint "pnputil ended with $0"
+        ; Silent, the exit code is the report: 3, installed without the driver.
+        SetErrorLevel 3
         MessageBox MB_OK|MB_ICONEXCLAMATION "The USB driver for the unit's upgrade mode could not be installed (pnputil ended with $0).$\r$\n$\r$\nThe program is installed, but without the driver it finds no unit. Run this setup again, or install the WinUSB driver with Zadig as the program's help describes." /SD IDOK
     ${EndIf}
 SectionEnd

@@ -3,8 +3,8 @@
  * pnputil-calls.txt beside this program. "/add-driver INF ..." publishes the INF
  * as Windows does, as the first free %WINDIR%\INF\oemN.inf (or the one already
  * holding the same text), and prints its published name; "/delete-driver oemN.inf
- * ..." removes it again. STANDIN_PNPUTIL_EXIT, when set, is the exit code of
- * "/add-driver" (a failing install).
+ * ..." removes it again. STANDIN_PNPUTIL_EXIT, when set and not 0, makes
+ * "/add-driver" fail with that exit code, publishing nothing.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +28,11 @@ static long fileText(const char *path, char **text)
 
 static int addDriver(const char *inf)
 {
+    const char *code = getenv("STANDIN_PNPUTIL_EXIT");
+    if (code && atoi(code) != 0) {
+        printf("Adding driver package:  %s\nFailed to add driver package.\n", inf);
+        return atoi(code);
+    }
     char *text = NULL;
     long size = fileText(inf, &text);
     if (size < 0) {
@@ -54,8 +59,7 @@ static int addDriver(const char *inf)
     fclose(out);
     printf("Adding driver package:  %s\nDriver package added successfully.\nPublished Name:         %s\n",
            inf, strrchr(published, '\\') + 1);
-    const char *code = getenv("STANDIN_PNPUTIL_EXIT");
-    return code ? atoi(code) : 0;
+    return 0;
 }
 
 static int deleteDriver(const char *name)

@@ -3,6 +3,7 @@
 # stand-in pnputil.exe that records how it is called (Wine installs no drivers):
 #
 # - silent install with /NODRIVER: pnputil is not called, no driver folder;
+# - silent install with pnputil failing: the program is installed, exit code 3;
 # - silent install: "pnputil /add-driver <installed inf> /install"; a silent
 #   uninstall while the installed program runs closes it (exit code 0), calls
 #   "pnputil /delete-driver <published oemN.inf> /uninstall" and leaves no file;
@@ -83,6 +84,19 @@ wine "$installed/uninstall.exe" /S
 wineserver -w
 expect_removed "after the uninstall"
 [ ! -e "$calls" ] || { cat "$calls" >&2; fail "uninstall called pnputil with no driver package of ours"; }
+
+echo "--- silent install with the driver, pnputil failing"
+status=0
+STANDIN_PNPUTIL_EXIT=5 wine "$setup" /S || status=$?
+wineserver -w
+[ "$status" -eq 3 ] || fail "setup ended with $status, not 3 (installed without the driver)"
+[ -f "$installed/vantora-upgrade.exe" ] || fail "a failing driver install stopped the program's install"
+[ "$(wc -l <"$calls")" -eq 1 ] || { cat "$calls" >&2; fail "pnputil not called once to add the driver"; }
+wine "$installed/uninstall.exe" /S
+wineserver -w
+expect_removed "after the uninstall"
+[ "$(wc -l <"$calls")" -eq 1 ] || { cat "$calls" >&2; fail "uninstall called pnputil with no driver package of ours"; }
+rm -f "$calls"
 
 echo "--- silent install with the driver"
 wine "$setup" /S
