@@ -10,7 +10,9 @@
 # - setup page by page (welcome, licence, folder, components with the driver on,
 #   progress, finish) with a copy of the program running: setup asks to close it,
 #   closes it on OK and goes on; the finish page's "Start now" starts the installed
-#   program.
+#   program;
+# - uninstall with that program running asks too, and on Cancel leaves the program
+#   running and every file and the registration in place.
 #
 #   test_setup_driver.sh SETUP STANDIN_PNPUTIL PROGRAM_DIR [PICTURE_DIR]
 #
@@ -154,8 +156,39 @@ page() {
     sleep 1
     picture "$name"
     [ -n "$answer" ] || return 0
-    xdotool windowfocus --sync "$(setup_window)"
-    xdotool key "$answer"
+    # A key that reaches X before Wine has moved its focus is lost: once the page
+    # has stayed for 5 s after the key (it changes within one normally), again.
+    local lines attempt
+    lines=$(wc -l <"$pages")
+    for attempt in 1 2 3 4; do
+        press "$(setup_window)" "$answer"
+        for _ in $(seq 1 50); do
+            [ "$(wc -l <"$pages")" -gt "$lines" ] && return 0
+            kill -0 "$setup_pid" 2>/dev/null || return 0
+            sleep 0.1
+        done
+        echo "key $answer on the $name page not taken (attempt $attempt)"
+    done
+}
+press() {
+    [ -n "$1" ] || return 0
+    xdotool windowfocus --sync "$1" 2>/dev/null || true
+    sleep 0.3
+    xdotool key "$2"
+}
+# Answers the message box BOX with KEY until it is gone.
+answer_box() {
+    local box="$1" key="$2" attempt
+    for attempt in 1 2 3 4; do
+        press "$box" "$key"
+        for _ in $(seq 1 50); do
+            xdotool getwindowname "$box" >/dev/null 2>&1 || return 0
+            [ -n "$(xdotool search --onlyvisible --name "^$3\$" 2>/dev/null | grep -x "$box" || true)" ] || return 0
+            sleep 0.1
+        done
+        echo "key $key in the message box not taken (attempt $attempt)"
+    done
+    fail "the message box did not take $key"
 }
 wine "$setup" &
 setup_pid=$!
@@ -183,8 +216,7 @@ PY
 fi
 box="$(xdotool search --onlyvisible --name "^$product Setup\$" 2>/dev/null | head -1 || true)"
 [ -n "$box" ] || fail "the question has no window of its own"
-xdotool windowfocus --sync "$box"
-xdotool key Return
+answer_box "$box" Return "$product Setup"
 expect_exit "$program" 300 0 "when setup closed it"
 page finish Return
 wait "$setup_pid" || fail "setup ended with an error"
@@ -200,6 +232,38 @@ for _ in $(seq 1 600); do
     sleep 0.1
 done
 [ -n "$started" ] || fail "no program window after Finish with Start now"
+
+echo "--- uninstall asks about the running program; Cancel leaves everything"
+wine "$installed/uninstall.exe" &
+uninstall_windows() { xdotool search --onlyvisible --name "^$product Uninstall" 2>/dev/null || true; }
+window=""
+for _ in $(seq 1 600); do
+    window="$(uninstall_windows | head -1)"
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+[ -n "$window" ] || fail "no uninstall window"
+sleep 1
+press "$window" Return
+box=""
+for _ in $(seq 1 600); do
+    box="$(xdotool search --onlyvisible --name "^$product Uninstall\$" 2>/dev/null | head -1 || true)"
+    [ -n "$box" ] && [ "$(uninstall_windows | wc -l)" -ge 2 ] && break
+    box=""
+    sleep 0.1
+done
+[ -n "$box" ] || fail "uninstall did not ask to close the running program"
+answer_box "$box" Escape "$product Uninstall"
+for _ in $(seq 1 300); do
+    [ -z "$(uninstall_windows)" ] && break
+    sleep 0.1
+done
+[ -z "$(uninstall_windows)" ] || fail "uninstall did not end on Cancel"
+[ -n "$(xdotool search --onlyvisible --name "^$product\$" 2>/dev/null || true)" ] ||
+    fail "the program was closed although Cancel was chosen"
+[ -f "$installed/vantora-upgrade.exe" ] && [ -f "$installed/Qt5Core.dll" ] || fail "Cancel removed files"
+wine reg query "$key" >/dev/null 2>&1 || fail "Cancel removed the registration"
+
 wine taskkill /IM vantora-upgrade.exe >/dev/null 2>&1 || true
 for _ in $(seq 1 300); do
     [ -z "$(xdotool search --onlyvisible --name "^$product\$" 2>/dev/null || true)" ] && break
