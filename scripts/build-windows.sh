@@ -6,11 +6,24 @@
 #
 #   scripts/build-windows.sh              build build-windows/vantora-upgrade.exe
 #   scripts/build-windows.sh --test       and run its tests under Wine
+#   scripts/build-windows.sh --throwaway-certificate [--test]
+#                                         sign with a certificate made for this run
 #
 # It also makes the installer and the portable zip in build-windows/package/.
 #
 # VANTORA_CACHE (default /var/cache/vantora) holds the cross-built libraries;
 # a second run, or a second clone on the same machine, reuses them.
+#
+# Signing: with VANTORA_SIGN_PKCS12 (a .p12/.pfx file) and VANTORA_SIGN_PASSWORD
+# every shipped program and DLL, the embedded dfu-util.exe, the uninstaller and
+# the installer are signed (VANTORA_SIGN_TIMESTAMP_URL adds a time stamp;
+# VANTORA_SIGN_CAFILE is what the tests verify against, by default the system's
+# CA bundle). With CI=true, VANTORA_THROWAWAY_CERTIFICATE=1 or
+# --throwaway-certificate (and no VANTORA_SIGN_PKCS12), a self-signed certificate
+# is made for the run instead. Without either the build is unsigned.
+#
+# VANTORA_WINDOWS_DRIVER_DIR: the folder with the signed driver package (.inf and
+# .cat); the installer then has the driver component.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${VANTORA_CACHE:-/var/cache/vantora}"
@@ -18,10 +31,15 @@ jobs="${JOBS:-$(nproc)}"
 build="$root/build-windows"
 host=x86_64-w64-mingw32
 run_tests=0
+throwaway=0
+if [ "${CI:-}" = true ] || [ "${VANTORA_THROWAWAY_CERTIFICATE:-0}" = 1 ]; then
+    throwaway=1
+fi
 for argument in "$@"; do
     case "$argument" in
         --test) run_tests=1 ;;
-        *) echo "build-windows.sh: unknown option $argument (only --test)" >&2; exit 2 ;;
+        --throwaway-certificate) throwaway=1 ;;
+        *) echo "build-windows.sh: unknown option $argument (--test, --throwaway-certificate)" >&2; exit 2 ;;
     esac
 done
 
@@ -38,6 +56,7 @@ install_packages() {
         g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
         mingw-w64-x86-64-dev wine64 wine nsis zip unzip dpkg-dev cmake ninja-build file
         xvfb xauth x11-utils xdotool fonts-dejavu-core python3 python3-pil gcc libusb-1.0-0-dev
+        osslsigncode openssl
     )
     local missing=() package
     for package in "${packages[@]}"; do
@@ -238,12 +257,56 @@ mkdir -p "$build/host"
 cc -std=c11 -O2 -Wall -I"$root/virtual-unit" -o "$build/host/virtual-unit" \
     "$root/virtual-unit/virtual_unit.c" "$root/virtual-unit/unit.c" "$root/virtual-unit/dfuse.c"
 
+# The certificate every shipped Windows file is signed with, if any.
+signing="$build/signing"
+signing_cafile=""
+if [ -n "${VANTORA_SIGN_PKCS12:-}" ]; then
+    [ -f "$VANTORA_SIGN_PKCS12" ] || { echo "build-windows.sh: no certificate at $VANTORA_SIGN_PKCS12" >&2; exit 1; }
+    signing_cafile="${VANTORA_SIGN_CAFILE:-/etc/ssl/certs/ca-certificates.crt}"
+    note "Signing with $VANTORA_SIGN_PKCS12"
+elif [ "$throwaway" -eq 1 ]; then
+    # Made for this run only, and trusted by nothing but this run's checks.
+    rm -rf "$signing"
+    mkdir -p "$signing"
+    chmod 700 "$signing"
+    VANTORA_SIGN_PASSWORD="$(openssl rand -hex 16)"
+    export VANTORA_SIGN_PASSWORD
+    openssl req -x509 -newkey rsa:3072 -nodes -days 2 -keyout "$signing/key.pem" -out "$signing/certificate.pem" \
+        -subj "/O=Vantora/CN=Vantora throwaway code signing" \
+        -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=critical,digitalSignature" 2>/dev/null
+    openssl pkcs12 -export -inkey "$signing/key.pem" -in "$signing/certificate.pem" -out "$signing/certificate.p12" \
+        -passout env:VANTORA_SIGN_PASSWORD
+    rm -f "$signing/key.pem"
+    export VANTORA_SIGN_PKCS12="$signing/certificate.p12"
+    unset VANTORA_SIGN_TIMESTAMP_URL
+    signing_cafile="$signing/certificate.pem"
+    note "Signing with a throwaway certificate made for this run"
+else
+    note "No certificate (VANTORA_SIGN_PKCS12): the Windows build is unsigned"
+fi
+
+# The flashing tool is signed before the program embeds it.
+tool="$dfu_prefix/static/dfu-util.exe"
+if [ -n "$signing_cafile" ]; then
+    mkdir -p "$build/signed-tool"
+    cp "$tool" "$build/signed-tool/dfu-util.exe.new"
+    "$root/packaging/windows/sign-pe.sh" "$build/signed-tool/dfu-util.exe.new"
+    # The same file signed with the same certificate keeps the program's resources as they are.
+    if ! cmp -s "$build/signed-tool/dfu-util.exe.new" "$build/signed-tool/dfu-util.exe" 2>/dev/null; then
+        mv -f "$build/signed-tool/dfu-util.exe.new" "$build/signed-tool/dfu-util.exe"
+    fi
+    rm -f "$build/signed-tool/dfu-util.exe.new"
+    tool="$build/signed-tool/dfu-util.exe"
+fi
+
 note "Building the program for Windows"
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_PREFIX_PATH="$qt_prefix" \
     -DCMAKE_BUILD_TYPE=Release \
-    -DDFU_UTIL_EXECUTABLE="$dfu_prefix/static/dfu-util.exe" \
+    -DDFU_UTIL_EXECUTABLE="$tool" \
+    -DVANTORA_SIGNING_CAFILE="$signing_cafile" \
+    -DVANTORA_WINDOWS_DRIVER_DIR="${VANTORA_WINDOWS_DRIVER_DIR:-}" \
     -DVANTORA_DFU_UTIL_SHARED_DIR="$dfu_prefix/shared" \
     -DVANTORA_HOST_VIRTUAL_UNIT="$build/host/virtual-unit" \
     -DVANTORA_WINDOWS_LICENSE_FILES="$(printf '%s;' "$licences"/*.txt)" >/dev/null

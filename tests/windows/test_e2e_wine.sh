@@ -5,7 +5,12 @@
 # command through the same state folder (Wine's Z: drive). The two sides never run
 # at once: Wine's LockFileEx does not exclude a Linux flock.
 #
-#   test_e2e_wine.sh [--driver-missing SCREENSHOT] PROGRAM CONTROL STANDIN_DIR MAKE_IMAGE FIRMWARE_BIN DLL_DIR...
+#   test_e2e_wine.sh [--driver-missing SCREENSHOT | --setup-during-write SETUP] PROGRAM CONTROL STANDIN_DIR
+#                    MAKE_IMAGE FIRMWARE_BIN DLL_DIR...
+#
+# --setup-during-write: while the firmware is being written, a silent setup is run;
+# it closes the program, which finishes the write first: the unit's flash equals
+# the image, the program ends with exit code 0, and setup installs.
 #
 # --driver-missing: the unit cannot be opened, as one without the WinUSB driver on
 # Windows; the real tool says so on its standard error, and the program tells the
@@ -14,8 +19,12 @@
 # Run it under xvfb-run; the click on the install button is a real X click (xdotool).
 set -euo pipefail
 driver_missing=""
+setup_during_write=""
 if [ "${1:-}" = --driver-missing ]; then
     driver_missing="$2"
+    shift 2
+elif [ "${1:-}" = --setup-during-write ]; then
+    setup_during_write="$2"
     shift 2
 fi
 program="$1" control="$2" standin_dir="$3" make_image="$4" firmware="$5"
@@ -112,12 +121,36 @@ for attempt in 1 2 3 4 5; do
 done
 wait_for 'SM_B: entered B3' 1
 echo "--- B3: writing"
-wait_for 'SM_B: entered B6' 180
-echo "--- B6: Done"
+if [ -n "$setup_during_write" ]; then
+    wait_for '"-D"' 30
+    echo "--- the tool is writing: a silent setup"
+    status=0
+    wine "$setup_during_write" /S || status=$?
+    [ "$status" -eq 0 ] || fail "setup ended with exit code $status"
+    expect_exit "$pid" 10 0 "before setup had finished"
+    [ -f "$WINEPREFIX/drive_c/Program Files/Vantora Firmware Upgrade Tool/vantora-upgrade.exe" ] ||
+        fail "setup did not install"
+    echo "--- setup closed the program and installed"
+    # The event loop ends at once on the close; the write then ends on the worker. The
+    # order says whether the close came during the write (not asserted: how long the
+    # write takes against how long setup takes to start depends on the machine).
+    closed=$(tr -d '\r' <"$log" | grep -n -m1 'app.exec() returns' | cut -d: -f1 || true)
+    written=$(tr -d '\r' <"$log" | grep -n -m1 'sig_FwDownloaded' | cut -d: -f1 || true)
+    [ -n "$closed" ] || fail "no clean shutdown in the log"
+    [ -n "$written" ] || fail "the write did not finish"
+    if [ "$closed" -lt "$written" ]; then
+        echo "the close came during the write, which finished afterwards"
+    else
+        echo "note: the write had finished before setup closed the program"
+    fi
+else
+    wait_for 'SM_B: entered B6' 180
+    echo "--- B6: Done"
 
-# Closing the window as a user would: taskkill without /F asks its windows to close.
-wine taskkill /IM "$(basename "$program")" >/dev/null 2>&1 || true
-expect_exit "$pid" 200 0 "when its window was closed"
+    # Closing the window as a user would: taskkill without /F asks its windows to close.
+    wine taskkill /IM "$(basename "$program")" >/dev/null 2>&1 || true
+    expect_exit "$pid" 200 0 "when its window was closed"
+fi
 tr -d '\r' <"$log" | grep -q "app.exec() returns:  0" || fail "no clean shutdown in the log"
 wineserver -w
 

@@ -8,7 +8,9 @@
 #   test_installer.sh INSTALLER ZIP [SCREENSHOT]
 #
 # Run it under xvfb-run. SCREENSHOT: where to save a picture of the screen with the
-# installed program's window.
+# installed program's window. With VANTORA_SIGNING_CAFILE set (a signed release) the
+# uninstaller setup wrote and the flashing tool the running program unpacked must
+# carry signatures that verify against it.
 set -euo pipefail
 installer="$1"
 zip="$2"
@@ -49,6 +51,22 @@ check_no_desktop_entries
 /usr/bin/python3 -c 'import sys; sys.exit("-l".encode("utf-16-le") in open(sys.argv[1], "rb").read())' \
     "$menu/$product.lnk" || fail "the plain entry passes -l"
 wine reg query "$key" /v UninstallString 2>/dev/null | grep -q 'uninstall.exe' || fail "no uninstaller registered"
+# What Settings, Apps shows of it.
+entry_value() { wine reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"; }
+[ -n "$(entry_value DisplayVersion)" ] || fail "no DisplayVersion in the uninstall entry"
+[ "$(entry_value Publisher)" = Vantora ] || fail "no Publisher in the uninstall entry"
+[[ "$(entry_value DisplayIcon)" == *'\vantora-upgrade.exe'* ]] || fail "no DisplayIcon in the uninstall entry"
+size_kb=$(($(entry_value EstimatedSize)))
+installed_kb=$(($(du -s -k "$installed" | cut -f1)))
+[ "$size_kb" -gt $((installed_kb / 2)) ] && [ "$size_kb" -lt $((installed_kb * 2)) ] ||
+    fail "EstimatedSize $size_kb KB, but $installed_kb KB installed"
+verify_signature() {
+    [ -n "${VANTORA_SIGNING_CAFILE:-}" ] || return 0
+    osslsigncode verify -CAfile "$VANTORA_SIGNING_CAFILE" -in "$1" >"$work/verify.txt" 2>&1 ||
+        { cat "$work/verify.txt" >&2; fail "no valid signature: $1"; }
+    echo "signed: $(basename "$1")"
+}
+verify_signature "$installed/uninstall.exe"
 echo "installed: $(cd "$installed" && find . -type f | wc -l) files"
 
 echo "--- the portable zip holds the same folder"
@@ -73,6 +91,7 @@ tr -d '\r' <"$log" | grep -q "Compiled for platform (OS): windows with 'DEBUG' n
 tr -d '\r' <"$log" | grep -q 'Extracted  "dfu-util.exe"' || fail "the tool was not unpacked as dfu-util.exe"
 workdirs=$(find "$temp_dir" -maxdepth 1 -name 'upgrade_*' -type d | wc -l)
 [ "$workdirs" -eq 1 ] || fail "expected one working directory in the Windows temporary folder, found $workdirs"
+verify_signature "$(find "$temp_dir" -maxdepth 2 -path '*/upgrade_*/dfu-util.exe' | head -1)"
 sleep 2
 if [ -n "$screenshot" ]; then
     /usr/bin/python3 - "$screenshot" <<'PY'

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows program as a file: a GUI-subsystem PE for x86-64 (no console window),
 # linked against Qt's DLLs, with its icon in the sizes drawn for it and its version
-# information as resources.
+# information as resources, and its application manifest: the user's own rights,
+# per-monitor DPI awareness as Qt 5 sets it, Windows 10/11, long paths.
 #
 #   test_program_pe.sh PROGRAM OBJDUMP
 set -euo pipefail
@@ -17,6 +18,13 @@ types="$(sed -n '/The .rsrc Resource Directory section/,$p' <<<"$headers" | grep
 grep -q 'ID: 0x000003,' <<<"$types" || fail "no icon images"
 grep -q 'ID: 0x00000e,' <<<"$types" || fail "no icon group"
 grep -q 'ID: 0x000010,' <<<"$types" || fail "no version information"
+grep -q 'ID: 0x000018,' <<<"$types" || fail "no application manifest"
+manifest="$(tr -d '\000' <"$program" | sed -n '/<assembly /,/<\/assembly>/p')"
+[ -n "$manifest" ] || fail "no manifest text in the program"
+for part in 'requestedExecutionLevel level="asInvoker"' '>true/pm</dpiAware>' '>PerMonitor</dpiAwareness>' \
+    '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>' '>true</longPathAware>'; do
+    grep -q -F "$part" <<<"$manifest" || fail "the manifest lacks $part"
+done
 icons="$(sed -n '/The .rsrc Resource Directory section/,$p' <<<"$headers" | sed -n '/^010   Entry: ID: 0x000003/,/^018/p' | grep -c '^0[0-9a-f]*     Entry: ID' || true)"
 [ "$icons" -eq 7 ] || fail "$icons icon images, not the 7 drawn sizes"
 echo PASS
