@@ -648,8 +648,10 @@ private slots:
             }
             QFile f(planted);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            if (kind == QLatin1String("garbage"))
-                f.write(QByteArray("12345\nnot a host\n\x01\xff\xfe garbage", 31));
+            if (kind == QLatin1String("garbage")) {
+                static const char garbage[] = "12345\nnot a host\n\x01\xff\xfe garbage";
+                f.write(garbage, sizeof garbage - 1);
+            }
         }
         ProgramCopy *program = copy(environment());
         QVERIFY(program->start());

@@ -203,9 +203,10 @@ private slots:
         for (const QString &file : lockFiles) {
             if (kind == "empty")
                 QVERIFY(writeFile(file, QByteArray()));
-            else if (kind == "garbage")
-                QVERIFY(writeFile(file, QByteArray("\xff\x00 not a number\n", 18)));
-            else if (kind == "link")
+            else if (kind == "garbage") {
+                static const char garbage[] = "\xff\x00 not a number\n";
+                QVERIFY(writeFile(file, QByteArray(garbage, sizeof garbage - 1)));
+            } else if (kind == "link")
                 QVERIFY(QFile::link(target, file));
         }
         if (kind == "otherRuntime") {
