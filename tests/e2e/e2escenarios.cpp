@@ -700,6 +700,7 @@ int takeDeviceFlowScreenshots(const QString &directory)
         return 2;
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     qputenv("VANTORA_LOCK_DIR", QFile::encodeName(runtime.path() + QStringLiteral("/locks")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(runtime.path() + QStringLiteral("/data")));
     qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(bus.path()));
     qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
     const QString older = files.path() + QStringLiteral("/older.bin");

@@ -2,6 +2,7 @@
 // executable runs itself with "--scenario NAME" for each row and checks the
 // scenario's verdict and what the program wrote on its standard error output.
 // "--screenshot DIR" walks an upgrade on a real X server and saves the images.
+#include "privatedatafolder.h"
 #include "programscenarios.h"
 
 #include <QCoreApplication>
@@ -138,6 +139,9 @@ int main(int argc, char *argv[])
         return runScenario(program, QString::fromLocal8Bit(argv[2]));
     if (argc == 3 && qstrcmp(argv[1], "--screenshot") == 0)
         return takeFlowScreenshots(QString::fromLocal8Bit(argv[2]));
+    // The program's records (of this process and the children that inherit its
+    // environment) in a folder of its own.
+    PrivateDataFolder dataFolder;
     QCoreApplication application(argc, argv);
     TestProgram test;
     return QTest::qExec(&test, argc, argv);

@@ -8,6 +8,7 @@
 #include "appobjects.h"
 #include "installbutton.h"
 #include "mainwindow.h"
+#include "privatedatafolder.h"
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
@@ -193,6 +194,7 @@ private slots:
         env.insert("TMPDIR", temp.path());
         env.insert("XDG_RUNTIME_DIR", runtime.path());
         env.insert("VANTORA_LOCK_DIR", runtime.path() + "/locks");
+        env.insert("XDG_DATA_HOME", runtime.path() + "/data");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("VIRTUAL_UNIT_DIR", bus.path());
         env.insert("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
@@ -320,6 +322,9 @@ int main(int argc, char *argv[])
 {
     if (argc == 2 && qstrcmp(argv[1], "--program") == 0)
         return programMain();
+    // The program's records (of this process and the children that inherit its
+    // environment) in a folder of its own.
+    PrivateDataFolder dataFolder;
     QCoreApplication application(argc, argv);
     TestSignals test;
     return QTest::qExec(&test, argc, argv);
