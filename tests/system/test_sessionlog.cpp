@@ -70,7 +70,7 @@ private slots:
         QVERIFY2(records >= 10, qPrintable(lines.join('\n')));
         const QRegularExpression first("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d Info: This session's log: ");
         QVERIFY2(first.match(lines.at(4)).hasMatch(), qPrintable(lines.at(4)));
-        for (const QString &text :
+        for (const char *text :
              { "Info: Will use real device (i.e. no option 'use_simulator'.) (",
                "Info: Result of execution test: status was ok", "Info: app.exec() returns:  0 (" }) {
             bool found = false;
