@@ -332,6 +332,12 @@ private:
         const int waitedAgain = session.count("Info: will wait again, forever");
         QCOMPARE(session.count("Info: the firmware write is still running"), waitedAgain);
         std::fprintf(stderr, "session log: %d waits of the write noted\n", waitedAgain);
+        // For the samples in docs/: asked for by name, never by default.
+        const QString keep = qEnvironmentVariable("VANTORA_KEEP_RECORDS_IN");
+        if (!keep.isEmpty()) {
+            QFile::copy(log->path(), keep + "/session.log");
+            QFile::copy(upgradeHistoryPath(), keep + "/upgrade-history.jsonl");
+        }
     }
 
     // Another unit turns up in DFU mode (replacing the offered one, or beside it)
