@@ -12,6 +12,8 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <cstdlib>
+
 namespace {
 QtMessageHandler handlerBefore = nullptr;
 bool toLogWindow = false;
@@ -84,6 +86,16 @@ void sendRecordsToLogWindow()
 void startServiceRecords()
 {
     toLogWindow = false;
+    static bool drainAtExit = false;
+    if (!drainAtExit) {
+        drainAtExit = true;
+        // A start that fails ends the process from main, past the shutdown: the
+        // records of why are still queued then.
+        std::atexit([] {
+            if (SessionLog *log = SessionLog::current())
+                log->drain();
+        });
+    }
     const QtMessageHandler before = qInstallMessageHandler(recordingHandler);
     if (before != recordingHandler)
         handlerBefore = before;
