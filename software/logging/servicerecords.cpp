@@ -3,6 +3,8 @@
 #include "messagehandler.h"
 #include "sessionlog.h"
 
+#include <QAtomicInt>
+#include <QAtomicPointer>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -13,10 +15,12 @@
 #include <QMutexLocker>
 
 #include <cstdlib>
+#include <type_traits>
 
 namespace {
-QtMessageHandler handlerBefore = nullptr;
-bool toLogWindow = false;
+// Set on the GUI thread during the start, read by every thread that logs.
+QAtomicPointer<std::remove_pointer<QtMessageHandler>::type> handlerBefore;
+QAtomicInt toLogWindow;
 
 QMutex historyMutex;
 QString historyPath;
@@ -30,17 +34,13 @@ bool unitKnown = false;
 
 void recordingHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    if (SessionLog *log = SessionLog::current()) {
-        log->add(LogRecord::fromMessage(type, context, text));
-        // The process ends with the next handler; the record that says why must
-        // be in the file before.
-        if (type == QtFatalMsg)
-            log->drain();
-    }
-    if (toLogWindow)
+    // A fatal record ends the process in the next handler: it must be in the
+    // file before.
+    SessionLog::addToCurrent(LogRecord::fromMessage(type, context, text), type == QtFatalMsg);
+    if (toLogWindow.loadAcquire())
         messageHandler(type, context, text);
-    else if (handlerBefore)
-        handlerBefore(type, context, text);
+    else if (QtMessageHandler next = handlerBefore.loadAcquire())
+        next(type, context, text);
 }
 
 // Called with historyMutex held.
@@ -80,25 +80,22 @@ QString programVersion()
 
 void sendRecordsToLogWindow()
 {
-    toLogWindow = true;
+    toLogWindow.storeRelease(1);
 }
 
 void startServiceRecords()
 {
-    toLogWindow = false;
+    toLogWindow.storeRelease(0);
     static bool drainAtExit = false;
     if (!drainAtExit) {
         drainAtExit = true;
         // A start that fails ends the process from main, past the shutdown: the
         // records of why are still queued then.
-        std::atexit([] {
-            if (SessionLog *log = SessionLog::current())
-                log->drain();
-        });
+        std::atexit([] { SessionLog::drainCurrent(); });
     }
     const QtMessageHandler before = qInstallMessageHandler(recordingHandler);
     if (before != recordingHandler)
-        handlerBefore = before;
+        handlerBefore.storeRelease(before);
     const QString directory = recordsDirectory();
     QString error;
     SessionLog *log = SessionLog::open(directory, QDateTime::currentDateTime(), &error);

@@ -208,6 +208,24 @@ SessionLog *SessionLog::open(const QString &directory, const QDateTime &start, Q
     return log;
 }
 
+void SessionLog::addToCurrent(const LogRecord &record, bool wait)
+{
+    // Under the lock, so that a log closed meanwhile is never written to.
+    QMutexLocker locker(&currentMutex);
+    if (!currentLog)
+        return;
+    currentLog->add(record);
+    if (wait)
+        currentLog->drain();
+}
+
+void SessionLog::drainCurrent()
+{
+    QMutexLocker locker(&currentMutex);
+    if (currentLog)
+        currentLog->drain();
+}
+
 void SessionLog::closeCurrent()
 {
     SessionLog *log = nullptr;

@@ -36,6 +36,11 @@ public:
                             qint64 limitBytes = sessionLogLimitBytes);
     // Writes what is queued and closes the current log.
     static void closeCurrent();
+    // Hands the record to the current log, if there is one, and with `wait` returns
+    // only once it is in the file. Safe against closeCurrent on another thread.
+    static void addToCurrent(const LogRecord &record, bool wait);
+    // Returns once what the current log has queued is in the file.
+    static void drainCurrent();
 
     QString path() const;
     // A line of the header that is known only later in the start (the embedded
