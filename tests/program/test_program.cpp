@@ -134,14 +134,14 @@ private slots:
 
 int main(int argc, char *argv[])
 {
+    // The program's records (of this process, a scenario or the screenshots run, and
+    // the children that inherit its environment) in a folder of its own.
+    PrivateDataFolder dataFolder;
     const QString program = QString::fromLocal8Bit(argv[0]);
     if (argc == 3 && qstrcmp(argv[1], "--scenario") == 0)
         return runScenario(program, QString::fromLocal8Bit(argv[2]));
     if (argc == 3 && qstrcmp(argv[1], "--screenshot") == 0)
         return takeFlowScreenshots(QString::fromLocal8Bit(argv[2]));
-    // The program's records (of this process and the children that inherit its
-    // environment) in a folder of its own.
-    PrivateDataFolder dataFolder;
     QCoreApplication application(argc, argv);
     TestProgram test;
     return QTest::qExec(&test, argc, argv);
