@@ -3,6 +3,8 @@
 #include "desiredproduct.h"
 #include "dfulist.h"
 #include "dfuprogress.h"
+#include "productinfo.h"
+#include "servicerecords.h"
 #include "transfer.h"
 
 #include <QDebug>
@@ -196,6 +198,7 @@ void SM_A::runLoop()
         switch (next) {
         case Next::A0:
             emit sig_A0_entered();
+            recordUnitLeft();
             m_currentSerial.clear();
             emit sig_A1_entered();
             if (isStopRequested())
@@ -263,6 +266,8 @@ SM_A::Next SM_A::scan()
     // is told once more that the old unit is gone before the new one is announced.
     if (settleStaleRequest("before a new unit is announced"))
         emit sig_NoDevConn();
+    recordUnitIdentified(serial, productShortName(m_deviceInfo.otp_info.product.type),
+                         m_deviceInfo.fw_info.revision);
     emit sig_DevConn(m_deviceInfo);
     return Next::A4;
 }
@@ -290,7 +295,9 @@ SM_A::Next SM_A::connected()
     case VerifyRequest: {
         emit sig_A6_entered();
         emit sig_FwUploading();
-        if (verifyFirmware(m_rawImagePath, m_readBackPath, m_currentSerial, progressSink())) {
+        const bool matches = verifyFirmware(m_rawImagePath, m_readBackPath, m_currentSerial, progressSink());
+        recordCheck(matches);
+        if (matches) {
             qDebug() << "Uploaded FW matches";
             emit sig_FwUploadedMatches();
         } else {
@@ -363,7 +370,13 @@ SM_A::Next SM_A::download()
     }
     emit sig_A5_entered();
     emit sig_FwDownloading();
-    downloadFirmware(m_rawImagePath, m_currentSerial, progressSink());
+    // How the write ended goes to the log and the unit's history; the flow goes
+    // on to look for the unit either way.
+    recordWriteStarted();
+    QElapsedTimer writeTime;
+    writeTime.start();
+    const ToolResult written = runFirmwareDownload(m_rawImagePath, m_currentSerial, progressSink());
+    recordWriteEnded(written.code, writeTime.elapsed(), written.errorOutput.trimmed());
     m_writing = false;
     emit sig_FwDownloaded();
     return Next::A0;

@@ -50,3 +50,24 @@ void echoToStandardError(const LogRecord &record)
             printable(record.function));
     fflush(stderr);
 }
+
+QByteArray standardErrorLine(const LogRecord &record)
+{
+    const char *pattern = standardErrorPattern(record.type);
+    if (!pattern)
+        return QByteArray();
+    // UTF-8 whatever the locale: the file is read on another computer.
+    const QByteArray text = record.text.toUtf8();
+    const QByteArray file = printable(record.file);
+    const QByteArray function = printable(record.function);
+    QByteArray line = QByteArray(pattern);
+    const int size = std::snprintf(nullptr, 0, pattern, text.constData(), file.constData(),
+                                   unsigned(record.line), function.constData());
+    if (size < 0)
+        return QByteArray();
+    line.resize(size + 1);
+    std::snprintf(line.data(), size_t(size) + 1, pattern, text.constData(), file.constData(),
+                  unsigned(record.line), function.constData());
+    line.resize(size);
+    return line;
+}

@@ -24,3 +24,7 @@ Q_DECLARE_METATYPE(LogRecord)
 // Writes the record's standard-error line ("Info: text (file:line, function)").
 // A type the log does not know writes nothing.
 void echoToStandardError(const LogRecord &record);
+
+// The same line as text (UTF-8), with its line end; empty for a type the log does
+// not know.
+QByteArray standardErrorLine(const LogRecord &record);

@@ -1,5 +1,7 @@
 #include "logwindowdialog.h"
 
+#include "sessionlog.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
 #include <QDir>
@@ -219,8 +221,11 @@ void LogWindowDialog::appendPlainLine(const QString &line)
 
 QString LogWindowDialog::askFileName()
 {
-    return QFileDialog::getSaveFileName(this, tr("Save Log Output"),
-                                        tr("%1/logfile.txt").arg(QDir::homePath()),
+    // Beside the session logs, which a technician sends along; the home folder when
+    // there are none.
+    const QString records = recordsDirectory();
+    const QString folder = !records.isEmpty() && QDir(records).exists() ? records : QDir::homePath();
+    return QFileDialog::getSaveFileName(this, tr("Save Log Output"), tr("%1/logfile.txt").arg(folder),
                                         tr("Text Files (*.txt);;All Files (*)"));
 }
 

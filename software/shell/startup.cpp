@@ -14,6 +14,8 @@
 #include "messagehandler.h"
 #include "options.h"
 #include "platform.h"
+#include "productinfo.h"
+#include "servicerecords.h"
 #include "simulatorbackend.h"
 #include "statuspresentation.h"
 #include "terminationsignals.h"
@@ -137,12 +139,15 @@ bool setupApplication()
     // the event loop runs and still ends through the shutdown (which removes the
     // working directory), instead of killing the process half set up.
     quitOnTerminationSignals();
+    // Every record of the start also goes to its own file in the records folder,
+    // with the log window or without it.
+    startServiceRecords();
     parseOptions(*qApp);
     setDefaultFont();
 
     logWindow = new LogWindow;
     if (useLogWindow)
-        qInstallMessageHandler(messageHandler);
+        sendRecordsToLogWindow();
 
     // Everything the tool reads and writes lives in the working directory: without
     // it (or with the files cut short) the program has nothing sound to work with.
@@ -196,6 +201,7 @@ bool setupApplication()
 
     const FW_Info &desired = desiredFwInfo();
     qInfo().noquote() << "Desired (embedded)" << fwInfoText(desired);
+    setEmbeddedFirmware(productShortName(desired.product.type), desired.revision);
 
     QString error;
     if (!loadGuiConfig(QStringLiteral(":resources/settings_GUI.json"), desired.product.type, desired.revision,
@@ -239,6 +245,8 @@ QString runStartupSelfTest()
 {
     ToolResult result;
     runToolSelfTest(&result);
+    setToolVersionLine(result.startError.isEmpty() ? result.output.section(QLatin1Char('\n'), 0, 0).trimmed()
+                                                   : result.startError);
     toolStartError = result.startError;
     if (!toolStartError.isEmpty()) {
         qWarning().noquote() << "The flashing tool cannot run:" << toolStartError
@@ -267,5 +275,6 @@ qint32 shutdownApplication(qint32 exitCode)
     shutdownWorker(sm_A, workerShutdownWaitMs, workerShutdownWriteWaitMs);
     delete sm_B;
     sm_B = nullptr;
+    stopServiceRecords();
     return exitCode;
 }

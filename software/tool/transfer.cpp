@@ -29,10 +29,16 @@ bool appendUnitAddress(QStringList &arguments, const QString &serial)
 
 qint32 downloadFirmware(const QString &imagePath, const QString &serial, const ToolOutputSink &onOutput)
 {
+    return runFirmwareDownload(imagePath, serial, onOutput).code;
+}
+
+ToolResult runFirmwareDownload(const QString &imagePath, const QString &serial,
+                               const ToolOutputSink &onOutput)
+{
     QStringList arguments { imagePath };
     if (!appendUnitAddress(arguments, serial))
-        return -1;
-    return runTool(DownloadFw, arguments, onOutput).code;
+        return ToolResult();
+    return runTool(DownloadFw, arguments, onOutput);
 }
 
 qint32 uploadFlash(const QString &outputPath, qint32 byteCount, const QString &serial,

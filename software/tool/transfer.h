@@ -18,6 +18,9 @@ bool appendUnitAddress(QStringList &arguments, const QString &serial);
 // onOutput receives the tool's standard output as it arrives (its progress lines).
 qint32 downloadFirmware(const QString &imagePath, const QString &serial,
                         const ToolOutputSink &onOutput = ToolOutputSink());
+// The same, with the whole result of the run (the tool's error text among it).
+ToolResult runFirmwareDownload(const QString &imagePath, const QString &serial,
+                               const ToolOutputSink &onOutput = ToolOutputSink());
 
 // Reads byteCount bytes from the start of the flash of the unit with this serial
 // into outputPath. Returns the tool's code, or -1 without running the tool when an

@@ -1,6 +1,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QtTest>
 
 // Runs the benchmark script in its quick mode against this build tree and reads
@@ -17,6 +18,7 @@ private slots:
 
 private:
     QString m_output;
+    QTemporaryDir m_dataFolder;
     QMap<QString, QStringList> m_rows; // figure -> its cells
 };
 
@@ -27,6 +29,8 @@ void TestBenchSmoke::initTestCase()
     // The script picks the display itself: its own X server when there is one.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    // The program's session logs and upgrade history in a folder of the test's own.
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_dataFolder.path());
     bench.setProcessEnvironment(environment);
     bench.start(QStringLiteral("/usr/bin/python3"),
                 { QStringLiteral(BENCH_SCRIPT), QStringLiteral("--quick"), QStringLiteral("--no-build"),

@@ -10,6 +10,8 @@
 #include "messagehandler.h"
 #include "programscenarios.h"
 #include "progressbar.h"
+#include "servicerecords.h"
+#include "sessionlog.h"
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
@@ -17,6 +19,8 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QProcess>
 #include <QScreen>
@@ -294,6 +298,46 @@ private:
         WAIT_FOR(sm_B->B1);
         QCOMPARE(m_trace->since(unplugged), QStringList({ line("B1", cableHint, false, "hidden") }));
         QCOMPARE(downloads(), 1);
+        checkRecordsOfTheUpgrade();
+    }
+
+    // The unit's history: found, written, gone and back for the check, confirmed,
+    // unplugged; and the session log says how the write ended.
+    void checkRecordsOfTheUpgrade()
+    {
+        QStringList events;
+        const QByteArray history = readFile(upgradeHistoryPath());
+        for (const QByteArray &text : history.split('\n')) {
+            if (text.isEmpty())
+                continue;
+            const QJsonObject event = QJsonDocument::fromJson(text).object();
+            QVERIFY2(event.value("serial").toString() == serial, text.constData());
+            QCOMPARE(event.value("product").toString(), QStringLiteral("Halo-7"));
+            QCOMPARE(event.value("embedded_revision").toString(), QStringLiteral("C2"));
+            QString name = event.value("event").toString();
+            if (event.contains("code"))
+                name += ' ' + QString::number(event.value("code").toInt());
+            events << name;
+        }
+        QCOMPARE(events,
+                 QStringList({ "identified", "write started", "write ended 0", "unit left", "identified",
+                               "check matched", "unit left" }));
+        SessionLog *log = SessionLog::current();
+        QVERIFY(log);
+        log->drain();
+        const QByteArray session = readFile(log->path());
+        QVERIFY(session.contains("Info: The firmware write ended: the tool's exit code 0, after "));
+        // At the chip's timing the write outlasts the runner's first wait: the file
+        // then says the write is still running, right after the runner's own line.
+        const int waitedAgain = session.count("Info: will wait again, forever");
+        QCOMPARE(session.count("Info: the firmware write is still running"), waitedAgain);
+        std::fprintf(stderr, "session log: %d waits of the write noted\n", waitedAgain);
+        // For the samples in docs/: asked for by name, never by default.
+        const QString keep = qEnvironmentVariable("VANTORA_KEEP_RECORDS_IN");
+        if (!keep.isEmpty()) {
+            QFile::copy(log->path(), keep + "/session.log");
+            QFile::copy(upgradeHistoryPath(), keep + "/upgrade-history.jsonl");
+        }
     }
 
     // Another unit turns up in DFU mode (replacing the offered one, or beside it)
@@ -700,6 +744,7 @@ int takeDeviceFlowScreenshots(const QString &directory)
         return 2;
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     qputenv("VANTORA_LOCK_DIR", QFile::encodeName(runtime.path() + QStringLiteral("/locks")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(runtime.path() + QStringLiteral("/data")));
     qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(bus.path()));
     qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
     const QString older = files.path() + QStringLiteral("/older.bin");

@@ -3,6 +3,7 @@
 // scenario's verdict. Each child starts the program as main() does, in device
 // mode, with the embedded dfu-util loading the USB stand-in.
 #include "e2escenarios.h"
+#include "privatedatafolder.h"
 #include "unitscenarios.h"
 
 #include <QCoreApplication>
@@ -59,6 +60,9 @@ int main(int argc, char *argv[])
         return takeDeviceFlowScreenshots(QString::fromLocal8Bit(argv[2]));
     if (argc == 3 && qstrcmp(argv[1], "--scenario") == 0)
         return runDeviceScenario(QString::fromLocal8Bit(argv[0]), QString::fromLocal8Bit(argv[2]));
+    // The program's records (of this process and the children that inherit its
+    // environment) in a folder of its own.
+    PrivateDataFolder dataFolder;
     QCoreApplication application(argc, argv);
     TestEndToEnd test;
     return QTest::qExec(&test, argc, argv);

@@ -1,6 +1,7 @@
 #include "logwindow.h"
 #include "logwindowdialog.h"
 #include "platform.h"
+#include "sessionlog.h"
 
 #include <QApplication>
 #include <QDir>
@@ -600,21 +601,37 @@ private slots:
         QCOMPARE(picking.textArea()->toPlainText(), filledText);
     }
 
-    void standardFileDialogProposesLogfileInHome_data()
+    void standardFileDialogProposesLogfileInRecordsFolder_data()
     {
         QTest::addColumn<bool>("accept");
-        QTest::newRow("accepted") << true;
-        QTest::newRow("cancelled") << false;
+        QTest::addColumn<bool>("recordsFolder");
+        QTest::newRow("accepted, in the records folder") << true << true;
+        QTest::newRow("cancelled, in the records folder") << false << true;
+        QTest::newRow("accepted, no records folder: home") << true << false;
+        QTest::newRow("cancelled, no records folder: home") << false << false;
     }
-    void standardFileDialogProposesLogfileInHome()
+    void standardFileDialogProposesLogfileInRecordsFolder()
     {
         QFETCH(bool, accept);
-        // Windows takes the home folder from the user's profile, not from HOME.
-        const QString home = currentPlatform() == Platform::Windows ? QDir::homePath() : m_dir->path();
-        const QString proposed = home + "/logfile.txt";
-        QFile::remove(proposed);
+        QFETCH(bool, recordsFolder);
         const QByteArray oldHome = qgetenv("HOME");
+        const QByteArray oldData = qgetenv("XDG_DATA_HOME");
         qputenv("HOME", QFile::encodeName(m_dir->path()));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir->path() + "/data"));
+        if (!recordsDirectory().startsWith(m_dir->path())) {
+            qputenv("HOME", oldHome);
+            qputenv("XDG_DATA_HOME", oldData);
+            // Windows takes the data folder from the user's profile: a test must not
+            // touch the records there.
+            QSKIP("the records folder is not below the test's folder on this platform");
+        }
+        QDir(recordsDirectory()).removeRecursively();
+        if (recordsFolder)
+            QVERIFY(QDir().mkpath(recordsDirectory()));
+        const QString home = m_dir->path();
+        const QString folder = recordsFolder ? recordsDirectory() : home;
+        const QString proposed = folder + "/logfile.txt";
+        QFile::remove(proposed);
         fill(dialog());
         m_window->toggle_visibility(m_main);
 
@@ -640,6 +657,8 @@ private slots:
         };
         QTest::mouseClick(button(dialog(), "saveButton"), Qt::LeftButton);
         qputenv("HOME", oldHome);
+        const QString records = recordsDirectory();
+        qputenv("XDG_DATA_HOME", oldData);
 
         QCOMPARE(watcher.seen.size(), 1);
         QCOMPARE(watcher.seen.at(0).className, QString("QFileDialog"));
@@ -650,12 +669,13 @@ private slots:
         QCOMPARE(acceptMode, int(QFileDialog::AcceptSave));
         if (accept) {
             QCOMPARE(fileContent(proposed), filledText);
-            if (home != m_dir->path())
+            if (!proposed.startsWith(m_dir->path()))
                 QFile::remove(proposed);
         } else {
             QVERIFY(!QFile::exists(proposed));
             QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList());
         }
+        QVERIFY(records.startsWith(m_dir->path()));
     }
 };
 

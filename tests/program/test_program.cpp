@@ -2,6 +2,7 @@
 // executable runs itself with "--scenario NAME" for each row and checks the
 // scenario's verdict and what the program wrote on its standard error output.
 // "--screenshot DIR" walks an upgrade on a real X server and saves the images.
+#include "privatedatafolder.h"
 #include "programscenarios.h"
 
 #include <QCoreApplication>
@@ -133,6 +134,9 @@ private slots:
 
 int main(int argc, char *argv[])
 {
+    // The program's records (of this process, a scenario or the screenshots run, and
+    // the children that inherit its environment) in a folder of its own.
+    PrivateDataFolder dataFolder;
     const QString program = QString::fromLocal8Bit(argv[0]);
     if (argc == 3 && qstrcmp(argv[1], "--scenario") == 0)
         return runScenario(program, QString::fromLocal8Bit(argv[2]));

@@ -13,6 +13,7 @@
 #include "appobjects.h"
 #include "installbutton.h"
 #include "mainwindow.h"
+#include "privatedatafolder.h"
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
@@ -120,6 +121,8 @@ int workingDirectories()
 
 int main(int argc, char *argv[])
 {
+    // The program's records (of this process and its children) in a folder of its own.
+    PrivateDataFolder dataFolder;
     int cycles = 100;
     QString reportPath;
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -11,6 +11,7 @@
 #include "installbutton.h"
 #include "instancelock.h"
 #include "mainwindow.h"
+#include "privatedatafolder.h"
 #include "progressbar.h"
 #include "sm_a.h"
 #include "sm_b.h"
@@ -1077,6 +1078,9 @@ int main(int argc, char *argv[])
         FaultCases cases;
         return QTest::qExec(&cases, { QString::fromLocal8Bit(argv[0]), QString::fromLocal8Bit(argv[2]) });
     }
+    // The program's records (of this process and the children that inherit its
+    // environment) in a folder of its own.
+    PrivateDataFolder dataFolder;
     QCoreApplication application(argc, argv);
     TestFaultMatrix test;
     return QTest::qExec(&test, argc, argv);

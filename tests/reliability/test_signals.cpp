@@ -8,6 +8,7 @@
 #include "appobjects.h"
 #include "installbutton.h"
 #include "mainwindow.h"
+#include "privatedatafolder.h"
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
@@ -17,6 +18,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -138,6 +141,37 @@ class TestSignals : public QObject
                      qPrintable("unexpected in the working directory: " + file));
     }
 
+    // What the records folder holds after the run: a session log of whole lines
+    // under its header and a history of whole JSON lines; a killed program's
+    // history ends with the write it started.
+    void checkRecords(const QString &folder, bool killed)
+    {
+        const QStringList sessions = QDir(folder).entryList({ "session-*.log" }, QDir::Files);
+        QCOMPARE(sessions.size(), 1);
+        const QByteArray session = readFile(folder + "/" + sessions.first());
+        QVERIFY(session.startsWith("# Vantora Firmware Upgrade Tool "));
+        QVERIFY2(session.endsWith('\n'), session.right(300).constData());
+        QVERIFY(session.contains("Info: Start "));
+        QCOMPARE(session.contains("Info: The firmware write ended: the tool's exit code 0"), !killed);
+        QStringList events;
+        const QByteArray history = readFile(folder + "/upgrade-history.jsonl");
+        QVERIFY(history.endsWith('\n'));
+        for (const QByteArray &text : history.split('\n')) {
+            if (text.isEmpty())
+                continue;
+            QJsonParseError error;
+            const QJsonObject event = QJsonDocument::fromJson(text, &error).object();
+            QVERIFY2(error.error == QJsonParseError::NoError, text.constData());
+            QCOMPARE(event.value("serial").toString(), unitSerial);
+            events << event.value("event").toString();
+        }
+        const QStringList written = { "identified", "write started" };
+        if (killed)
+            QCOMPARE(events, written);
+        else
+            QCOMPARE(events.mid(0, 3), written + QStringList({ "write ended" }));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -193,6 +227,7 @@ private slots:
         env.insert("TMPDIR", temp.path());
         env.insert("XDG_RUNTIME_DIR", runtime.path());
         env.insert("VANTORA_LOCK_DIR", runtime.path() + "/locks");
+        env.insert("XDG_DATA_HOME", runtime.path() + "/data");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("VIRTUAL_UNIT_DIR", bus.path());
         env.insert("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
@@ -287,6 +322,11 @@ private slots:
         QVERIFY2(readFile(flash) == flashHolding(m_image),
                  qPrintable(firstDifference(readFile(flash), flashHolding(m_image))));
         observed += "; flash == image";
+        checkRecords(runtime.path() + "/data/vantora-upgrade", signalNumber == SIGKILL);
+        if (QTest::currentTestFailed())
+            return;
+        observed += signalNumber == SIGKILL ? "; session log and history readable, the write's start recorded"
+                                            : "; session log and history readable, the write's end recorded";
         std::fprintf(stderr, "matrix: %s | %s | %s | %.1f s\n", QTest::currentDataTag(), qPrintable(expected),
                      qPrintable(observed), clock.elapsed() / 1000.0);
     }
@@ -320,6 +360,9 @@ int main(int argc, char *argv[])
 {
     if (argc == 2 && qstrcmp(argv[1], "--program") == 0)
         return programMain();
+    // The program's records (of this process and the children that inherit its
+    // environment) in a folder of its own.
+    PrivateDataFolder dataFolder;
     QCoreApplication application(argc, argv);
     TestSignals test;
     return QTest::qExec(&test, argc, argv);

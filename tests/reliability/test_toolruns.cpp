@@ -15,6 +15,7 @@
 #include "appobjects.h"
 #include "installbutton.h"
 #include "mainwindow.h"
+#include "privatedatafolder.h"
 #include "progressbar.h"
 #include "sm_a.h"
 #include "sm_b.h"
@@ -805,6 +806,8 @@ int main(int argc, char *argv[])
 {
     if (argc == 2 && qstrcmp(argv[1], "--program") == 0)
         return programMain();
+    // The program's records in a folder of this test's own.
+    PrivateDataFolder dataFolder;
     QCoreApplication application(argc, argv);
     TestToolRuns test;
     return QTest::qExec(&test, argc, argv);

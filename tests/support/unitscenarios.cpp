@@ -103,6 +103,8 @@ void UnitScenarios::prepareBus()
     // The program's locks in a place of this test's own, never the user's.
     qputenv("VANTORA_LOCK_DIR", QFile::encodeName(m_files.path() + QStringLiteral("/locks")));
     qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
+    // The program's session logs and upgrade history, too.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_files.path() + QStringLiteral("/data")));
     m_embedded = readFile(QStringLiteral(FIRMWARE_IMAGE));
     QVERIFY(m_embedded.size() > 2048);
     m_clock.start();
@@ -254,6 +256,8 @@ QProcessEnvironment ChildScenario::environment() const
     env.insert("TMPDIR", m_temp.path());
     env.insert("XDG_RUNTIME_DIR", m_runtime.path());
     env.insert("VANTORA_LOCK_DIR", m_runtime.path() + QStringLiteral("/locks"));
+    // The session logs and the upgrade history there as well.
+    env.insert("XDG_DATA_HOME", m_runtime.path() + QStringLiteral("/data"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.remove("QT_MESSAGE_PATTERN");
     env.remove("VIRTUAL_UNIT_DIR");

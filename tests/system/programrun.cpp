@@ -27,6 +27,9 @@ ProgramRun::ProgramRun(const QStringList &arguments, const QStringList &environm
     env.insert("XDG_RUNTIME_DIR", m_runtime.path());
     // The program's locks in a place of this run's own, never the user's.
     env.insert("VANTORA_LOCK_DIR", m_runtime.path() + QStringLiteral("/locks"));
+    // And its session logs and upgrade history (on Linux; Wine's profile is a
+    // temporary one anyway).
+    env.insert("XDG_DATA_HOME", m_runtime.path() + QStringLiteral("/data"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QT_LOGGING_RULES", "default.debug=true");
     for (const QString &entry : environment) {

@@ -24,6 +24,7 @@ private:
         environment.insert("DFU_SIMULATOR_STATE_DIR", m_dir->path() + "/simulator");
         environment.insert("XDG_RUNTIME_DIR", m_dir->path());
         environment.insert("VANTORA_LOCK_DIR", m_dir->path() + "/locks");
+        environment.insert("XDG_DATA_HOME", m_dir->path() + "/data");
         environment.remove("QT_MESSAGE_PATTERN");
         environment.remove("QT_LOGGING_RULES");
         return environment;

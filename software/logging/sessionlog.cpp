@@ -1,0 +1,271 @@
+#include "sessionlog.h"
+
+#include <QAtomicInt>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QQueue>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QThread>
+#include <QTime>
+#include <QWaitCondition>
+
+#include "servicerecords.h"
+
+namespace {
+const QString sessionPrefix = QStringLiteral("session-");
+const QString sessionSuffix = QStringLiteral(".log");
+
+QAtomicInt writeRunning;
+QMutex currentMutex;
+SessionLog *currentLog = nullptr;
+
+// The tool runner's line when a tool runs longer than its first wait.
+const QString waitAgainText = QStringLiteral("will wait again, forever");
+
+void removeOldSessions(QDir &directory, const QString &keep)
+{
+    QStringList names
+        = directory.entryList({ sessionPrefix + QLatin1Char('*') + sessionSuffix }, QDir::Files, QDir::Name);
+    // The names sort by their start time; the newest, this one among them, stay.
+    while (names.size() > sessionLogsKept) {
+        const QString oldest = names.takeFirst();
+        if (oldest != keep)
+            directory.remove(oldest);
+    }
+}
+} // namespace
+
+QString recordsDirectory()
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return base.isEmpty() ? QString() : base + QStringLiteral("/vantora-upgrade");
+}
+
+QByteArray sessionLogLine(const LogRecord &record)
+{
+    QByteArray line = standardErrorLine(record);
+    if (line.endsWith('\n'))
+        line.chop(1);
+    return line;
+}
+
+class SessionLog::Writer : public QThread
+{
+public:
+    Writer(const QString &path, qint64 limit)
+        : m_file(path)
+        , m_limit(limit)
+    {
+    }
+
+    bool openFile() { return m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered); }
+    QString errorString() const { return m_file.errorString(); }
+    QString path() const { return m_file.fileName(); }
+
+    void enqueue(const QByteArray &line)
+    {
+        QMutexLocker locker(&m_mutex);
+        if (m_ending)
+            return;
+        m_queue.enqueue(line);
+        m_wake.wakeAll();
+    }
+
+    void drain()
+    {
+        QMutexLocker locker(&m_mutex);
+        while (!m_queue.isEmpty() || m_busy)
+            m_drained.wait(&m_mutex);
+    }
+
+    void end()
+    {
+        {
+            QMutexLocker locker(&m_mutex);
+            m_ending = true;
+            m_wake.wakeAll();
+        }
+        wait();
+    }
+
+protected:
+    void run() override
+    {
+        QMutexLocker locker(&m_mutex);
+        for (;;) {
+            while (m_queue.isEmpty() && !m_ending)
+                m_wake.wait(&m_mutex);
+            if (m_queue.isEmpty()) {
+                m_drained.wakeAll();
+                return;
+            }
+            const QByteArray line = m_queue.dequeue();
+            m_busy = true;
+            locker.unlock();
+            writeLine(line);
+            locker.relock();
+            m_busy = false;
+            if (m_queue.isEmpty())
+                m_drained.wakeAll();
+        }
+    }
+
+private:
+    // One write per record: with the file unbuffered and opened for appending the
+    // record is in the file as soon as the call returns, whatever happens next.
+    void writeLine(const QByteArray &line)
+    {
+        if (m_full || m_failed)
+            return;
+        const QByteArray last = QByteArrayLiteral("The session log has reached its limit of ")
+            + QByteArray::number(m_limit / (1024 * 1024))
+            + QByteArrayLiteral(" MiB; later records are not in this file.\n");
+        if (m_written + line.size() + last.size() > m_limit) {
+            m_full = true;
+            m_file.write(last);
+            return;
+        }
+        if (m_file.write(line) != line.size())
+            m_failed = true; // The disk is full or gone; the records still go to the log.
+        m_written += line.size();
+    }
+
+    QFile m_file;
+    const qint64 m_limit;
+    qint64 m_written = 0;
+    bool m_full = false;
+    bool m_failed = false;
+    QMutex m_mutex;
+    QWaitCondition m_wake;
+    QWaitCondition m_drained;
+    QQueue<QByteArray> m_queue;
+    bool m_busy = false;
+    bool m_ending = false;
+};
+
+SessionLog::SessionLog(Writer *writer)
+    : m_writer(writer)
+{
+}
+
+SessionLog::~SessionLog()
+{
+    m_writer->end();
+    delete m_writer;
+}
+
+SessionLog *SessionLog::current()
+{
+    QMutexLocker locker(&currentMutex);
+    return currentLog;
+}
+
+SessionLog *SessionLog::open(const QString &directory, const QDateTime &start, QString *error,
+                             qint64 limitBytes)
+{
+    closeCurrent();
+    if (directory.isEmpty()) {
+        *error = QStringLiteral("the system names no data folder for this user");
+        return nullptr;
+    }
+    QDir dir(directory);
+    if (!dir.mkpath(QStringLiteral("."))) {
+        *error = QStringLiteral("the folder %1 cannot be created").arg(QDir::toNativeSeparators(directory));
+        return nullptr;
+    }
+    // Milliseconds in the name: two starts within a second (a test, a restart)
+    // still get a file each, and the names sort by time.
+    QString name = sessionPrefix + start.toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")) + sessionSuffix;
+    for (int i = 1; dir.exists(name) && i < 1000; ++i)
+        name = sessionPrefix + start.addMSecs(i).toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"))
+            + sessionSuffix;
+    auto *writer = new Writer(dir.filePath(name), limitBytes);
+    if (!writer->openFile()) {
+        *error
+            = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(writer->path()), writer->errorString());
+        delete writer;
+        return nullptr;
+    }
+    writer->start();
+    auto *log = new SessionLog(writer);
+    const QStringList header {
+        QStringLiteral("Vantora Firmware Upgrade Tool %1").arg(programVersion()),
+        QStringLiteral("Started: %1").arg(start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz t"))),
+        QStringLiteral("Operating system: %1 (%2 %3, %4)")
+            .arg(QSysInfo::prettyProductName(), QSysInfo::kernelType(), QSysInfo::kernelVersion(),
+                 QSysInfo::currentCpuArchitecture()),
+        QStringLiteral("Qt: %1 (built with %2)")
+            .arg(QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR)),
+    };
+    for (const QString &line : header)
+        log->addHeaderLine(line);
+    removeOldSessions(dir, name);
+    QMutexLocker locker(&currentMutex);
+    currentLog = log;
+    return log;
+}
+
+void SessionLog::addToCurrent(const LogRecord &record, bool wait)
+{
+    // Under the lock, so that a log closed meanwhile is never written to.
+    QMutexLocker locker(&currentMutex);
+    if (!currentLog)
+        return;
+    currentLog->add(record);
+    if (wait)
+        currentLog->drain();
+}
+
+void SessionLog::drainCurrent()
+{
+    QMutexLocker locker(&currentMutex);
+    if (currentLog)
+        currentLog->drain();
+}
+
+void SessionLog::closeCurrent()
+{
+    SessionLog *log = nullptr;
+    {
+        QMutexLocker locker(&currentMutex);
+        log = currentLog;
+        currentLog = nullptr;
+    }
+    delete log;
+}
+
+QString SessionLog::path() const
+{
+    return m_writer->path();
+}
+
+void SessionLog::addHeaderLine(const QString &line)
+{
+    m_writer->enqueue("# " + line.toUtf8() + '\n');
+}
+
+void SessionLog::add(const LogRecord &record)
+{
+    const QByteArray time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")).toLatin1();
+    m_writer->enqueue(time + ' ' + sessionLogLine(record) + '\n');
+    // The first wait for a tool is shorter than a write at the chip's speed: during
+    // a write the line is the usual course, not a failure, and the file says so.
+    if (writeRunning.loadAcquire() && record.text.startsWith(waitAgainText)) {
+        m_writer->enqueue(time
+                          + " Info: the firmware write is still running (a write takes about half a "
+                            "minute); waiting for it is normal\n");
+    }
+}
+
+void SessionLog::drain()
+{
+    m_writer->drain();
+}
+
+void SessionLog::setWriteRunning(bool running)
+{
+    writeRunning.storeRelease(running ? 1 : 0);
+}

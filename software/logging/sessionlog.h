@@ -1,0 +1,67 @@
+#pragma once
+
+#include "logrecord.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QtGlobal>
+
+// The folder of the service records (the session logs and the upgrade history):
+// the program's local data folder, ~/.local/share/vantora-upgrade on Linux
+// (below XDG_DATA_HOME when set), %LOCALAPPDATA%\vantora-upgrade on Windows. Named
+// here rather than taken from the application's name, so that every build of the
+// program (and every test that runs it) finds the same folder.
+QString recordsDirectory();
+
+// How many session logs the folder keeps, and how large one may grow.
+constexpr int sessionLogsKept = 20;
+constexpr qint64 sessionLogLimitBytes = 10 * 1024 * 1024;
+
+// The log file of one start of the program: a header, then every record with its
+// time of day, in the standard-error format. Records are handed to a writer thread
+// that writes and flushes each on its own (the file is opened for appending), so the
+// thread that raised a record never waits for the disk, and a crash loses at most
+// what was still queued.
+class SessionLog
+{
+public:
+    // The open session log of the process, or null.
+    static SessionLog *current();
+
+    // Opens a new file for a start at `start` in `directory` and makes it the
+    // current one (closing an earlier one), removing the oldest so that the newest
+    // sessionLogsKept stay. Returns null with the reason in `error` when the folder
+    // cannot be written; nothing else depends on it.
+    static SessionLog *open(const QString &directory, const QDateTime &start, QString *error,
+                            qint64 limitBytes = sessionLogLimitBytes);
+    // Writes what is queued and closes the current log.
+    static void closeCurrent();
+    // Hands the record to the current log, if there is one, and with `wait` returns
+    // only once it is in the file. Safe against closeCurrent on another thread.
+    static void addToCurrent(const LogRecord &record, bool wait);
+    // Returns once what the current log has queued is in the file.
+    static void drainCurrent();
+
+    QString path() const;
+    // A line of the header that is known only later in the start (the embedded
+    // firmware, the tool's version); written as it comes, marked as a header line.
+    void addHeaderLine(const QString &line);
+    // Queues the record with the time of day it came in.
+    void add(const LogRecord &record);
+    // Returns once every record queued so far is in the file.
+    void drain();
+    // Set while a firmware write runs: the tool runner's "will wait again" line is
+    // then followed by a note that the write goes on.
+    static void setWriteRunning(bool running);
+
+    ~SessionLog();
+
+private:
+    class Writer;
+    explicit SessionLog(Writer *writer);
+    Writer *m_writer;
+};
+
+// The record's standard-error line without its line end, as the file holds it
+// after the time of day.
+QByteArray sessionLogLine(const LogRecord &record);

@@ -1,0 +1,372 @@
+#include "logrecord.h"
+#include "servicerecords.h"
+#include "sessionlog.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList linesOf(const QByteArray &bytes)
+{
+    QStringList lines = QString::fromUtf8(bytes).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+LogRecord record(QtMsgType type, const QString &text)
+{
+    LogRecord r;
+    r.type = type;
+    r.file = "src/unit.cpp";
+    r.function = "void probe()";
+    r.line = 7;
+    r.text = text;
+    return r;
+}
+
+QStringList sessionFiles(const QString &directory)
+{
+    return QDir(directory).entryList({ "session-*.log" }, QDir::Files, QDir::Name);
+}
+
+// Records that reach the handler in place before the service records (the one
+// that the program's own output goes through without the log window).
+QStringList forwarded;
+void forwardingTarget(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    forwarded << text;
+}
+
+QList<QJsonObject> historyOf(const QString &path)
+{
+    QList<QJsonObject> events;
+    for (const QString &line : linesOf(readAll(path)))
+        events << QJsonDocument::fromJson(line.toUtf8()).object();
+    return events;
+}
+} // namespace
+
+class TestServiceRecords : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir *m_dir = nullptr;
+    QByteArray m_dataBefore;
+    QtMessageHandler m_handlerBefore = nullptr;
+
+    QString records() const { return m_dir->path() + "/data/vantora-upgrade"; }
+
+private slots:
+    void init()
+    {
+        m_dir = new QTemporaryDir;
+        QVERIFY(m_dir->isValid());
+        m_dataBefore = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir->path() + "/data"));
+        forwarded.clear();
+        m_handlerBefore = qInstallMessageHandler(forwardingTarget);
+    }
+    void cleanup()
+    {
+        stopServiceRecords();
+        qInstallMessageHandler(m_handlerBefore);
+        qputenv("XDG_DATA_HOME", m_dataBefore);
+        delete m_dir;
+        m_dir = nullptr;
+    }
+
+    void recordsFolderFollowsTheDataFolder() { QCOMPARE(recordsDirectory(), records()); }
+
+    void sessionFileHasHeaderThenStampedRecords()
+    {
+        QString error;
+        const QDateTime start = QDateTime::currentDateTime();
+        SessionLog *log = SessionLog::open(m_dir->path(), start, &error);
+        QVERIFY2(log, qPrintable(error));
+        QCOMPARE(SessionLog::current(), log);
+        QCOMPARE(QFileInfo(log->path()).fileName(),
+                 "session-" + start.toString("yyyyMMdd-HHmmss-zzz") + ".log");
+        log->add(record(QtInfoMsg, "first"));
+        log->add(record(QtWarningMsg, "second, with ü"));
+        log->addHeaderLine("Flashing tool: dfu-util 0.11");
+        log->add(record(QtDebugMsg, "third"));
+        log->drain();
+        const QStringList lines = linesOf(readAll(log->path()));
+        QCOMPARE(lines.size(), 8);
+        QCOMPARE(lines.at(0), "# Vantora Firmware Upgrade Tool " + programVersion());
+        QVERIFY(QRegularExpression("^\\d+\\.\\d+\\.\\d+$").match(programVersion()).hasMatch());
+        QCOMPARE(lines.at(1), "# Started: " + start.toString("yyyy-MM-dd HH:mm:ss.zzz t"));
+        QVERIFY2(lines.at(2).startsWith("# Operating system: ") && lines.at(2).size() > 25,
+                 qPrintable(lines.at(2)));
+        QCOMPARE(lines.at(3), QString("# Qt: %1 (built with %2)").arg(qVersion(), QT_VERSION_STR));
+        const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d (.*)$");
+        const QStringList expected = { "Info: first (src/unit.cpp:7, void probe())",
+                                       "Warning: second, with ü (src/unit.cpp:7, void probe())" };
+        for (int i = 0; i < 2; ++i) {
+            const QRegularExpressionMatch match = stamp.match(lines.at(4 + i));
+            QVERIFY2(match.hasMatch(), qPrintable(lines.at(4 + i)));
+            QCOMPARE(match.captured(1), expected.at(i));
+        }
+        QCOMPARE(lines.at(6), QString("# Flashing tool: dfu-util 0.11"));
+        QCOMPARE(stamp.match(lines.at(7)).captured(1),
+                 QString("Debug: third (src/unit.cpp:7, void probe())"));
+    }
+
+    void writeStillRunningNoteOnlyDuringAWrite_data()
+    {
+        QTest::addColumn<bool>("writing");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("noted");
+        QTest::newRow("during a write") << true << "will wait again, forever" << true;
+        QTest::newRow("outside a write") << false << "will wait again, forever" << false;
+        QTest::newRow("another line during a write") << true << "Start \"dfu-util\"" << false;
+    }
+    void writeStillRunningNoteOnlyDuringAWrite()
+    {
+        QFETCH(bool, writing);
+        QFETCH(QString, text);
+        QFETCH(bool, noted);
+        QString error;
+        SessionLog *log = SessionLog::open(m_dir->path(), QDateTime::currentDateTime(), &error);
+        QVERIFY2(log, qPrintable(error));
+        SessionLog::setWriteRunning(writing);
+        log->add(record(QtInfoMsg, text));
+        SessionLog::setWriteRunning(false);
+        log->drain();
+        const QStringList lines = linesOf(readAll(log->path()));
+        QVERIFY(lines.last().contains(noted ? "the firmware write is still running" : text));
+        QVERIFY(lines.at(lines.size() - (noted ? 2 : 1)).endsWith(text + " (src/unit.cpp:7, void probe())"));
+    }
+
+    void newestTwentySessionsKept_data()
+    {
+        QTest::addColumn<int>("starts");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("20 starts: all kept") << 20 << 20;
+        QTest::newRow("21 starts: the oldest removed") << 21 << 20;
+        QTest::newRow("25 starts") << 25 << 20;
+    }
+    void newestTwentySessionsKept()
+    {
+        QFETCH(int, starts);
+        QFETCH(int, kept);
+        // Files of other kinds in the folder stay.
+        QVERIFY(QFile(m_dir->path() + "/upgrade-history.jsonl").open(QIODevice::WriteOnly));
+        QVERIFY(QFile(m_dir->path() + "/logfile.txt").open(QIODevice::WriteOnly));
+        const QDateTime first(QDate(2026, 3, 1), QTime(9, 0));
+        QStringList names;
+        for (int i = 0; i < starts; ++i) {
+            QString error;
+            // Seven hours apart, across day boundaries: the names sort by the start.
+            SessionLog *log = SessionLog::open(m_dir->path(), first.addSecs(3600 * 7 * i), &error);
+            QVERIFY2(log, qPrintable(error));
+            names << QFileInfo(log->path()).fileName();
+        }
+        SessionLog::closeCurrent();
+        QCOMPARE(sessionFiles(m_dir->path()), names.mid(starts - kept));
+        QVERIFY(QFile::exists(m_dir->path() + "/upgrade-history.jsonl"));
+        QVERIFY(QFile::exists(m_dir->path() + "/logfile.txt"));
+    }
+
+    void twoStartsInTheSameMillisecondGetAFileEach()
+    {
+        const QDateTime start = QDateTime::currentDateTime();
+        QString error;
+        const QString first = SessionLog::open(m_dir->path(), start, &error)->path();
+        const QString second = SessionLog::open(m_dir->path(), start, &error)->path();
+        SessionLog::closeCurrent();
+        QVERIFY(first != second);
+        QCOMPARE(sessionFiles(m_dir->path()).size(), 2);
+        QVERIFY(readAll(first).startsWith("# Vantora"));
+    }
+
+    // 11 MiB of records against the bound of 10 MiB.
+    void boundedAtTenMebibytesWithALastLine()
+    {
+        QString error;
+        SessionLog *log = SessionLog::open(m_dir->path(), QDateTime::currentDateTime(), &error);
+        QVERIFY2(log, qPrintable(error));
+        const QString filler(1000, QLatin1Char('x'));
+        const int count = 11 * 1024;
+        for (int i = 0; i < count; ++i)
+            log->add(record(QtInfoMsg, QString::number(i) + ' ' + filler));
+        log->drain();
+        const QString path = log->path();
+        const QByteArray bytes = readAll(path);
+        QVERIFY2(bytes.size() <= 10 * 1024 * 1024, qPrintable(QString::number(bytes.size())));
+        QVERIFY2(bytes.size() > 10 * 1024 * 1024 - 2200, qPrintable(QString::number(bytes.size())));
+        const QStringList lines = linesOf(bytes);
+        QCOMPARE(lines.last(),
+                 QString("The session log has reached its limit of 10 MiB; later records are not "
+                         "in this file."));
+        // Whole records up to the bound, in order, nothing after the last line.
+        const QString beforeLast = lines.at(lines.size() - 2);
+        QVERIFY(beforeLast.endsWith(filler + " (src/unit.cpp:7, void probe())"));
+        const int lastWritten = beforeLast.section(' ', 2, 2).toInt();
+        QCOMPARE(lines.size(), 4 + lastWritten + 1 + 1);
+        log->add(record(QtInfoMsg, "after the bound"));
+        log->drain();
+        QCOMPARE(readAll(path), bytes);
+    }
+
+    void unwritableFolderGivesAReason_data()
+    {
+        QTest::addColumn<QString>("below");
+        QTest::newRow("a file in the folder's place") << "file";
+        QTest::newRow("below a file") << "file/records";
+    }
+    void unwritableFolderGivesAReason()
+    {
+        QFETCH(QString, below);
+        QVERIFY(QFile(m_dir->path() + "/file").open(QIODevice::WriteOnly));
+        QString error;
+        QVERIFY(!SessionLog::open(m_dir->path() + "/" + below, QDateTime::currentDateTime(), &error));
+        QVERIFY2(error.contains(QDir::toNativeSeparators(m_dir->path() + "/file")), qPrintable(error));
+        QVERIFY(!SessionLog::current());
+    }
+
+    // Without the log window every record reaches the file and the handler that
+    // was in place, unchanged.
+    void handlerWritesTheFileAndForwards()
+    {
+        startServiceRecords();
+        SessionLog *log = SessionLog::current();
+        QVERIFY(log);
+        QCOMPARE(QFileInfo(log->path()).absolutePath(), records());
+        QCOMPARE(forwarded, QStringList({ "This session's log: " + QDir::toNativeSeparators(log->path()) }));
+        QMessageLogger("src/unit.cpp", 9, "void probe()").info() << "hello" << 42;
+        QMessageLogger("src/unit.cpp", 10, "void probe()").warning("plain %d", 7);
+        QCOMPARE(forwarded.mid(1), QStringList({ "hello 42", "plain 7" }));
+        log->drain();
+        const QStringList lines = linesOf(readAll(log->path()));
+        QVERIFY2(lines.last().endsWith(" Warning: plain 7 (src/unit.cpp:10, void probe())"),
+                 qPrintable(lines.last()));
+        QVERIFY(lines.at(lines.size() - 2).endsWith(" Info: hello 42 (src/unit.cpp:9, void probe())"));
+        // A second start in the same process (as the tests of the whole program do)
+        // forwards to the same handler, not to itself.
+        startServiceRecords();
+        qInfo("again");
+        QCOMPARE(forwarded.last(), QString("again"));
+        QCOMPARE(forwarded.count("again"), 1);
+    }
+
+    void unwritableDataFolderSaidOnceAndNothingStops()
+    {
+        QVERIFY(QFile(m_dir->path() + "/data").open(QIODevice::WriteOnly));
+        startServiceRecords();
+        QVERIFY(!SessionLog::current());
+        QCOMPARE(forwarded.size(), 1);
+        QVERIFY2(forwarded.first().startsWith("No session log is kept: ")
+                     && forwarded.first().contains("cannot"),
+                 qPrintable(forwarded.first()));
+        // The history cannot be written either: said once, every call returns.
+        recordUnitIdentified("3276387B3034", "Halo-7", "C1");
+        recordWriteStarted();
+        recordWriteEnded(0, 31000, QString());
+        recordUnitLeft();
+        QStringList historyWarnings;
+        for (const QString &text : forwarded)
+            if (text.startsWith("The upgrade history"))
+                historyWarnings << text;
+        QCOMPARE(historyWarnings.size(), 1);
+        QVERIFY(historyWarnings.first().contains("the upgrade goes on without it"));
+        QVERIFY(forwarded.contains("The firmware write ended: the tool's exit code 0, after 31.0 s"));
+    }
+
+    void writeEndLineNamesCodeDurationAndToolText_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("milliseconds");
+        QTest::addColumn<QString>("toolError");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("success") << 0 << 31234 << QString()
+                                 << "The firmware write ended: the tool's exit code 0, after 31.2 s";
+        QTest::newRow("failure with the tool's text")
+            << 74 << 1500 << "dfu-util: Cannot open DFU device 0483:df11"
+            << "The firmware write ended: the tool's exit code 74, after 1.5 s; the tool said: dfu-util: "
+               "Cannot "
+               "open DFU device 0483:df11";
+        QTest::newRow("no normal exit") << -1 << 120000 << QString()
+                                        << "The firmware write ended: the tool's exit code -1, after 120.0 s";
+    }
+    void writeEndLineNamesCodeDurationAndToolText()
+    {
+        QFETCH(int, code);
+        QFETCH(int, milliseconds);
+        QFETCH(QString, toolError);
+        QFETCH(QString, line);
+        startServiceRecords();
+        recordUnitIdentified("3276387B3034", "Halo-7", "C1");
+        recordWriteStarted();
+        recordWriteEnded(code, milliseconds, toolError);
+        QCOMPARE(forwarded.last(), line);
+        const QList<QJsonObject> events = historyOf(upgradeHistoryPath());
+        QCOMPARE(events.size(), 3);
+        QCOMPARE(events.last().value("event").toString(), QString("write ended"));
+        QCOMPARE(events.last().value("code").toInt(), code);
+        QCOMPARE(events.last().value("duration_ms").toInt(), milliseconds);
+        QCOMPARE(events.last().value("tool_error").toString(), toolError);
+    }
+
+    void historyIsAppendedAndKeepsLinesItDoesNotKnow()
+    {
+        QVERIFY(QDir().mkpath(records()));
+        const QByteArray earlier
+            = "{\"event\":\"identified\",\"serial\":\"208338865643\",\"newer_field\":[1,2],"
+              "\"program_version\":\"9.0.0\"}\n"
+              "{\"event\":\"something new\",\"x\":true}\n";
+        {
+            QFile file(records() + "/upgrade-history.jsonl");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(earlier);
+        }
+        startServiceRecords();
+        setEmbeddedFirmware("Halo-7", "C2");
+        QCOMPARE(upgradeHistoryPath(), records() + "/upgrade-history.jsonl");
+        recordUnitLeft(); // no unit identified yet: nothing
+        recordUnitIdentified("3276387B3034", "Halo-7", "C1");
+        recordWriteStarted();
+        recordWriteEnded(0, 31000, QString());
+        recordUnitLeft();
+        recordUnitLeft(); // once only
+        recordUnitIdentified("3276387B3034", "Halo-7", "C2");
+        recordCheck(true);
+        recordCheck(false);
+        const QByteArray bytes = readAll(upgradeHistoryPath());
+        QVERIFY(bytes.startsWith(earlier));
+        const QList<QJsonObject> events = historyOf(upgradeHistoryPath()).mid(2);
+        QStringList names;
+        for (const QJsonObject &event : events) {
+            names << event.value("event").toString();
+            QCOMPARE(event.value("serial").toString(), QString("3276387B3034"));
+            QCOMPARE(event.value("product").toString(), QString("Halo-7"));
+            QCOMPARE(event.value("program_version").toString(), programVersion());
+            QCOMPARE(event.value("embedded_revision").toString(), QString("C2"));
+            const QDateTime time = QDateTime::fromString(event.value("time").toString(), Qt::ISODate);
+            QVERIFY2(time.isValid() && qAbs(time.secsTo(QDateTime::currentDateTime())) < 600,
+                     qPrintable(event.value("time").toString()));
+        }
+        QCOMPARE(names,
+                 QStringList({ "identified", "write started", "write ended", "unit left", "identified",
+                               "check matched", "check differed" }));
+        QCOMPARE(events.at(0).value("revision").toString(), QString("C1"));
+        QCOMPARE(events.at(4).value("revision").toString(), QString("C2"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServiceRecords)
+#include "test_servicerecords.moc"
