@@ -214,6 +214,9 @@ MainWindow *createMainWindow(const GuiConfigRecord &config, QWidget *parent, boo
     window->updateDownloadMode();
     window->progressBar = new ProgressBar(window);
     window->progressBar->setObjectName(QStringLiteral("progressBar"));
+    // dfu-util reports its progress, the simulator prints none: only the simulator
+    // needs the bar filled by the clock.
+    window->progressBar->setFollowsToolReports(!simulatorMode);
     window->applyGeometry();
 
     const double s = window->scaleFactor();

@@ -27,6 +27,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -180,18 +181,45 @@ private:
         QList<Sample> samples;
         bool leftTheBus = false;
         int valueWhenLeft = -1;
+        // The highest share the tool has reported in the worker's current run (write
+        // or read-back), -1 before its first report. Kept on the worker's thread as
+        // it emits, so it is up to date before the window shows the report.
+        std::atomic<int> reportedInRun { -1 };
+        QMetaObject::Connection onRunStart = connect(
+            sm_A, &SM_A::sig_FwDownloading, sm_A, [&] { reportedInRun = -1; }, Qt::DirectConnection);
+        QMetaObject::Connection onReadBackStart = connect(
+            sm_A, &SM_A::sig_FwUploading, sm_A, [&] { reportedInRun = -1; }, Qt::DirectConnection);
+        QMetaObject::Connection onReport = connect(
+            sm_A, &SM_A::sig_FwProgress, sm_A,
+            [&](int percent) {
+                if (percent > reportedInRun)
+                    reportedInRun = percent;
+            },
+            Qt::DirectConnection);
+        // Values the bar took beyond what the tool had reported by then: a clock run.
+        QStringList aheadOfTheTool;
+        const auto checkAgainstReports = [&](const char *phase, int value) {
+            if (value > 0 && value > reportedInRun)
+                aheadOfTheTool << QStringLiteral("%1 %2% with %3% reported")
+                                      .arg(QLatin1String(phase))
+                                      .arg(value)
+                                      .arg(reportedInRun.load());
+        };
         QMetaObject::Connection onValue
             = connect(mainWindow->progressBar, &QProgressBar::valueChanged, this, [&](int value) {
-                  if (inState(sm_B->B3) && !leftTheBus)
+                  if (inState(sm_B->B3) && !leftTheBus) {
                       values << value;
+                      checkAgainstReports("write", value);
+                  }
               });
-        // And while it is read back: values taken over from the tool (the clock run
-        // stopped).
+        // And every value while it is read back, from the run's start at 0 on.
         QList<int> readBackValues;
         QMetaObject::Connection onReadBack
             = connect(mainWindow->progressBar, &QProgressBar::valueChanged, this, [&](int value) {
-                  if (inState(sm_B->B4) && !mainWindow->progressBar->timer()->isActive())
+                  if (inState(sm_B->B4)) {
                       readBackValues << value;
+                      checkAgainstReports("read-back", value);
+                  }
               });
         QMetaObject::Connection onLeave = connect(sm_B->B1, &QState::entered, this, [&] {
             if (!leftTheBus && !values.isEmpty()) {
@@ -240,6 +268,9 @@ private:
         disconnect(onValue);
         disconnect(onLeave);
         disconnect(onReadBack);
+        disconnect(onRunStart);
+        disconnect(onReadBackStart);
+        disconnect(onReport);
         std::fprintf(stderr, "bar during the write:");
         for (const int value : values)
             std::fprintf(stderr, " %d", value);
@@ -250,9 +281,13 @@ private:
         for (const Sample &sample : samples)
             std::fprintf(stderr, " %d%%/%lld", sample.bar, sample.bytes);
         std::fprintf(stderr, " (%d taken after the unit had left)\n", samplesOfOtherConnections);
-        // The bar follows the tool's reports: it only rises, and is full before the
-        // unit leaves the bus.
+        // The bar follows the tool's reports: both runs only rise, neither is ever
+        // ahead of what the tool has reported (no clock run before the read-back's
+        // reports), and the write is full before the unit leaves the bus.
+        QVERIFY2(aheadOfTheTool.isEmpty(), qPrintable(aheadOfTheTool.join(QStringLiteral(", "))));
         QVERIFY(std::is_sorted(values.cbegin(), values.cend()));
+        QVERIFY(std::is_sorted(readBackValues.cbegin(), readBackValues.cend()));
+        QVERIFY(!readBackValues.isEmpty());
         QVERIFY(leftTheBus);
         QCOMPARE(valueWhenLeft, 100);
         QCOMPARE(values.last(), 100);

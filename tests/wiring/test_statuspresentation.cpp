@@ -145,10 +145,18 @@ private slots:
         QCOMPARE(visible(deviceConnectedText(m_shipped.settings, unit(quint8(type), "C1"))), shown);
     }
 
+    void handlersOnTheShippedWindow_data()
+    {
+        QTest::addColumn<bool>("simulatorMode");
+        QTest::newRow("the tool reports its progress") << false;
+        QTest::newRow("simulator, no reports: the clock fills the bar") << true;
+    }
+
     // The handlers one after another, as a full upgrade calls them.
     void handlersOnTheShippedWindow()
     {
-        MainWindow *window = createMainWindow(m_shipped, nullptr, false);
+        QFETCH(bool, simulatorMode);
+        MainWindow *window = createMainWindow(m_shipped, nullptr, simulatorMode);
         QScopedPointer<MainWindow> owner(window);
         QVERIFY(window->statusLabel);
         ProgressBar *bar = window->progressBar;
@@ -168,7 +176,14 @@ private slots:
         QVERIFY(bar->isVisible());
         QCOMPARE(bar->format(), QStringLiteral("Upgrading firmware"));
         QCOMPARE(bar->durationMs(), 60000);
-        QVERIFY(bar->timer()->isActive());
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(bar->timer()->isActive(), simulatorMode);
+        // Only the tool's reports move the bar, and never back within the run.
+        if (!simulatorMode) {
+            showShare(window, 30);
+            showShare(window, 0);
+            QCOMPARE(bar->value(), 30);
+        }
 
         showUpgradeImpossible(window);
         QVERIFY(!bar->isVisible());
@@ -178,6 +193,14 @@ private slots:
         QVERIFY(bar->isVisible());
         QCOMPARE(bar->format(), QStringLiteral("Uploading & verifying"));
         QCOMPARE(bar->durationMs(), 500);
+        // A new run starts empty; with the tool reporting, it stays so until the
+        // tool's first report of the read-back.
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(bar->timer()->isActive(), simulatorMode);
+        if (!simulatorMode) {
+            QTest::qWait(700);
+            QCOMPARE(bar->value(), 0);
+        }
 
         // The result arrives while the run still fills: full at once, and it stays so.
         showFwMatches(window, unit(3, "C2"));
