@@ -112,6 +112,16 @@ void connectObjects()
                          [] { showStopped(mainWindow, sm_A && sm_A->isRunning()); });
     }
 
+    // More than one unit on the bus, and its end.
+    if (window && sm_A) {
+        QObject::connect(sm_A, &SM_A::sig_MultipleUnits, window, [](bool multiple) {
+            if (multiple)
+                showMultipleUnits(mainWindow);
+            else
+                showMultipleUnitsOver(mainWindow);
+        });
+    }
+
     // Both exist whether or not the log option was given; without it they toggle an
     // empty dialog.
     if (window)

@@ -232,3 +232,28 @@ void showShare(MainWindow *window, int percent)
     if (window && window->progressBar)
         window->progressBar->showShare(percent);
 }
+
+// More than one unit on the bus.
+
+void showMultipleUnits(MainWindow *window)
+{
+    if (!window)
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_multipleUnits"));
+    if (text.isEmpty())
+        return;
+    setStatusText(window, text, false, true);
+    // The flow sees no unit meanwhile and would put the cable hint back.
+    window->setStatusHeld(true);
+}
+
+void showMultipleUnitsOver(MainWindow *window)
+{
+    if (!window || !window->statusLabel || window->isStopped())
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_multipleUnits"));
+    if (text.isEmpty() || window->statusLabel->text() != text)
+        return;
+    window->setStatusHeld(false);
+    setStatusText(window, labelText(settingsOf(window), QStringLiteral("status_noDev")));
+}

@@ -36,6 +36,8 @@ const QString &serial = unitSerial;
 // A unit of another product that turns up while the first is offered the upgrade.
 const QString &otherSerial = otherUnitSerial;
 const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
+const QString multipleUnitsText
+    = QStringLiteral("More than one unit is connected. Connect only the unit you want to upgrade.");
 constexpr int flashSize = unitFlashSize;
 // Long enough for a write and read-back of the image through the real tool on a
 // busy two-core machine with the units' fast timing (about 2 s unloaded). A failed
@@ -358,9 +360,14 @@ private:
         const int clicked = m_trace->entries.size();
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
 
-        // Back to no unit, then (with the other unit alone on the bus) that unit.
-        QTRY_VERIFY_WITH_TIMEOUT(m_trace->since(clicked).contains(line("B1", cableHint, false, "hidden")),
-                                 flowTimeoutMs);
+        // Back to no unit, then (with the other unit alone on the bus) that unit. With
+        // both on the bus the status line says so, once the worker's scan has seen them.
+        const auto backToNoUnit = [&] {
+            const QStringList since = m_trace->since(clicked);
+            return since.contains(line("B1", cableHint, false, "hidden"))
+                || since.contains(line("B1", multipleUnitsText, false, "hidden"));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(backToNoUnit(), flowTimeoutMs);
         const bool requested = m_trace->since(clicked).value(0).startsWith(QLatin1String("B3: "));
         std::fprintf(stderr, "the click %s\n",
                      requested ? "reached the worker" : "came after the worker had noticed the change");
@@ -371,6 +378,15 @@ private:
             const int scanned = m_scans;
             QTRY_VERIFY_WITH_TIMEOUT(m_scans >= scanned + 5, flowTimeoutMs);
             QVERIFY(inState(sm_B->B1));
+            // Two units: said on the status line, and once in the log however many
+            // scans see them.
+            QCOMPARE(WindowTrace::visibleText(mainWindow->statusLabel->text()), multipleUnitsText);
+            QVERIFY(!mainWindow->installButton->isEnabled());
+            const auto logged = [&](const QString &part) { return m_log->texts().filter(part).size(); };
+            const QString multipleLogged = QStringLiteral("more than one unit is connected");
+            QCOMPARE(logged(multipleLogged), 1);
+            QVERIFY2(m_log->texts().filter(multipleLogged).first().contains(otherSerial),
+                     qPrintable(m_log->texts().filter(multipleLogged).first()));
         }
         if (requested) {
             // The write was refused for the unit it was asked for, naming what the bus held.
@@ -391,6 +407,20 @@ private:
         QCOMPARE(downloads(), 0);
         QVERIFY(dump("flash") == flashBefore);
         QVERIFY(dump("flash", otherSerial) == otherBefore);
+
+        if (!replace) {
+            // The other unit taken away: the one left is offered as usual, and the
+            // log says once that two units are no longer connected.
+            sm_A->devicePeriod = 200;
+            QVERIFY(unit({ "unplug", otherSerial }));
+            WAIT_FOR(sm_B->B2);
+            QCOMPARE(WindowTrace::visibleText(mainWindow->statusLabel->text()), runningOn("Halo-7", "C1"));
+            QVERIFY(mainWindow->installButton->isEnabled());
+            QCOMPARE(m_log->texts().filter(QStringLiteral("no longer more than one unit connected")).size(),
+                     1);
+            QCOMPARE(m_log->texts().filter(QStringLiteral("more than one unit is connected")).size(), 1);
+            QCOMPARE(downloads(), 0);
+        }
     }
 
 private slots:

@@ -405,6 +405,56 @@ private slots:
         QCOMPARE(visible(label->text()), shipped ? cableHint : QStringLiteral("No unit."));
     }
 
+    // More than one unit on the bus: said in place of the cable hint, wholly inside
+    // the window and clear of the button, and kept while the flow sees no unit; once fewer are left the cable
+    // hint or the unit's text follows.
+    void multipleUnits_data()
+    {
+        QTest::addColumn<bool>("shipped");
+        QTest::addColumn<QString>("multiple");
+        QTest::newRow("shipped settings")
+            << true << "More than one unit is connected. Connect only the unit you want to upgrade.";
+        QTest::newRow("settings without the text") << false << "No unit.";
+    }
+    void multipleUnits()
+    {
+        QFETCH(bool, shipped);
+        QFETCH(QString, multiple);
+        const QString noUnit = shipped ? cableHint : QStringLiteral("No unit.");
+        MainWindow *window = createMainWindow(shipped ? m_shipped : m_withoutNewTexts, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        QLabel *label = window->statusLabel;
+        QVERIFY(label);
+        const QRect hintGeometry = label->geometry();
+
+        showUpgradeImpossible(window);
+        showMultipleUnits(window);
+        QCOMPARE(visible(label->text()), multiple);
+        QVERIFY(window->rect().contains(label->geometry()));
+        QVERIFY(!label->geometry().intersects(window->installButton->geometry()));
+        QVERIFY(label->heightForWidth(label->width()) <= label->height() || !label->wordWrap());
+        // The flow's "no unit" on the next polls leaves it standing.
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), multiple);
+        QVERIFY(!window->installButton->isEnabled());
+
+        // None left, or one: the cable hint where it was, then the unit's text.
+        showMultipleUnitsOver(window);
+        QCOMPARE(visible(label->text()), noUnit);
+        QCOMPARE(label->geometry(), hintGeometry);
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), noUnit);
+        showMultipleUnits(window);
+        showDifferingRevision(window, unit(3, "C1"));
+        showMultipleUnitsOver(window);
+        QVERIFY(visible(label->text()).contains("C1"));
+        // And the cable hint is back in charge.
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), noUnit);
+        showMultipleUnitsOver(nullptr);
+        showMultipleUnits(nullptr);
+    }
+
     // The window is reached through a guarded pointer, which reads as null once it is gone.
     void noWindow()
     {
