@@ -7,6 +7,7 @@
 #include "progressbar.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDebug>
 #include <QDesktopWidget>
 #include <QFontMetrics>
@@ -129,6 +130,28 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
         break;
     default:
         break;
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_writeRunning && m_writeRunning()) {
+        event->ignore();
+        if (!m_closePending)
+            qInfo() << "Close requested while the firmware is being written: the window closes when the "
+                       "write has ended";
+        m_closePending = true;
+        emit closeDeferred();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::writeEnded()
+{
+    if (m_closePending) {
+        qInfo() << "The firmware write has ended: closing the window as requested";
+        close();
     }
 }
 

@@ -257,3 +257,35 @@ void showMultipleUnitsOver(MainWindow *window)
     window->setStatusHeld(false);
     setStatusText(window, labelText(settingsOf(window), QStringLiteral("status_noDev")));
 }
+
+// A close or a stop while the firmware is being written.
+
+void showCloseAfterWrite(MainWindow *window)
+{
+    if (!window)
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_closeAfterWrite"));
+    if (text.isEmpty())
+        return;
+    setStatusText(window, text, true, true);
+    window->setStatusHeld(true);
+}
+
+void showStopAfterWrite(MainWindow *window)
+{
+    if (!window || window->isClosePending())
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_stopAfterWrite"));
+    if (!text.isEmpty())
+        setStatusText(window, text, true, true);
+}
+
+void showStoppedAfterWrite(MainWindow *window)
+{
+    if (!window || !window->statusLabel || !window->isStopped() || window->isClosePending())
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_stopAfterWrite"));
+    const QString stopped = labelText(settingsOf(window), QStringLiteral("status_stopped"));
+    if (!text.isEmpty() && window->statusLabel->text() == text && !stopped.isEmpty())
+        setStatusText(window, stopped, true);
+}
