@@ -206,7 +206,9 @@ void showStopped(MainWindow *window, bool workerRunning)
         return;
     window->setStopped();
     const QString text = labelText(settingsOf(window), QStringLiteral("status_stopped"));
-    if (!text.isEmpty())
+    // A close already waits for the write: the window goes when it is done, which
+    // is what the status line goes on saying.
+    if (!text.isEmpty() && !window->isClosePending())
         setStatusText(window, text, true);
     if (ProgressBar *bar = window->progressBar) {
         // A write still running goes on showing its progress until it has ended.

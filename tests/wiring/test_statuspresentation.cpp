@@ -7,6 +7,7 @@
 #include "statuspresentation.h"
 
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
@@ -453,6 +454,88 @@ private slots:
         QCOMPARE(visible(label->text()), noUnit);
         showMultipleUnitsOver(nullptr);
         showMultipleUnits(nullptr);
+    }
+
+    // Whether a close waits for the firmware write, and what the window says then.
+    void closeDuringWrite_data()
+    {
+        QTest::addColumn<bool>("shipped");
+        QTest::addColumn<bool>("writing");
+        QTest::addColumn<QString>("shown");
+        const QString closing
+            = QStringLiteral("The firmware is being written. The window closes when it is done.");
+        QTest::newRow("writing, shipped settings") << true << true << closing;
+        QTest::newRow("writing, settings without the text") << false << true << "No unit.";
+        QTest::newRow("not writing: closed at once") << true << false << cableHint;
+    }
+    void closeDuringWrite()
+    {
+        QFETCH(bool, shipped);
+        QFETCH(bool, writing);
+        QFETCH(QString, shown);
+        MainWindow *window = createMainWindow(shipped ? m_shipped : m_withoutNewTexts, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        bool writeRuns = writing;
+        window->setWriteRunningQuery([&writeRuns] { return writeRuns; });
+        QObject::connect(window, &MainWindow::closeDeferred, window,
+                         [window] { showCloseAfterWrite(window); });
+        QSignalSpy deferred(window, &MainWindow::closeDeferred);
+        showUpgradeImpossible(window);
+        window->writeEnded();
+        QVERIFY(window->isVisible());
+
+        QCOMPARE(window->close(), !writing);
+        QCOMPARE(window->isVisible(), writing);
+        QCOMPARE(window->isClosePending(), writing);
+        QCOMPARE(deferred.count(), writing ? 1 : 0);
+        QCOMPARE(visible(window->statusLabel->text()), shown);
+        if (!writing)
+            return;
+        // The flow's later texts do not replace it; a second close waits as well.
+        showUpgradeImpossible(window);
+        showStopped(window, true);
+        showStopAfterWrite(window);
+        QCOMPARE(visible(window->statusLabel->text()), shown);
+        QVERIFY(!window->close());
+        QVERIFY(window->isVisible());
+        // The write has ended: the window closes.
+        writeRuns = false;
+        window->writeEnded();
+        QVERIFY(!window->isVisible());
+    }
+
+    // Escape or Q during a write: the stop waits for it, and says so until it has ended.
+    void stopDuringWrite_data()
+    {
+        QTest::addColumn<bool>("shipped");
+        QTest::addColumn<QString>("stopping");
+        QTest::addColumn<QString>("stopped");
+        QTest::newRow("shipped settings")
+            << true << "Stopping after the firmware write has finished."
+            << "No longer looking for units (Escape or Q). Close the window to end the program.";
+        QTest::newRow("settings without the texts") << false << "Halo-7 on C1"
+                                                    << "Halo-7 on C1";
+    }
+    void stopDuringWrite()
+    {
+        QFETCH(bool, shipped);
+        QFETCH(QString, stopping);
+        QFETCH(QString, stopped);
+        MainWindow *window = createMainWindow(shipped ? m_shipped : m_withoutNewTexts, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        showDifferingRevision(window, unit(3, "C1"));
+        showDownloadStarted(window);
+        showStopped(window, true);
+        showStopAfterWrite(window);
+        QCOMPARE(visible(window->statusLabel->text()), stopping);
+        QVERIFY(window->progressBar->isVisible());
+        showStoppedAfterWrite(window);
+        showWriteEnded(window);
+        QCOMPARE(visible(window->statusLabel->text()), stopped);
+        QVERIFY(!window->progressBar->isVisible());
+        // Only its own text gives way.
+        showStoppedAfterWrite(window);
+        QCOMPARE(visible(window->statusLabel->text()), stopped);
     }
 
     // The window is reached through a guarded pointer, which reads as null once it is gone.
