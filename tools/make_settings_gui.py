@@ -66,6 +66,12 @@ LABELS = [
      r"Simulator mode"),
     ("debug_mode", (480, 427), False,
      r"Debug mode"),
+    ("status_multipleUnits", None, False,
+     r"<span style=\"color:#000000; font-size:9pt\">¶More than one unit is connected. Connect only the unit you want to upgrade.</span>"),
+    ("status_closeAfterWrite", None, False,
+     r"<span style=\"color:#000000; font-size:9pt\">¶The firmware is being written. The window closes when it is done.</span>"),
+    ("status_stopAfterWrite", None, False,
+     r"<span style=\"color:#000000; font-size:9pt\">¶Stopping after the firmware write has finished.</span>"),
 ]
 
 

@@ -232,6 +232,7 @@ SM_A::Next SM_A::scan()
     emit sig_A2_entered();
     emit sig_scanning();
     const DfuDeviceList list = listDfuDevices();
+    noteMultipleUnits(list);
     if (list.status != 0 || list.serials.size() != 1)
         return Next::A0;
     const QString serial = list.serials.first();
@@ -330,6 +331,24 @@ bool SM_A::mayWriteCurrentUnit()
         return false;
     }
     return true;
+}
+
+void SM_A::noteMultipleUnits(const DfuDeviceList &list)
+{
+    // The tool would write whichever unit it opens first, so with two units none is
+    // used. Said once per change: the scan repeats twice a second.
+    const bool multiple = list.verdict == multiple_dfu_devices;
+    if (multiple == m_multipleUnits)
+        return;
+    m_multipleUnits = multiple;
+    if (multiple)
+        qWarning().noquote() << QStringLiteral(
+                                    "SM_A: more than one unit is connected in DFU mode (serials %1); "
+                                    "only one may be, and none is used until only one is left")
+                                    .arg(list.serials.join(QStringLiteral(", ")));
+    else
+        qInfo() << "SM_A: no longer more than one unit connected";
+    emit sig_MultipleUnits(multiple);
 }
 
 ToolOutputSink SM_A::progressSink()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deviceinfo.h"
+#include "dfulist.h"
 #include "toolrunner.h"
 #include "workerrequest.h"
 
@@ -66,6 +67,9 @@ signals:
     // The share of the running write or read-back done, 0 to 100, as the tool
     // reports it; a tool that prints no progress never raises it.
     void sig_FwProgress(int percent);
+    // More than one unit in DFU mode is on the bus (true), or no longer (false).
+    // Emitted only when that changes; none of them is used meanwhile.
+    void sig_MultipleUnits(bool multiple);
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
     void sig_A0_entered();
@@ -96,6 +100,8 @@ private:
     bool settleStaleRequest(const char *where);
     bool mayWriteCurrentUnit();
     bool beginWrite();
+    // Tells the window and the log when more than one unit appears or leaves.
+    void noteMultipleUnits(const DfuDeviceList &list);
     // Turns the tool's progress lines into sig_FwProgress, each share once.
     ToolOutputSink progressSink();
 
@@ -117,6 +123,7 @@ private:
     bool m_firstPass = true;
     bool m_lastWasPolling = false;
     int m_lastShare = -1;
+    bool m_multipleUnits = false;
 };
 
 // Stops the worker within a bound: asks it to stop and waits waitMs for its thread.

@@ -112,6 +112,37 @@ void connectObjects()
                          [] { showStopped(mainWindow, sm_A && sm_A->isRunning()); });
     }
 
+    // More than one unit on the bus, and its end.
+    if (window && sm_A) {
+        QObject::connect(sm_A, &SM_A::sig_MultipleUnits, window, [](bool multiple) {
+            if (multiple)
+                showMultipleUnits(mainWindow);
+            else
+                showMultipleUnitsOver(mainWindow);
+        });
+    }
+
+    // A close or a stop while the firmware is being written: the window stays, and
+    // says so, until the write has ended.
+    if (window && sm_A) {
+        window->setWriteRunningQuery([] { return sm_A && sm_A->isWriting(); });
+        QObject::connect(window, &MainWindow::closeDeferred, window, [] {
+            // No further write may start; the worker ends after this one.
+            if (sm_A)
+                sm_A->requestStop();
+            showCloseAfterWrite(mainWindow);
+        });
+        QObject::connect(window, &MainWindow::finished, window, [] {
+            if (sm_A && sm_A->isWriting())
+                showStopAfterWrite(mainWindow);
+        });
+        QObject::connect(sm_A, &SM_A::sig_FwDownloaded, window, [] {
+            showStoppedAfterWrite(mainWindow);
+            if (mainWindow)
+                mainWindow->writeEnded();
+        });
+    }
+
     // Both exist whether or not the log option was given; without it they toggle an
     // empty dialog.
     if (window)

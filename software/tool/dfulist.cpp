@@ -107,5 +107,6 @@ DfuDeviceList listDfuDevices()
     const DfuListClassification classification = classifyDfuList(run.output);
     list.status = classification.verdict == one_dfu_device ? 0 : 1;
     list.serials = classification.serials;
+    list.verdict = classification.verdict;
     return list;
 }

@@ -20,6 +20,8 @@ struct DfuDeviceList
 {
     qint32 status = 1;
     QStringList serials;
+    // The listing's verdict; multiple_dfu_devices tells two units from none.
+    DfuListClass verdict = no_dfu_device;
 };
 
 struct DfuListClassification

@@ -7,6 +7,7 @@
 #include "progressbar.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDebug>
 #include <QDesktopWidget>
 #include <QFontMetrics>
@@ -132,6 +133,28 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
     }
 }
 
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_writeRunning && m_writeRunning()) {
+        event->ignore();
+        if (!m_closePending)
+            qInfo() << "Close requested while the firmware is being written: the window closes when the "
+                       "write has ended";
+        m_closePending = true;
+        emit closeDeferred();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::writeEnded()
+{
+    if (m_closePending) {
+        qInfo() << "The firmware write has ended: closing the window as requested";
+        close();
+    }
+}
+
 double labelFontFactor()
 {
     static const double factor = [] {
@@ -214,6 +237,9 @@ MainWindow *createMainWindow(const GuiConfigRecord &config, QWidget *parent, boo
     window->updateDownloadMode();
     window->progressBar = new ProgressBar(window);
     window->progressBar->setObjectName(QStringLiteral("progressBar"));
+    // dfu-util reports its progress, the simulator prints none: only the simulator
+    // needs the bar filled by the clock.
+    window->progressBar->setFollowsToolReports(!simulatorMode);
     window->applyGeometry();
 
     const double s = window->scaleFactor();

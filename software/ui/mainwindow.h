@@ -2,6 +2,8 @@
 
 #include <QMainWindow>
 
+#include <functional>
+
 #include "guisettings.h"
 
 class QLabel;
@@ -33,6 +35,13 @@ public:
     bool isStatusHeld() const { return m_statusHeld; }
     void setStatusHeld(bool held) { m_statusHeld = held; }
 
+    // Asked when the window is to close: true while the firmware is being written.
+    // Closing then would end the program with nothing on screen while the write goes
+    // on, and invite the user to unplug the unit.
+    void setWriteRunningQuery(const std::function<bool()> &query) { m_writeRunning = query; }
+    // Set once a close came during a write: the window closes when it has ended.
+    bool isClosePending() const { return m_closePending; }
+
     // Fixes the window's size, centres it 50 scaled pixels below the middle of the
     // screen, and places the button and the (hidden) progress bar when they exist.
     void applyGeometry();
@@ -47,6 +56,8 @@ signals:
     // The user asked to quit from the keyboard.
     void finished();
     void downloadModeChanged();
+    // A close was put off until the running write has ended.
+    void closeDeferred();
 
 public slots:
     void enableDownload();
@@ -54,9 +65,12 @@ public slots:
     void toggleDownload();
     // Keeps the install button's enabled state equal to the download mode.
     void updateDownloadMode();
+    // The firmware write has ended: a close put off meanwhile is carried out now.
+    void writeEnded();
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     const GuiConfigRecord *m_config;
@@ -64,6 +78,8 @@ private:
     bool m_downloadMode = false;
     bool m_stopped = false;
     bool m_statusHeld = false;
+    bool m_closePending = false;
+    std::function<bool()> m_writeRunning;
     double m_scaleFactor = 1.0;
 };
 

@@ -46,6 +46,14 @@ void ProgressBar::startAutoProgress(const QString &format, double duration)
 void ProgressBar::startAutoProgress()
 {
     m_steps = maximum() - minimum() > 0 ? maximum() - minimum() : 1;
+    if (m_followsToolReports) {
+        // Empty until the tool says how far it is: a clock would run ahead of a tool
+        // that erases first, and then have to drop back when the tool reports.
+        m_timer->stop();
+        setValue(minimum());
+        show();
+        return;
+    }
     int interval = m_durationMs / m_steps;
     if (interval < m_minIntervalMs)
         interval = m_minIntervalMs;
@@ -74,7 +82,11 @@ void ProgressBar::increase()
 void ProgressBar::showShare(int percent)
 {
     m_timer->stop();
-    setValue(qBound(minimum(), minimum() + (maximum() - minimum()) * percent / 100, maximum()));
+    const int reported
+        = qBound(minimum(), minimum() + (maximum() - minimum()) * qBound(0, percent, 100) / 100, maximum());
+    // A stray or repeated line of the tool (an erase report after the write has
+    // begun, a line of another phase) must not take the bar back.
+    setValue(m_followsToolReports ? qMax(value(), reported) : reported);
     show();
 }
 

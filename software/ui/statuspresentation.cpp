@@ -206,7 +206,9 @@ void showStopped(MainWindow *window, bool workerRunning)
         return;
     window->setStopped();
     const QString text = labelText(settingsOf(window), QStringLiteral("status_stopped"));
-    if (!text.isEmpty())
+    // A close already waits for the write: the window goes when it is done, which
+    // is what the status line goes on saying.
+    if (!text.isEmpty() && !window->isClosePending())
         setStatusText(window, text, true);
     if (ProgressBar *bar = window->progressBar) {
         // A write still running goes on showing its progress until it has ended.
@@ -231,4 +233,61 @@ void showShare(MainWindow *window, int percent)
 {
     if (window && window->progressBar)
         window->progressBar->showShare(percent);
+}
+
+// More than one unit on the bus.
+
+void showMultipleUnits(MainWindow *window)
+{
+    if (!window)
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_multipleUnits"));
+    if (text.isEmpty())
+        return;
+    setStatusText(window, text, false, true);
+    // The flow sees no unit meanwhile and would put the cable hint back.
+    window->setStatusHeld(true);
+}
+
+void showMultipleUnitsOver(MainWindow *window)
+{
+    if (!window || !window->statusLabel || window->isStopped())
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_multipleUnits"));
+    if (text.isEmpty() || window->statusLabel->text() != text)
+        return;
+    window->setStatusHeld(false);
+    setStatusText(window, labelText(settingsOf(window), QStringLiteral("status_noDev")));
+}
+
+// A close or a stop while the firmware is being written.
+
+void showCloseAfterWrite(MainWindow *window)
+{
+    if (!window)
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_closeAfterWrite"));
+    if (text.isEmpty())
+        return;
+    setStatusText(window, text, true, true);
+    window->setStatusHeld(true);
+}
+
+void showStopAfterWrite(MainWindow *window)
+{
+    if (!window || window->isClosePending())
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_stopAfterWrite"));
+    if (!text.isEmpty())
+        setStatusText(window, text, true, true);
+}
+
+void showStoppedAfterWrite(MainWindow *window)
+{
+    if (!window || !window->statusLabel || !window->isStopped() || window->isClosePending())
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_stopAfterWrite"));
+    const QString stopped = labelText(settingsOf(window), QStringLiteral("status_stopped"));
+    if (!text.isEmpty() && window->statusLabel->text() == text && !stopped.isEmpty())
+        setStatusText(window, stopped, true);
 }

@@ -56,5 +56,22 @@ void showWriteStillRunning(MainWindow *window);
 // reason (escaped), in place of the cable hint, which does not replace it from then
 // on; a unit's text still does. Without that text the cable hint stays.
 void showToolCannotRun(MainWindow *window, const QString &reason);
+// More than one unit is connected: "status_multipleUnits" in place of the cable
+// hint, which does not replace it while it stands. Without that text in the
+// settings the cable hint stays.
+void showMultipleUnits(MainWindow *window);
+// No longer more than one unit: that text gives way to the cable hint (the flow
+// then names a unit that is left); any other text stays.
+void showMultipleUnitsOver(MainWindow *window);
+// A close came while the firmware is being written: "status_closeAfterWrite",
+// which nothing replaces until the window closes. Without that text the status
+// line stays as it is.
+void showCloseAfterWrite(MainWindow *window);
+// Escape or Q while the firmware is being written: "status_stopAfterWrite" in
+// place of "status_stopped" until the write has ended.
+void showStopAfterWrite(MainWindow *window);
+// The write after a stop has ended: "status_stopAfterWrite" gives way to
+// "status_stopped"; any other text stays.
+void showStoppedAfterWrite(MainWindow *window);
 // A write has ended: after a stop (the write was let finish), its bar is hidden.
 void showWriteEnded(MainWindow *window);

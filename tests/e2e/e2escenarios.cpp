@@ -31,6 +31,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -39,6 +40,8 @@ const QString &serial = unitSerial;
 // A unit of another product that turns up while the first is offered the upgrade.
 const QString &otherSerial = otherUnitSerial;
 const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
+const QString multipleUnitsText
+    = QStringLiteral("More than one unit is connected. Connect only the unit you want to upgrade.");
 constexpr int flashSize = unitFlashSize;
 // Long enough for a write and read-back of the image through the real tool on a
 // busy two-core machine with the units' fast timing (about 2 s unloaded). A failed
@@ -184,18 +187,45 @@ private:
         QList<Sample> samples;
         bool leftTheBus = false;
         int valueWhenLeft = -1;
+        // The highest share the tool has reported in the worker's current run (write
+        // or read-back), -1 before its first report. Kept on the worker's thread as
+        // it emits, so it is up to date before the window shows the report.
+        std::atomic<int> reportedInRun { -1 };
+        QMetaObject::Connection onRunStart = connect(
+            sm_A, &SM_A::sig_FwDownloading, sm_A, [&] { reportedInRun = -1; }, Qt::DirectConnection);
+        QMetaObject::Connection onReadBackStart = connect(
+            sm_A, &SM_A::sig_FwUploading, sm_A, [&] { reportedInRun = -1; }, Qt::DirectConnection);
+        QMetaObject::Connection onReport = connect(
+            sm_A, &SM_A::sig_FwProgress, sm_A,
+            [&](int percent) {
+                if (percent > reportedInRun)
+                    reportedInRun = percent;
+            },
+            Qt::DirectConnection);
+        // Values the bar took beyond what the tool had reported by then: a clock run.
+        QStringList aheadOfTheTool;
+        const auto checkAgainstReports = [&](const char *phase, int value) {
+            if (value > 0 && value > reportedInRun)
+                aheadOfTheTool << QStringLiteral("%1 %2% with %3% reported")
+                                      .arg(QLatin1String(phase))
+                                      .arg(value)
+                                      .arg(reportedInRun.load());
+        };
         QMetaObject::Connection onValue
             = connect(mainWindow->progressBar, &QProgressBar::valueChanged, this, [&](int value) {
-                  if (inState(sm_B->B3) && !leftTheBus)
+                  if (inState(sm_B->B3) && !leftTheBus) {
                       values << value;
+                      checkAgainstReports("write", value);
+                  }
               });
-        // And while it is read back: values taken over from the tool (the clock run
-        // stopped).
+        // And every value while it is read back, from the run's start at 0 on.
         QList<int> readBackValues;
         QMetaObject::Connection onReadBack
             = connect(mainWindow->progressBar, &QProgressBar::valueChanged, this, [&](int value) {
-                  if (inState(sm_B->B4) && !mainWindow->progressBar->timer()->isActive())
+                  if (inState(sm_B->B4)) {
                       readBackValues << value;
+                      checkAgainstReports("read-back", value);
+                  }
               });
         QMetaObject::Connection onLeave = connect(sm_B->B1, &QState::entered, this, [&] {
             if (!leftTheBus && !values.isEmpty()) {
@@ -244,6 +274,9 @@ private:
         disconnect(onValue);
         disconnect(onLeave);
         disconnect(onReadBack);
+        disconnect(onRunStart);
+        disconnect(onReadBackStart);
+        disconnect(onReport);
         std::fprintf(stderr, "bar during the write:");
         for (const int value : values)
             std::fprintf(stderr, " %d", value);
@@ -254,9 +287,13 @@ private:
         for (const Sample &sample : samples)
             std::fprintf(stderr, " %d%%/%lld", sample.bar, sample.bytes);
         std::fprintf(stderr, " (%d taken after the unit had left)\n", samplesOfOtherConnections);
-        // The bar follows the tool's reports: it only rises, and is full before the
-        // unit leaves the bus.
+        // The bar follows the tool's reports: both runs only rise, neither is ever
+        // ahead of what the tool has reported (no clock run before the read-back's
+        // reports), and the write is full before the unit leaves the bus.
+        QVERIFY2(aheadOfTheTool.isEmpty(), qPrintable(aheadOfTheTool.join(QStringLiteral(", "))));
         QVERIFY(std::is_sorted(values.cbegin(), values.cend()));
+        QVERIFY(std::is_sorted(readBackValues.cbegin(), readBackValues.cend()));
+        QVERIFY(!readBackValues.isEmpty());
         QVERIFY(leftTheBus);
         QCOMPARE(valueWhenLeft, 100);
         QCOMPARE(values.last(), 100);
@@ -367,9 +404,14 @@ private:
         const int clicked = m_trace->entries.size();
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
 
-        // Back to no unit, then (with the other unit alone on the bus) that unit.
-        QTRY_VERIFY_WITH_TIMEOUT(m_trace->since(clicked).contains(line("B1", cableHint, false, "hidden")),
-                                 flowTimeoutMs);
+        // Back to no unit, then (with the other unit alone on the bus) that unit. With
+        // both on the bus the status line says so, once the worker's scan has seen them.
+        const auto backToNoUnit = [&] {
+            const QStringList since = m_trace->since(clicked);
+            return since.contains(line("B1", cableHint, false, "hidden"))
+                || since.contains(line("B1", multipleUnitsText, false, "hidden"));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(backToNoUnit(), flowTimeoutMs);
         const bool requested = m_trace->since(clicked).value(0).startsWith(QLatin1String("B3: "));
         std::fprintf(stderr, "the click %s\n",
                      requested ? "reached the worker" : "came after the worker had noticed the change");
@@ -380,6 +422,15 @@ private:
             const int scanned = m_scans;
             QTRY_VERIFY_WITH_TIMEOUT(m_scans >= scanned + 5, flowTimeoutMs);
             QVERIFY(inState(sm_B->B1));
+            // Two units: said on the status line, and once in the log however many
+            // scans see them.
+            QCOMPARE(WindowTrace::visibleText(mainWindow->statusLabel->text()), multipleUnitsText);
+            QVERIFY(!mainWindow->installButton->isEnabled());
+            const auto logged = [&](const QString &part) { return m_log->texts().filter(part).size(); };
+            const QString multipleLogged = QStringLiteral("more than one unit is connected");
+            QCOMPARE(logged(multipleLogged), 1);
+            QVERIFY2(m_log->texts().filter(multipleLogged).first().contains(otherSerial),
+                     qPrintable(m_log->texts().filter(multipleLogged).first()));
         }
         if (requested) {
             // The write was refused for the unit it was asked for, naming what the bus held.
@@ -400,6 +451,20 @@ private:
         QCOMPARE(downloads(), 0);
         QVERIFY(dump("flash") == flashBefore);
         QVERIFY(dump("flash", otherSerial) == otherBefore);
+
+        if (!replace) {
+            // The other unit taken away: the one left is offered as usual, and the
+            // log says once that two units are no longer connected.
+            sm_A->devicePeriod = 200;
+            QVERIFY(unit({ "unplug", otherSerial }));
+            WAIT_FOR(sm_B->B2);
+            QCOMPARE(WindowTrace::visibleText(mainWindow->statusLabel->text()), runningOn("Halo-7", "C1"));
+            QVERIFY(mainWindow->installButton->isEnabled());
+            QCOMPARE(m_log->texts().filter(QStringLiteral("no longer more than one unit connected")).size(),
+                     1);
+            QCOMPARE(m_log->texts().filter(QStringLiteral("more than one unit is connected")).size(), 1);
+            QCOMPARE(downloads(), 0);
+        }
     }
 
 private slots:

@@ -405,8 +405,9 @@ private slots:
     }
 
     // Escape while the firmware is written: the window answers at once and says that
-    // the search has stopped; the write goes on to its end on the worker's thread,
-    // which ends after it, and the bar then leaves.
+    // it stops after the write; the write goes on to its end on the worker's thread,
+    // which ends after it, and then the bar leaves and the status line says that the
+    // search has stopped.
     void stopDuringWrite()
     {
         qputenv("DFU_SIMULATOR_WRITE_SECONDS", "3");
@@ -420,7 +421,9 @@ private slots:
         answered.start();
         QTest::keyClick(mainWindow, Qt::Key_Escape);
         QVERIFY2(answered.elapsed() < 500, qPrintable(QString::number(answered.elapsed())));
-        QCOMPARE(WindowTrace::describeWindow(), shows(stoppedText, false, "\"Upgrading firmware\""));
+        QCOMPARE(WindowTrace::describeWindow(),
+                 shows(QStringLiteral("Stopping after the firmware write has finished."), false,
+                       "\"Upgrading firmware\""));
         QVERIFY(sm_A->isRunning());
 
         QTRY_VERIFY_WITH_TIMEOUT(sm_A->isFinished(), flowTimeoutMs);

@@ -20,9 +20,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 
@@ -34,6 +36,9 @@ namespace {
 
 constexpr int writeTimeoutMs = 180000;
 const char writingMarker[] = "signal test: the write has started";
+// Printed by the program when it was asked (with "--close" or "--escape") to close
+// the window or press Escape during the write, and when the write has ended.
+const char windowMarker[] = "window test:";
 
 // Processes other than this test whose command line names `fragment`.
 QStringList othersNaming(const QString &fragment)
@@ -177,6 +182,106 @@ private slots:
     {
         m_image = readFile(QStringLiteral(FIRMWARE_IMAGE));
         QVERIFY(m_image.size() > 2048);
+    }
+
+    // The window closed during the write (or Escape, then the close): it stays with
+    // a text that says why, and closes by itself once the write has ended; the
+    // program then ends as usual, the unit fully written.
+    void closeDuringWrite_data()
+    {
+        QTest::addColumn<QString>("during");
+        QTest::addColumn<QStringList>("expected");
+        const QString closing
+            = "window shown, status \"The firmware is being written. The window closes when "
+              "it is done.\"";
+        // Closed by the program's own handler of the write's end, before this line.
+        const QString closed = QString(closing).replace("window shown", "window gone");
+        QTest::newRow("the window closed")
+            << "--close"
+            << QStringList { "writing: yes", "close accepted: no", "after the close: " + closing,
+                             "write ended: " + closed };
+        QTest::newRow("Escape, then the window closed")
+            << "--escape"
+            << QStringList { "writing: yes",
+                             "after Escape: window shown, status \"Stopping after the firmware write has "
+                             "finished.\"",
+                             "close accepted: no", "after the close: " + closing, "write ended: " + closed };
+    }
+
+    void closeDuringWrite()
+    {
+        QFETCH(QString, during);
+        QFETCH(QStringList, expected);
+        QTemporaryDir temp;
+        QTemporaryDir runtime;
+        QTemporaryDir bus;
+        QTemporaryDir files;
+        QTemporaryDir home;
+        QVERIFY(temp.isValid() && runtime.isValid() && bus.isValid() && files.isValid() && home.isValid());
+        const QString older = files.path() + "/older.bin";
+        QCOMPARE(runCommand("/usr/bin/python3", { MAKE_FIRMWARE_IMAGE, "--revision", "C1", older }).code, 0);
+        QCOMPARE(runCommand(VIRTUAL_UNIT_COMMAND,
+                            { "--dir", bus.path(), "create", unitSerial, "--otp-type", "3", "--firmware",
+                              older, "--timing", "realistic" })
+                     .code,
+                 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", temp.path());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("VANTORA_LOCK_DIR", runtime.path() + "/locks");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("VIRTUAL_UNIT_DIR", bus.path());
+        env.insert("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
+        env.remove("QT_MESSAGE_PATTERN");
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+        env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
+        env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        QElapsedTimer clock;
+        clock.start();
+        program.start(QCoreApplication::applicationFilePath(), { "--program", during });
+        QVERIFY(program.waitForStarted(30000));
+        QByteArray output;
+        auto endProgram = qScopeGuard([&] {
+            if (program.state() != QProcess::NotRunning) {
+                program.kill();
+                program.waitForFinished(10000);
+            }
+            if (QTest::currentTestFailed())
+                std::fprintf(stderr, "--- program output ---\n%s\n", output.right(30000).constData());
+        });
+        // Nothing is sent to the program: it ends by itself once the write is done.
+        while (program.state() == QProcess::Running && clock.elapsed() < writeTimeoutMs) {
+            program.waitForReadyRead(100);
+            output += program.readAll();
+        }
+        output += program.readAll();
+        QCOMPARE(program.state(), QProcess::NotRunning);
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QStringList seen;
+        for (const QByteArray &outputLine : output.split('\n')) {
+            if (outputLine.startsWith(windowMarker))
+                seen << QString::fromUtf8(outputLine.mid(int(qstrlen(windowMarker)) + 1)).trimmed();
+        }
+        QCOMPARE(seen, expected);
+        // The window closed when the write had ended, as the log says.
+        const int closing = output.indexOf("The firmware write has ended: closing the window as requested");
+        QVERIFY(closing > output.indexOf("close accepted: no"));
+        QVERIFY(closing < output.indexOf("write ended: "));
+        QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+        const QString flash = files.path() + "/flash.bin";
+        QCOMPARE(runCommand(VIRTUAL_UNIT_COMMAND, { "--dir", bus.path(), "dump", unitSerial, "flash", flash })
+                     .code,
+                 0);
+        QVERIFY2(readFile(flash) == flashHolding(m_image),
+                 qPrintable(firstDifference(readFile(flash), flashHolding(m_image))));
+        std::fprintf(stderr, "%s: ended %.1f s after its start\n", QTest::currentDataTag(),
+                     clock.elapsed() / 1000.0);
     }
 
     void signalDuringWrite_data()
@@ -332,8 +437,30 @@ private slots:
     }
 };
 
+namespace {
+
+QString statusLineText()
+{
+    if (!mainWindow || !mainWindow->statusLabel)
+        return QStringLiteral("(none)");
+    QTextDocument document;
+    document.setHtml(mainWindow->statusLabel->text());
+    return document.toPlainText().simplified();
+}
+
+void printWindow(const char *when)
+{
+    std::printf("%s %s: window %s, status \"%s\"\n", windowMarker, when,
+                mainWindow && mainWindow->isVisible() ? "shown" : "gone", qPrintable(statusLineText()));
+    std::fflush(stdout);
+}
+
+} // namespace
+
 // "--program": the program as main() runs it, with a click on the offered upgrade.
-int programMain()
+// With "--close" or "--escape" the window is closed, or Escape pressed and then the
+// window closed, a little into the write.
+int programMain(const QByteArray &during)
 {
     static char arg0[] = "vantora-upgrade";
     char *programArgv[] = { arg0, nullptr };
@@ -352,14 +479,31 @@ int programMain()
         std::printf("%s\n", writingMarker);
         std::fflush(stdout);
     });
+    if (!during.isEmpty()) {
+        // Into the write, with the tool still at work (the erase alone takes seconds).
+        QObject::connect(sm_A, &SM_A::sig_FwDownloading, mainWindow, [during] {
+            QTimer::singleShot(3000, mainWindow, [during] {
+                std::printf("%s writing: %s\n", windowMarker, sm_A->isWriting() ? "yes" : "no");
+                if (during == "--escape") {
+                    QTest::keyClick(mainWindow, Qt::Key_Escape);
+                    printWindow("after Escape");
+                }
+                const bool closed = mainWindow->close();
+                std::printf("%s close accepted: %s\n", windowMarker, closed ? "yes" : "no");
+                printWindow("after the close");
+            });
+        });
+        // Connected after the program's own handlers: what they left on screen.
+        QObject::connect(sm_A, &SM_A::sig_FwDownloaded, mainWindow, [] { printWindow("write ended"); });
+    }
     const int exitCode = application.exec();
     return shutdownApplication(exitCode);
 }
 
 int main(int argc, char *argv[])
 {
-    if (argc == 2 && qstrcmp(argv[1], "--program") == 0)
-        return programMain();
+    if (argc >= 2 && qstrcmp(argv[1], "--program") == 0)
+        return programMain(argc == 3 ? QByteArray(argv[2]) : QByteArray());
     // The program's records (of this process and the children that inherit its
     // environment) in a folder of its own.
     PrivateDataFolder dataFolder;

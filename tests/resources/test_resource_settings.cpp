@@ -57,14 +57,14 @@ private slots:
         QCOMPARE(QString::fromUtf8(raw).toUtf8(), raw);
         // Carriage returns occur only as the CR LF pairs inside the texts.
         QCOMPARE(raw.count('\r'), raw.count("\r\n"));
-        QCOMPARE(raw.count("\r\n"), 13);
+        QCOMPARE(raw.count("\r\n"), 16);
     }
 
     void topLevelHoldsOneCircleAndSeventeenLabels()
     {
         QCOMPARE(top.keys(), QStringList({ "circles", "labels" }));
         QCOMPARE(top.value("circles").toArray().size(), 1);
-        QCOMPARE(top.value("labels").toArray().size(), 19);
+        QCOMPARE(top.value("labels").toArray().size(), 22);
         // The circles come first in the file.
         QVERIFY(raw.indexOf("\"circles\"") < raw.indexOf("\"labels\""));
     }
@@ -87,10 +87,28 @@ private slots:
         for (const QJsonValue &value : top.value("labels").toArray())
             ids << value.toObject().value("id").toString();
         QCOMPARE(ids,
-                 QStringList({ "2", "4", "5", "7a", "7b", "7c", "9", "8b2", "status_noDev", "status_devConn",
-                               "status_devRev", "status_devRevUnknown", "status_devError", "status_stopped",
-                               "status_writeStillRunning", "status_toolCannotRun", "app_name", "sim_mode",
-                               "debug_mode" }));
+                 QStringList({ "2",
+                               "4",
+                               "5",
+                               "7a",
+                               "7b",
+                               "7c",
+                               "9",
+                               "8b2",
+                               "status_noDev",
+                               "status_devConn",
+                               "status_devRev",
+                               "status_devRevUnknown",
+                               "status_devError",
+                               "status_stopped",
+                               "status_writeStillRunning",
+                               "status_toolCannotRun",
+                               "app_name",
+                               "sim_mode",
+                               "debug_mode",
+                               "status_multipleUnits",
+                               "status_closeAfterWrite",
+                               "status_stopAfterWrite" }));
     }
 
     void label_data()
@@ -145,6 +163,15 @@ private slots:
         QTest::newRow("app name") << "app_name" << QPoint(480, 387) << 0 << "";
         QTest::newRow("simulator mode") << "sim_mode" << QPoint(480, 407) << 0 << "Simulator mode";
         QTest::newRow("debug mode") << "debug_mode" << QPoint(480, 427) << 0 << "Debug mode";
+        QTest::newRow("more than one unit")
+            << "status_multipleUnits" << none << 0
+            << span9 + "More than one unit is connected. Connect only the unit you want to upgrade.</span>";
+        QTest::newRow("closing after the write")
+            << "status_closeAfterWrite" << none << 0
+            << span9 + "The firmware is being written. The window closes when it is done.</span>";
+        QTest::newRow("stopping after the write")
+            << "status_stopAfterWrite" << none << 0
+            << span9 + "Stopping after the firmware write has finished.</span>";
     }
 
     void label()

@@ -350,6 +350,15 @@ void TestGuiSettings::shippedFile()
         makeLabel("app_name", 480, 387, -1, "", "", false, true),
         makeLabel("sim_mode", 480, 407, -1, "", "Simulator mode", false, true),
         makeLabel("debug_mode", 480, 427, -1, "", "Debug mode", false, true),
+        makeLabel("status_multipleUnits", -1, -1, -1, "",
+                  black
+                      + "More than one unit is connected. Connect only the unit you want to upgrade.</span>",
+                  false, true),
+        makeLabel("status_closeAfterWrite", -1, -1, -1, "",
+                  black + "The firmware is being written. The window closes when it is done.</span>", false,
+                  true),
+        makeLabel("status_stopAfterWrite", -1, -1, -1, "",
+                  black + "Stopping after the firmware write has finished.</span>", false, true),
     };
     QCOMPARE(settings.labels.size(), expected.size());
     for (int i = 0; i < expected.size(); ++i)

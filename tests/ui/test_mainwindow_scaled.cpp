@@ -3,6 +3,7 @@
 #include "installbutton.h"
 #include "mainwindow.h"
 #include "progressbar.h"
+#include "statuspresentation.h"
 
 #include <QApplication>
 #include <QDesktopWidget>
@@ -24,6 +25,8 @@ private slots:
     void buttonAndProgressBar();
     void labels();
     void circle();
+    void statusTextsFitTheWindow_data();
+    void statusTextsFitTheWindow();
 
 private:
     template<typename T = QWidget> T *child(const QString &name) const
@@ -95,6 +98,41 @@ void TestMainWindowScaled::circle()
     QCOMPARE(ring->geometry(), QRect(417, 405, 60, 60));
     QCOMPARE(ring->penWidth(), 7);
     QCOMPARE(ring->outlineRadius(), 27);
+}
+
+void TestMainWindowScaled::statusTextsFitTheWindow_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::newRow("more than one unit") << "status_multipleUnits";
+    QTest::newRow("closing after the write") << "status_closeAfterWrite";
+    QTest::newRow("stopping after the write") << "status_stopAfterWrite";
+}
+
+// The status texts that replace the cable hint stay inside the scaled window, each
+// line with room, clear of the install button.
+void TestMainWindowScaled::statusTextsFitTheWindow()
+{
+    QFETCH(QString, id);
+    QLabel *label = m_window->statusLabel;
+    QVERIFY(label);
+    if (id == QLatin1String("status_multipleUnits"))
+        showMultipleUnits(m_window);
+    else if (id == QLatin1String("status_closeAfterWrite"))
+        showCloseAfterWrite(m_window);
+    else
+        showStopAfterWrite(m_window);
+    QCOMPARE(label->text(), labelText(m_config.settings, id));
+    QVERIFY2(m_window->rect().contains(label->geometry()),
+             qPrintable(QStringLiteral("%1,%2 %3x%4")
+                            .arg(label->x())
+                            .arg(label->y())
+                            .arg(label->width())
+                            .arg(label->height())));
+    QVERIFY(!label->geometry().intersects(m_window->installButton->geometry()));
+    QVERIFY(label->heightForWidth(label->width()) <= label->height() || !label->wordWrap());
+    m_window->setStatusHeld(false);
+    showUpgradeImpossible(m_window);
+    QCOMPARE(label->pos(), QPoint(56, 725));
 }
 
 QTEST_MAIN(TestMainWindowScaled)

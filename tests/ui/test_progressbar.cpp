@@ -41,6 +41,9 @@ private slots:
     void realTimerEndsShortRun();
     void toolShareTakesOverTheClock_data();
     void toolShareTakesOverTheClock();
+    void followingTheToolStartsEmptyWithoutClock();
+    void followingTheToolOnlyRises_data();
+    void followingTheToolOnlyRises();
 };
 
 void TestProgressBar::construction()
@@ -293,6 +296,62 @@ void TestProgressBar::toolShareTakesOverTheClock()
     QTest::qWait(100);
     QCOMPARE(bar.value(), value);
     QCOMPARE(finished.count(), 0);
+}
+
+// With a tool that reports its progress a run starts empty and stays so, however
+// long it lasts, until the first report.
+void TestProgressBar::followingTheToolStartsEmptyWithoutClock()
+{
+    ManualClockBar bar;
+    QVERIFY(!bar.followsToolReports());
+    bar.setFollowsToolReports(true);
+    QSignalSpy finished(&bar, &ProgressBar::finished);
+    bar.startAutoProgress(QStringLiteral("Upgrading firmware"), 60);
+    bar.showShare(100);
+    bar.hide();
+
+    // The next run starts at 0 again, and no clock moves it.
+    bar.startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
+    QCOMPARE(bar.value(), 0);
+    QCOMPARE(bar.format(), QStringLiteral("Uploading & verifying"));
+    QCOMPARE(bar.durationMs(), 500);
+    QVERIFY(bar.isVisible());
+    QVERIFY(!bar.timer()->isActive());
+    bar.now += 1000;
+    bar.increase();
+    QCOMPARE(bar.value(), 0);
+    QTest::qWait(100);
+    QCOMPARE(bar.value(), 0);
+    QCOMPARE(finished.count(), 0);
+}
+
+void TestProgressBar::followingTheToolOnlyRises_data()
+{
+    QTest::addColumn<QList<int>>("reports");
+    QTest::addColumn<QList<int>>("shown");
+    QTest::newRow("erase, then the write")
+        << QList<int> { 0, 0, 4, 8, 100 } << QList<int> { 0, 0, 4, 8, 100 };
+    QTest::newRow("an erase line after the write began")
+        << QList<int> { 0, 40, 0, 44 } << QList<int> { 0, 40, 40, 44 };
+    QTest::newRow("a stray lower share") << QList<int> { 20, 60, 12, 64 } << QList<int> { 20, 60, 60, 64 };
+    QTest::newRow("out of range") << QList<int> { -5, 30, 250, 10 } << QList<int> { 0, 30, 100, 100 };
+}
+
+// Whatever the tool prints, the bar of one run never goes back.
+void TestProgressBar::followingTheToolOnlyRises()
+{
+    QFETCH(QList<int>, reports);
+    QFETCH(QList<int>, shown);
+    ManualClockBar bar;
+    bar.setFollowsToolReports(true);
+    bar.startAutoProgress(QStringLiteral("Upgrading firmware"), 60);
+    QList<int> values;
+    for (const int report : reports) {
+        bar.showShare(report);
+        values << bar.value();
+    }
+    QCOMPARE(values, shown);
+    QVERIFY(!bar.timer()->isActive());
 }
 
 QTEST_MAIN(TestProgressBar)

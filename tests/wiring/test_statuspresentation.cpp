@@ -7,6 +7,7 @@
 #include "statuspresentation.h"
 
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
@@ -145,10 +146,18 @@ private slots:
         QCOMPARE(visible(deviceConnectedText(m_shipped.settings, unit(quint8(type), "C1"))), shown);
     }
 
+    void handlersOnTheShippedWindow_data()
+    {
+        QTest::addColumn<bool>("simulatorMode");
+        QTest::newRow("the tool reports its progress") << false;
+        QTest::newRow("simulator, no reports: the clock fills the bar") << true;
+    }
+
     // The handlers one after another, as a full upgrade calls them.
     void handlersOnTheShippedWindow()
     {
-        MainWindow *window = createMainWindow(m_shipped, nullptr, false);
+        QFETCH(bool, simulatorMode);
+        MainWindow *window = createMainWindow(m_shipped, nullptr, simulatorMode);
         QScopedPointer<MainWindow> owner(window);
         QVERIFY(window->statusLabel);
         ProgressBar *bar = window->progressBar;
@@ -168,7 +177,14 @@ private slots:
         QVERIFY(bar->isVisible());
         QCOMPARE(bar->format(), QStringLiteral("Upgrading firmware"));
         QCOMPARE(bar->durationMs(), 60000);
-        QVERIFY(bar->timer()->isActive());
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(bar->timer()->isActive(), simulatorMode);
+        // Only the tool's reports move the bar, and never back within the run.
+        if (!simulatorMode) {
+            showShare(window, 30);
+            showShare(window, 0);
+            QCOMPARE(bar->value(), 30);
+        }
 
         showUpgradeImpossible(window);
         QVERIFY(!bar->isVisible());
@@ -178,6 +194,14 @@ private slots:
         QVERIFY(bar->isVisible());
         QCOMPARE(bar->format(), QStringLiteral("Uploading & verifying"));
         QCOMPARE(bar->durationMs(), 500);
+        // A new run starts empty; with the tool reporting, it stays so until the
+        // tool's first report of the read-back.
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(bar->timer()->isActive(), simulatorMode);
+        if (!simulatorMode) {
+            QTest::qWait(700);
+            QCOMPARE(bar->value(), 0);
+        }
 
         // The result arrives while the run still fills: full at once, and it stays so.
         showFwMatches(window, unit(3, "C2"));
@@ -380,6 +404,138 @@ private slots:
         QCOMPARE(label->geometry(), hintGeometry);
         showUpgradeImpossible(window);
         QCOMPARE(visible(label->text()), shipped ? cableHint : QStringLiteral("No unit."));
+    }
+
+    // More than one unit on the bus: said in place of the cable hint, wholly inside
+    // the window and clear of the button, and kept while the flow sees no unit; once fewer are left the cable
+    // hint or the unit's text follows.
+    void multipleUnits_data()
+    {
+        QTest::addColumn<bool>("shipped");
+        QTest::addColumn<QString>("multiple");
+        QTest::newRow("shipped settings")
+            << true << "More than one unit is connected. Connect only the unit you want to upgrade.";
+        QTest::newRow("settings without the text") << false << "No unit.";
+    }
+    void multipleUnits()
+    {
+        QFETCH(bool, shipped);
+        QFETCH(QString, multiple);
+        const QString noUnit = shipped ? cableHint : QStringLiteral("No unit.");
+        MainWindow *window = createMainWindow(shipped ? m_shipped : m_withoutNewTexts, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        QLabel *label = window->statusLabel;
+        QVERIFY(label);
+        const QRect hintGeometry = label->geometry();
+
+        showUpgradeImpossible(window);
+        showMultipleUnits(window);
+        QCOMPARE(visible(label->text()), multiple);
+        QVERIFY(window->rect().contains(label->geometry()));
+        QVERIFY(!label->geometry().intersects(window->installButton->geometry()));
+        QVERIFY(label->heightForWidth(label->width()) <= label->height() || !label->wordWrap());
+        // The flow's "no unit" on the next polls leaves it standing.
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), multiple);
+        QVERIFY(!window->installButton->isEnabled());
+
+        // None left, or one: the cable hint where it was, then the unit's text.
+        showMultipleUnitsOver(window);
+        QCOMPARE(visible(label->text()), noUnit);
+        QCOMPARE(label->geometry(), hintGeometry);
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), noUnit);
+        showMultipleUnits(window);
+        showDifferingRevision(window, unit(3, "C1"));
+        showMultipleUnitsOver(window);
+        QVERIFY(visible(label->text()).contains("C1"));
+        // And the cable hint is back in charge.
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), noUnit);
+        showMultipleUnitsOver(nullptr);
+        showMultipleUnits(nullptr);
+    }
+
+    // Whether a close waits for the firmware write, and what the window says then.
+    void closeDuringWrite_data()
+    {
+        QTest::addColumn<bool>("shipped");
+        QTest::addColumn<bool>("writing");
+        QTest::addColumn<QString>("shown");
+        const QString closing
+            = QStringLiteral("The firmware is being written. The window closes when it is done.");
+        QTest::newRow("writing, shipped settings") << true << true << closing;
+        QTest::newRow("writing, settings without the text") << false << true << "No unit.";
+        QTest::newRow("not writing: closed at once") << true << false << cableHint;
+    }
+    void closeDuringWrite()
+    {
+        QFETCH(bool, shipped);
+        QFETCH(bool, writing);
+        QFETCH(QString, shown);
+        MainWindow *window = createMainWindow(shipped ? m_shipped : m_withoutNewTexts, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        bool writeRuns = writing;
+        window->setWriteRunningQuery([&writeRuns] { return writeRuns; });
+        QObject::connect(window, &MainWindow::closeDeferred, window,
+                         [window] { showCloseAfterWrite(window); });
+        QSignalSpy deferred(window, &MainWindow::closeDeferred);
+        showUpgradeImpossible(window);
+        window->writeEnded();
+        QVERIFY(window->isVisible());
+
+        QCOMPARE(window->close(), !writing);
+        QCOMPARE(window->isVisible(), writing);
+        QCOMPARE(window->isClosePending(), writing);
+        QCOMPARE(deferred.count(), writing ? 1 : 0);
+        QCOMPARE(visible(window->statusLabel->text()), shown);
+        if (!writing)
+            return;
+        // The flow's later texts do not replace it; a second close waits as well.
+        showUpgradeImpossible(window);
+        showStopped(window, true);
+        showStopAfterWrite(window);
+        QCOMPARE(visible(window->statusLabel->text()), shown);
+        QVERIFY(!window->close());
+        QVERIFY(window->isVisible());
+        // The write has ended: the window closes.
+        writeRuns = false;
+        window->writeEnded();
+        QVERIFY(!window->isVisible());
+    }
+
+    // Escape or Q during a write: the stop waits for it, and says so until it has ended.
+    void stopDuringWrite_data()
+    {
+        QTest::addColumn<bool>("shipped");
+        QTest::addColumn<QString>("stopping");
+        QTest::addColumn<QString>("stopped");
+        QTest::newRow("shipped settings")
+            << true << "Stopping after the firmware write has finished."
+            << "No longer looking for units (Escape or Q). Close the window to end the program.";
+        QTest::newRow("settings without the texts") << false << "Halo-7 on C1"
+                                                    << "Halo-7 on C1";
+    }
+    void stopDuringWrite()
+    {
+        QFETCH(bool, shipped);
+        QFETCH(QString, stopping);
+        QFETCH(QString, stopped);
+        MainWindow *window = createMainWindow(shipped ? m_shipped : m_withoutNewTexts, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        showDifferingRevision(window, unit(3, "C1"));
+        showDownloadStarted(window);
+        showStopped(window, true);
+        showStopAfterWrite(window);
+        QCOMPARE(visible(window->statusLabel->text()), stopping);
+        QVERIFY(window->progressBar->isVisible());
+        showStoppedAfterWrite(window);
+        showWriteEnded(window);
+        QCOMPARE(visible(window->statusLabel->text()), stopped);
+        QVERIFY(!window->progressBar->isVisible());
+        // Only its own text gives way.
+        showStoppedAfterWrite(window);
+        QCOMPARE(visible(window->statusLabel->text()), stopped);
     }
 
     // The window is reached through a guarded pointer, which reads as null once it is gone.
