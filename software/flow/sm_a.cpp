@@ -363,8 +363,10 @@ SM_A::Next SM_A::download()
     }
     emit sig_A5_entered();
     emit sig_FwDownloading();
-    downloadFirmware(m_rawImagePath, m_currentSerial, progressSink());
+    QString errorOutput;
+    const qint32 code = downloadFirmware(m_rawImagePath, m_currentSerial, progressSink(), &errorOutput);
     m_writing = false;
+    emit sig_FwWriteEnded(int(code), errorOutput);
     emit sig_FwDownloaded();
     return Next::A0;
 }

@@ -27,12 +27,18 @@ bool appendUnitAddress(QStringList &arguments, const QString &serial)
     return true;
 }
 
-qint32 downloadFirmware(const QString &imagePath, const QString &serial, const ToolOutputSink &onOutput)
+qint32 downloadFirmware(const QString &imagePath, const QString &serial, const ToolOutputSink &onOutput,
+                        QString *errorOutput)
 {
+    if (errorOutput)
+        errorOutput->clear();
     QStringList arguments { imagePath };
     if (!appendUnitAddress(arguments, serial))
         return -1;
-    return runTool(DownloadFw, arguments, onOutput).code;
+    const ToolResult result = runTool(DownloadFw, arguments, onOutput);
+    if (errorOutput)
+        *errorOutput = result.errorOutput;
+    return result.code;
 }
 
 qint32 uploadFlash(const QString &outputPath, qint32 byteCount, const QString &serial,

@@ -81,6 +81,48 @@ const GUI_Settings &settingsOf(const MainWindow *window)
     return window->config().settings;
 }
 
+// ---- A failed write's text, kept while its unit comes back ----------------------
+
+// The failure text shown and the unit whose write failed, as properties of the
+// window: after the failed run the worker finds the unit again (it stays in upgrade
+// mode) and the flow announces it as if nothing had happened.
+const char writeFailureTextProperty[] = "vantoraWriteFailureText";
+const char writeFailureUnitProperty[] = "vantoraWriteFailureUnit";
+
+bool sameUnit(const DeviceInfo &a, const DeviceInfo &b)
+{
+    // The identity record, not the revision: a failed write may have left the
+    // firmware's information block unreadable.
+    return a.valid == b.valid && a.otp_info.blank == b.otp_info.blank
+        && a.otp_info.product == b.otp_info.product && a.otp_info.payload == b.otp_info.payload;
+}
+
+void forgetWriteFailure(MainWindow *window)
+{
+    if (!window)
+        return;
+    window->setProperty(writeFailureTextProperty, QVariant());
+    window->setProperty(writeFailureUnitProperty, QVariant());
+}
+
+// True when the failure text stays (shown again) for this unit; a different unit
+// ends it.
+bool keepWriteFailure(MainWindow *window, const DeviceInfo &deviceInfo)
+{
+    const QVariant text = window->property(writeFailureTextProperty);
+    if (!text.isValid())
+        return false;
+    if (!sameUnit(window->property(writeFailureUnitProperty).value<DeviceInfo>(), deviceInfo)) {
+        forgetWriteFailure(window);
+        return false;
+    }
+    if (window->isStopped())
+        return true;
+    setStatusText(window, text.toString(), false, true);
+    window->setStatusHeld(true);
+    return true;
+}
+
 } // namespace
 
 QString deviceLine(const GUI_Settings &settings, const DeviceInfo &deviceInfo)
@@ -112,20 +154,21 @@ void showUpgradeImpossible(MainWindow *window)
 
 void showDeviceConnected(MainWindow *window, const DeviceInfo &deviceInfo)
 {
-    if (!window)
+    if (!window || keepWriteFailure(window, deviceInfo))
         return;
     setStatusText(window, deviceConnectedText(settingsOf(window), deviceInfo));
 }
 
 void showDifferingRevision(MainWindow *window, const DeviceInfo &deviceInfo)
 {
-    if (!window)
+    if (!window || keepWriteFailure(window, deviceInfo))
         return;
     setStatusText(window, deviceLine(settingsOf(window), deviceInfo));
 }
 
 void showDownloadStarted(MainWindow *window)
 {
+    forgetWriteFailure(window);
     if (window && window->progressBar)
         window->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"), 60);
 }
@@ -140,6 +183,7 @@ void showFwMatches(MainWindow *window, const DeviceInfo &deviceInfo)
 {
     if (!window)
         return;
+    forgetWriteFailure(window);
     if (ProgressBar *bar = window->progressBar) {
         bar->timer()->stop();
         bar->setValue(bar->maximum());
@@ -152,6 +196,7 @@ void showFwDiffers(MainWindow *window, const DeviceInfo &deviceInfo)
 {
     if (!window)
         return;
+    forgetWriteFailure(window);
     setStatusText(window, deviceLine(settingsOf(window), deviceInfo));
     if (ProgressBar *bar = window->progressBar) {
         bar->timer()->stop();
@@ -231,4 +276,59 @@ void showShare(MainWindow *window, int percent)
 {
     if (window && window->progressBar)
         window->progressBar->showShare(percent);
+}
+
+// ---- What happened to a write and to the check after it -------------------------
+
+void showWriteResult(MainWindow *window, bool written, const QString &reasonId, const DeviceInfo &writtenUnit)
+{
+    forgetWriteFailure(window);
+    if (!window || window->isStopped())
+        return;
+    const GUI_Settings &settings = settingsOf(window);
+    if (written) {
+        const QString text = labelText(settings, QStringLiteral("status_written"));
+        if (text.isEmpty())
+            return;
+        // Held: the flow's "no unit" follows at once, and the cable hint would look
+        // as if nothing had happened. A unit connected again replaces it.
+        setStatusText(window, text, false, true);
+        window->setStatusHeld(true);
+        return;
+    }
+    const QString text = labelText(settings, QStringLiteral("status_writeFailed"));
+    if (text.isEmpty())
+        return;
+    QString reason = labelText(settings, reasonId);
+    if (reason.isEmpty())
+        reason = labelText(settings, QStringLiteral("reason_toolError"));
+    const QString shown = text.arg(escaped(reason));
+    setStatusText(window, shown, false, true);
+    window->setStatusHeld(true);
+    window->setProperty(writeFailureTextProperty, shown);
+    window->setProperty(writeFailureUnitProperty, QVariant::fromValue(writtenUnit));
+}
+
+void showCheckDiffers(MainWindow *window, const DeviceInfo &deviceInfo)
+{
+    if (!window)
+        return;
+    showFwDiffers(window, deviceInfo);
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_fwDiffers"));
+    if (!text.isEmpty())
+        setStatusText(window, text, false, true);
+}
+
+void showOtherVariant(MainWindow *window, const DeviceInfo &deviceInfo)
+{
+    if (!window)
+        return;
+    // Another product's unit keeps its device line: the firmware's own product
+    // type, named by a real type byte (not 0, unknown or undefined), makes a variant.
+    const quint8 type = deviceInfo.otp_info.product.type;
+    if (type == 0 || type >= 254 || type != window->config().desiredDeviceType)
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_otherVariant"));
+    if (!text.isEmpty())
+        setStatusText(window, text.arg(escaped(shortNameOf(deviceInfo))), false, true);
 }
