@@ -363,10 +363,10 @@ SM_A::Next SM_A::download()
     }
     emit sig_A5_entered();
     emit sig_FwDownloading();
-    QString errorOutput;
-    const qint32 code = downloadFirmware(m_rawImagePath, m_currentSerial, progressSink(), &errorOutput);
+    ToolResult result;
+    const qint32 code = downloadFirmware(m_rawImagePath, m_currentSerial, progressSink(), &result);
     m_writing = false;
-    emit sig_FwWriteEnded(int(code), errorOutput);
+    emit sig_FwWriteEnded(int(code), result.output, result.errorOutput);
     emit sig_FwDownloaded();
     return Next::A0;
 }

@@ -40,10 +40,12 @@ void connectWriteOutcome(MainWindow *window)
         return;
     // Queued to the window ahead of the worker's "no unit" that ends the flow's
     // writing state, so sm_B->deviceInfo is still the unit written.
-    QObject::connect(sm_A, &SM_A::sig_FwWriteEnded, window, [](int code, const QString &errorOutput) {
-        const QString reasonId = writeFailureReasonId(classifyWriteFailure(errorOutput));
-        showWriteResult(mainWindow, code == 0, reasonId, sm_B->deviceInfo);
-    });
+    QObject::connect(sm_A, &SM_A::sig_FwWriteEnded, window,
+                     [](int code, const QString &output, const QString &errorOutput) {
+                         const WriteFailure failure = classifyWrite(code, output, errorOutput);
+                         showWriteResult(mainWindow, failure == WriteFailure::None,
+                                         writeFailureReasonId(failure), sm_B->deviceInfo);
+                     });
 }
 
 } // namespace

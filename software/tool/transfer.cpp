@@ -28,17 +28,17 @@ bool appendUnitAddress(QStringList &arguments, const QString &serial)
 }
 
 qint32 downloadFirmware(const QString &imagePath, const QString &serial, const ToolOutputSink &onOutput,
-                        QString *errorOutput)
+                        ToolResult *result)
 {
-    if (errorOutput)
-        errorOutput->clear();
+    if (result)
+        *result = ToolResult();
     QStringList arguments { imagePath };
     if (!appendUnitAddress(arguments, serial))
         return -1;
-    const ToolResult result = runTool(DownloadFw, arguments, onOutput);
-    if (errorOutput)
-        *errorOutput = result.errorOutput;
-    return result.code;
+    const ToolResult run = runTool(DownloadFw, arguments, onOutput);
+    if (result)
+        *result = run;
+    return run.code;
 }
 
 qint32 uploadFlash(const QString &outputPath, qint32 byteCount, const QString &serial,

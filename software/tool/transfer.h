@@ -16,10 +16,10 @@ bool appendUnitAddress(QStringList &arguments, const QString &serial);
 // lets the unit leave its bootloader. Returns the tool's code, or -1 without running
 // the tool for a serial that cannot address a unit.
 // onOutput receives the tool's standard output as it arrives (its progress lines).
-// errorOutput, when given, receives the tool's standard error (empty when the tool
-// did not run), from which the window tells why a write failed.
+// result, when given, receives the whole run's result (the default record when the
+// tool did not run), from which the window tells how the write ended.
 qint32 downloadFirmware(const QString &imagePath, const QString &serial,
-                        const ToolOutputSink &onOutput = ToolOutputSink(), QString *errorOutput = nullptr);
+                        const ToolOutputSink &onOutput = ToolOutputSink(), ToolResult *result = nullptr);
 
 // Reads byteCount bytes from the start of the flash of the unit with this serial
 // into outputPath. Returns the tool's code, or -1 without running the tool when an

@@ -15,29 +15,33 @@ bool mentionsAny(const QString &text, const QStringList &needles)
 
 } // namespace
 
-WriteFailure classifyWriteFailure(const QString &errorOutput)
+WriteFailure classifyWrite(int code, const QString &output, const QString &errorOutput)
 {
-    // The texts are dfu-util's own (0.9 and 0.11): libusb's error names, which it
-    // prints for failed transfers and for a unit it cannot open, and its messages for
-    // a claim that fails and for a unit it no longer finds.
+    // dfu-util (0.9 and 0.11) says so once the last block is written, before it asks
+    // the unit to leave its upgrade mode; a unit that leaves before it answers that
+    // request makes the run fail with the firmware in place.
+    if (code == 0 || output.contains(QStringLiteral("File downloaded successfully")))
+        return WriteFailure::None;
+    // The texts are dfu-util's own: libusb's error names, which it prints for failed
+    // transfers and for a device it cannot open, the unit's DFU status, and its
+    // messages for a claim that fails and for a unit it does not find.
     if (mentionsAny(errorOutput,
-                    { QStringLiteral("LIBUSB_ERROR_NO_DEVICE"), QStringLiteral("No such device"),
-                      QStringLiteral("No DFU capable USB device"), QStringLiteral("Lost device") }))
-        return WriteFailure::UnitLeft;
-    if (mentionsAny(errorOutput, { QStringLiteral("LIBUSB_ERROR_ACCESS"), QStringLiteral("Access denied") }))
-        return WriteFailure::AccessRefused;
-    if (mentionsAny(errorOutput,
-                    { QStringLiteral("LIBUSB_ERROR_BUSY"), QStringLiteral("Cannot claim interface"),
-                      QStringLiteral("Resource busy") }))
+                    { QStringLiteral("LIBUSB_ERROR_BUSY"), QStringLiteral("Cannot claim interface") }))
         return WriteFailure::UnitBusy;
-    // The unit's own status after a failed erase or write: "state(10) = dfuERROR".
+    if (mentionsAny(errorOutput, { QStringLiteral("LIBUSB_ERROR_NO_DEVICE"), QStringLiteral("Lost device") }))
+        return WriteFailure::UnitLeft;
     if (mentionsAny(errorOutput,
                     { QStringLiteral("dfuERROR"), QStringLiteral("unable to write memory"),
+                      QStringLiteral("ERASE_PAGE not correctly executed"),
                       QStringLiteral("erase function failed") }))
         return WriteFailure::FlashError;
+    if (errorOutput.contains(QStringLiteral("LIBUSB_ERROR_ACCESS")))
+        return WriteFailure::AccessRefused;
+    // Not found at all: the unit went before the run reached it.
+    if (errorOutput.contains(QStringLiteral("No DFU capable USB device")))
+        return WriteFailure::UnitLeft;
     if (mentionsAny(errorOutput,
-                    { QStringLiteral("LIBUSB_ERROR_"), QStringLiteral("Input/Output Error"),
-                      QStringLiteral("Pipe error"), QStringLiteral("Operation timed out") }))
+                    { QStringLiteral("LIBUSB_ERROR_"), QStringLiteral("Error during download") }))
         return WriteFailure::UsbError;
     return WriteFailure::Other;
 }
@@ -55,6 +59,7 @@ QString writeFailureReasonId(WriteFailure failure)
         return QStringLiteral("reason_unitBusy");
     case WriteFailure::FlashError:
         return QStringLiteral("reason_flashError");
+    case WriteFailure::None:
     case WriteFailure::Other:
         break;
     }

@@ -2,10 +2,13 @@
 
 #include <QString>
 
-// Why a firmware write that the tool ended with an error failed, in the few plain
-// kinds a user can act on. The tool's error output is the only source: its code
-// says that the write failed, not why.
+// How a firmware write ended, and why one failed in the few plain kinds a user can
+// act on. The tool's own texts are the only source: its code says that the run
+// failed, not why, nor whether the image had been written before it failed.
 enum class WriteFailure {
+    // The whole image went to the unit (the tool may still have failed after it,
+    // when the unit left its upgrade mode).
+    None,
     // The unit went off the bus during the run (cable pulled, power lost).
     UnitLeft,
     // The USB transfers themselves failed (a bad cable, a hub, a timeout).
@@ -20,10 +23,13 @@ enum class WriteFailure {
     Other
 };
 
-// Classifies the tool's standard error of a failed write. When several causes are
-// named, the one that explains the others wins: a unit that left the bus also makes
-// later transfers fail, so it counts before a USB error.
-WriteFailure classifyWriteFailure(const QString &errorOutput);
+// Classifies a write run from its code, standard output and standard error. When
+// several causes are named, the one that explains the others wins: a unit that left
+// the bus also makes later transfers fail, so it counts before a USB error; and a
+// unit the tool could not open may be another one on the bus, which the tool tries
+// too, so that comes after what the unit written said.
+WriteFailure classifyWrite(int code, const QString &output, const QString &errorOutput);
 
-// The settings id of the plain reason shown for a failure kind ("reason_unitLeft", ...).
+// The settings id of the plain reason shown for a failure kind ("reason_unitLeft",
+// ...); "reason_toolError" for Other (and None, which names no failure).
 QString writeFailureReasonId(WriteFailure failure);
