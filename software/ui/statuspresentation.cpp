@@ -105,6 +105,17 @@ void forgetWriteFailure(MainWindow *window)
     window->setProperty(writeFailureUnitProperty, QVariant());
 }
 
+// A new write of the unit whose write failed: the failure no longer holds, and the
+// status line names the unit again while it is written.
+void writeAgainAfterFailure(MainWindow *window)
+{
+    if (!window || !window->property(writeFailureTextProperty).isValid())
+        return;
+    const DeviceInfo unit = window->property(writeFailureUnitProperty).value<DeviceInfo>();
+    forgetWriteFailure(window);
+    setStatusText(window, deviceLine(settingsOf(window), unit));
+}
+
 // True when the failure text stays (shown again) for this unit; a different unit
 // ends it.
 bool keepWriteFailure(MainWindow *window, const DeviceInfo &deviceInfo)
@@ -168,7 +179,7 @@ void showDifferingRevision(MainWindow *window, const DeviceInfo &deviceInfo)
 
 void showDownloadStarted(MainWindow *window)
 {
-    forgetWriteFailure(window);
+    writeAgainAfterFailure(window);
     if (window && window->progressBar)
         window->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"), 60);
 }
