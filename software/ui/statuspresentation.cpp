@@ -105,15 +105,32 @@ void forgetWriteFailure(MainWindow *window)
     window->setProperty(writeFailureUnitProperty, QVariant());
 }
 
-// A new write of the unit whose write failed: the failure no longer holds, and the
-// status line names the unit again while it is written.
-void writeAgainAfterFailure(MainWindow *window)
+// The unit whose write failed is written again or checked: the failure no longer
+// holds, and the status line names the unit again meanwhile.
+void endWriteFailure(MainWindow *window, QString (*unitText)(const GUI_Settings &, const DeviceInfo &))
 {
     if (!window || !window->property(writeFailureTextProperty).isValid())
         return;
     const DeviceInfo unit = window->property(writeFailureUnitProperty).value<DeviceInfo>();
     forgetWriteFailure(window);
-    setStatusText(window, deviceLine(settingsOf(window), unit));
+    setStatusText(window, unitText(settingsOf(window), unit));
+}
+
+// The unit whose check found a difference, kept while the status line says so:
+// written again, the status line names it while the write runs.
+const char checkDiffersUnitProperty[] = "vantoraCheckDiffersUnit";
+
+void endCheckDiffers(MainWindow *window)
+{
+    if (!window)
+        return;
+    const QVariant unit = window->property(checkDiffersUnitProperty);
+    if (!unit.isValid())
+        return;
+    window->setProperty(checkDiffersUnitProperty, QVariant());
+    if (window->statusLabel
+        && window->statusLabel->text() == labelText(settingsOf(window), QStringLiteral("status_fwDiffers")))
+        setStatusText(window, deviceLine(settingsOf(window), unit.value<DeviceInfo>()));
 }
 
 // True when the failure text stays (shown again) for this unit; a different unit
@@ -127,6 +144,8 @@ bool keepWriteFailure(MainWindow *window, const DeviceInfo &deviceInfo)
         forgetWriteFailure(window);
         return false;
     }
+    // As found now: a failed write may have changed the revision it reports.
+    window->setProperty(writeFailureUnitProperty, QVariant::fromValue(deviceInfo));
     if (window->isStopped())
         return true;
     setStatusText(window, text.toString(), false, true);
@@ -179,13 +198,15 @@ void showDifferingRevision(MainWindow *window, const DeviceInfo &deviceInfo)
 
 void showDownloadStarted(MainWindow *window)
 {
-    writeAgainAfterFailure(window);
+    endWriteFailure(window, deviceLine);
+    endCheckDiffers(window);
     if (window && window->progressBar)
         window->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"), 60);
 }
 
 void showVerifying(MainWindow *window)
 {
+    endWriteFailure(window, deviceConnectedText);
     if (window && window->progressBar)
         window->progressBar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
 }
@@ -219,7 +240,9 @@ void showFwDiffers(MainWindow *window, const DeviceInfo &deviceInfo)
 
 void showDeviceError(MainWindow *window)
 {
-    if (!window)
+    // A failed write's reason says more: a unit held by another program cannot be
+    // read either.
+    if (!window || window->property(writeFailureTextProperty).isValid())
         return;
     const QString text = labelText(settingsOf(window), QStringLiteral("status_devError"));
     // A settings file without the text keeps the cable hint.
@@ -326,8 +349,10 @@ void showCheckDiffers(MainWindow *window, const DeviceInfo &deviceInfo)
         return;
     showFwDiffers(window, deviceInfo);
     const QString text = labelText(settingsOf(window), QStringLiteral("status_fwDiffers"));
-    if (!text.isEmpty())
-        setStatusText(window, text, false, true);
+    if (text.isEmpty())
+        return;
+    setStatusText(window, text, false, true);
+    window->setProperty(checkDiffersUnitProperty, QVariant::fromValue(deviceInfo));
 }
 
 void showOtherVariant(MainWindow *window, const DeviceInfo &deviceInfo)

@@ -65,9 +65,9 @@ void showWriteEnded(MainWindow *window);
 // status line says "status_written" (repeat steps 1 to 4 so that the firmware can
 // be checked) until a unit is connected again. Failed: "status_writeFailed" with
 // the plain reason named by the settings id reasonId ("reason_toolError" when the
-// settings lack that id); it stays while no unit is connected and when the same
-// unit (writtenUnit) is found again, until a write starts, the unit is checked or
-// another unit is connected. Without the text in the settings the status line
+// settings lack that id); it stays while no unit is connected, when a unit cannot
+// be read, and when the same unit (writtenUnit) is found again, until a write
+// starts, the unit is checked or another unit is connected. Without the text in the settings the status line
 // shows what it did before. After a stop the stopped text stays.
 void showWriteResult(MainWindow *window, bool written, const QString &reasonId,
                      const DeviceInfo &writtenUnit);

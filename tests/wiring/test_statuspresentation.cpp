@@ -494,8 +494,12 @@ private slots:
         QCOMPARE(visible(label->text()), shown);
         QVERIFY(window->installButton->isEnabled());
         QVERIFY2(statusLineMisfit(window).isEmpty(), qPrintable(statusLineMisfit(window)));
-        // Unplugged: it stays.
+        // Unplugged, or found but unreadable (held by the program that made the write
+        // fail): it stays.
         showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), shown);
+        showDeviceError(window);
+        showDeviceErrorOver(window);
         QCOMPARE(visible(label->text()), shown);
 
         // Written again: the unit's own line while the write runs.
@@ -506,6 +510,14 @@ private slots:
         QCOMPARE(label->geometry(), hintGeometry);
         showUpgradeImpossible(window);
         QCOMPARE(visible(label->text()), cableHint);
+
+        // The check of the unit found again ends it too: the unit's line while it runs.
+        showWriteResult(window, false, reasonId, c1);
+        showDeviceConnected(window, c1);
+        QCOMPARE(visible(label->text()), shown);
+        showVerifying(window);
+        QCOMPARE(visible(label->text()), QStringLiteral("Connected to a Halo-7."));
+        QCOMPARE(label->geometry(), hintGeometry);
 
         // Another unit ends the failure's text.
         showWriteResult(window, false, reasonId, c1);
@@ -573,8 +585,12 @@ private slots:
         QVERIFY(!window->progressBar->timer()->isActive());
         QVERIFY(window->installButton->isEnabled());
         QVERIFY2(statusLineMisfit(window).isEmpty(), qPrintable(statusLineMisfit(window)));
-        // Written again: the bar over the button, the status line back in its place.
+        // Written again: the bar over the button, the unit's line back in its place.
         showDownloadStarted(window);
+        QCOMPARE(visible(label->text()),
+                 shipped ? QStringLiteral("Connected to a Halo-7 with firmware version C2")
+                         : QStringLiteral("Halo-7 on C2"));
+        QCOMPARE(label->geometry(), hintGeometry);
         showUpgradeImpossible(window);
         QCOMPARE(label->geometry(), hintGeometry);
     }
