@@ -397,6 +397,7 @@ SM_A::Next SM_A::download()
     const ToolResult written = runFirmwareDownload(m_rawImagePath, m_currentSerial, progressSink());
     recordWriteEnded(written.code, writeTime.elapsed(), written.errorOutput.trimmed());
     m_writing = false;
+    emit sig_FwWriteEnded(int(written.code), written.output, written.errorOutput);
     emit sig_FwDownloaded();
     return Next::A0;
 }

@@ -63,6 +63,10 @@ signals:
     void sig_DeviceError(const QString &message);
     void sig_FwDownloading();
     void sig_FwDownloaded();
+    // Emitted just before sig_FwDownloaded: the tool's code of the write, its
+    // standard output and its standard error. The flow goes on alike whatever they
+    // say; the window tells the user how the write ended.
+    void sig_FwWriteEnded(int code, const QString &output, const QString &errorOutput);
     void sig_FwUploading();
     // The share of the running write or read-back done, 0 to 100, as the tool
     // reports it; a tool that prints no progress never raises it.

@@ -9,6 +9,7 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "statuspresentation.h"
+#include "writefailure.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -27,6 +28,24 @@ QShortcut *logShortcut(QWidget *parent)
     auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL + Qt::Key_L), parent);
     shortcut->setContext(Qt::WindowShortcut);
     return shortcut;
+}
+
+// How a write and the check after it ended, and why nothing is offered to a unit
+// of another variant.
+void connectWriteOutcome(MainWindow *window)
+{
+    QObject::connect(sm_B, &SM_B::sig_FwDiffers, [] { showCheckDiffers(mainWindow, sm_B->deviceInfo); });
+    QObject::connect(sm_B, &SM_B::sig_InvalidProduct, [] { showOtherVariant(mainWindow, sm_B->deviceInfo); });
+    if (!window || !sm_A)
+        return;
+    // Queued to the window ahead of the worker's "no unit" that ends the flow's
+    // writing state, so sm_B->deviceInfo is still the unit written.
+    QObject::connect(sm_A, &SM_A::sig_FwWriteEnded, window,
+                     [](int code, const QString &output, const QString &errorOutput) {
+                         const WriteFailure failure = classifyWrite(code, output, errorOutput);
+                         showWriteResult(mainWindow, failure == WriteFailure::None,
+                                         writeFailureReasonId(failure), sm_B->deviceInfo);
+                     });
 }
 
 } // namespace
@@ -72,7 +91,7 @@ void connectObjects()
     QObject::connect(sm_B->B3, &QState::entered, [] { showDownloadStarted(mainWindow); });
     QObject::connect(sm_B, &SM_B::sig_UploadingVerifying, [] { showVerifying(mainWindow); });
     QObject::connect(sm_B, &SM_B::sig_FwMatches, [] { showFwMatches(mainWindow, sm_B->deviceInfo); });
-    QObject::connect(sm_B, &SM_B::sig_FwDiffers, [] { showFwDiffers(mainWindow, sm_B->deviceInfo); });
+    connectWriteOutcome(window);
     // Straight from the worker (queued to the window): the tool's own progress, a
     // unit it could not read, and the end of a write after a stop.
     if (window && sm_A) {

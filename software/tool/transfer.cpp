@@ -27,7 +27,8 @@ bool appendUnitAddress(QStringList &arguments, const QString &serial)
     return true;
 }
 
-qint32 downloadFirmware(const QString &imagePath, const QString &serial, const ToolOutputSink &onOutput)
+qint32 downloadFirmware(const QString &imagePath, const QString &serial, const ToolOutputSink &onOutput,
+                        ToolResult *result)
 {
     return runFirmwareDownload(imagePath, serial, onOutput).code;
 }

@@ -81,6 +81,78 @@ const GUI_Settings &settingsOf(const MainWindow *window)
     return window->config().settings;
 }
 
+// ---- A failed write's text, kept while its unit comes back ----------------------
+
+// The failure text shown and the unit whose write failed, as properties of the
+// window: after the failed run the worker finds the unit again (it stays in upgrade
+// mode) and the flow announces it as if nothing had happened.
+const char writeFailureTextProperty[] = "vantoraWriteFailureText";
+const char writeFailureUnitProperty[] = "vantoraWriteFailureUnit";
+
+bool sameUnit(const DeviceInfo &a, const DeviceInfo &b)
+{
+    // The identity record, not the revision: a failed write may have left the
+    // firmware's information block unreadable.
+    return a.valid == b.valid && a.otp_info.blank == b.otp_info.blank
+        && a.otp_info.product == b.otp_info.product && a.otp_info.payload == b.otp_info.payload;
+}
+
+void forgetWriteFailure(MainWindow *window)
+{
+    if (!window)
+        return;
+    window->setProperty(writeFailureTextProperty, QVariant());
+    window->setProperty(writeFailureUnitProperty, QVariant());
+}
+
+// The unit whose write failed is written again or checked: the failure no longer
+// holds, and the status line names the unit again meanwhile.
+void endWriteFailure(MainWindow *window, QString (*unitText)(const GUI_Settings &, const DeviceInfo &))
+{
+    if (!window || !window->property(writeFailureTextProperty).isValid())
+        return;
+    const DeviceInfo unit = window->property(writeFailureUnitProperty).value<DeviceInfo>();
+    forgetWriteFailure(window);
+    setStatusText(window, unitText(settingsOf(window), unit));
+}
+
+// The unit whose check found a difference, kept while the status line says so:
+// written again, the status line names it while the write runs.
+const char checkDiffersUnitProperty[] = "vantoraCheckDiffersUnit";
+
+void endCheckDiffers(MainWindow *window)
+{
+    if (!window)
+        return;
+    const QVariant unit = window->property(checkDiffersUnitProperty);
+    if (!unit.isValid())
+        return;
+    window->setProperty(checkDiffersUnitProperty, QVariant());
+    if (window->statusLabel
+        && window->statusLabel->text() == labelText(settingsOf(window), QStringLiteral("status_fwDiffers")))
+        setStatusText(window, deviceLine(settingsOf(window), unit.value<DeviceInfo>()));
+}
+
+// True when the failure text stays (shown again) for this unit; a different unit
+// ends it.
+bool keepWriteFailure(MainWindow *window, const DeviceInfo &deviceInfo)
+{
+    const QVariant text = window->property(writeFailureTextProperty);
+    if (!text.isValid())
+        return false;
+    if (!sameUnit(window->property(writeFailureUnitProperty).value<DeviceInfo>(), deviceInfo)) {
+        forgetWriteFailure(window);
+        return false;
+    }
+    // As found now: a failed write may have changed the revision it reports.
+    window->setProperty(writeFailureUnitProperty, QVariant::fromValue(deviceInfo));
+    if (window->isStopped())
+        return true;
+    setStatusText(window, text.toString(), false, true);
+    window->setStatusHeld(true);
+    return true;
+}
+
 } // namespace
 
 QString deviceLine(const GUI_Settings &settings, const DeviceInfo &deviceInfo)
@@ -112,26 +184,29 @@ void showUpgradeImpossible(MainWindow *window)
 
 void showDeviceConnected(MainWindow *window, const DeviceInfo &deviceInfo)
 {
-    if (!window)
+    if (!window || keepWriteFailure(window, deviceInfo))
         return;
     setStatusText(window, deviceConnectedText(settingsOf(window), deviceInfo));
 }
 
 void showDifferingRevision(MainWindow *window, const DeviceInfo &deviceInfo)
 {
-    if (!window)
+    if (!window || keepWriteFailure(window, deviceInfo))
         return;
     setStatusText(window, deviceLine(settingsOf(window), deviceInfo));
 }
 
 void showDownloadStarted(MainWindow *window)
 {
+    endWriteFailure(window, deviceLine);
+    endCheckDiffers(window);
     if (window && window->progressBar)
         window->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"), 60);
 }
 
 void showVerifying(MainWindow *window)
 {
+    endWriteFailure(window, deviceConnectedText);
     if (window && window->progressBar)
         window->progressBar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
 }
@@ -140,6 +215,7 @@ void showFwMatches(MainWindow *window, const DeviceInfo &deviceInfo)
 {
     if (!window)
         return;
+    forgetWriteFailure(window);
     if (ProgressBar *bar = window->progressBar) {
         bar->timer()->stop();
         bar->setValue(bar->maximum());
@@ -152,6 +228,7 @@ void showFwDiffers(MainWindow *window, const DeviceInfo &deviceInfo)
 {
     if (!window)
         return;
+    forgetWriteFailure(window);
     setStatusText(window, deviceLine(settingsOf(window), deviceInfo));
     if (ProgressBar *bar = window->progressBar) {
         bar->timer()->stop();
@@ -163,7 +240,9 @@ void showFwDiffers(MainWindow *window, const DeviceInfo &deviceInfo)
 
 void showDeviceError(MainWindow *window)
 {
-    if (!window)
+    // A failed write's reason says more: a unit held by another program cannot be
+    // read either.
+    if (!window || window->property(writeFailureTextProperty).isValid())
         return;
     const QString text = labelText(settingsOf(window), QStringLiteral("status_devError"));
     // A settings file without the text keeps the cable hint.
@@ -290,4 +369,61 @@ void showStoppedAfterWrite(MainWindow *window)
     const QString stopped = labelText(settingsOf(window), QStringLiteral("status_stopped"));
     if (!text.isEmpty() && window->statusLabel->text() == text && !stopped.isEmpty())
         setStatusText(window, stopped, true);
+}
+
+// ---- What happened to a write and to the check after it -------------------------
+
+void showWriteResult(MainWindow *window, bool written, const QString &reasonId, const DeviceInfo &writtenUnit)
+{
+    forgetWriteFailure(window);
+    if (!window || window->isStopped())
+        return;
+    const GUI_Settings &settings = settingsOf(window);
+    if (written) {
+        const QString text = labelText(settings, QStringLiteral("status_written"));
+        if (text.isEmpty())
+            return;
+        // Held: the flow's "no unit" follows at once, and the cable hint would look
+        // as if nothing had happened. A unit connected again replaces it.
+        setStatusText(window, text, false, true);
+        window->setStatusHeld(true);
+        return;
+    }
+    const QString text = labelText(settings, QStringLiteral("status_writeFailed"));
+    if (text.isEmpty())
+        return;
+    QString reason = labelText(settings, reasonId);
+    if (reason.isEmpty())
+        reason = labelText(settings, QStringLiteral("reason_toolError"));
+    const QString shown = text.arg(escaped(reason));
+    setStatusText(window, shown, false, true);
+    window->setStatusHeld(true);
+    window->setProperty(writeFailureTextProperty, shown);
+    window->setProperty(writeFailureUnitProperty, QVariant::fromValue(writtenUnit));
+}
+
+void showCheckDiffers(MainWindow *window, const DeviceInfo &deviceInfo)
+{
+    if (!window)
+        return;
+    showFwDiffers(window, deviceInfo);
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_fwDiffers"));
+    if (text.isEmpty())
+        return;
+    setStatusText(window, text, false, true);
+    window->setProperty(checkDiffersUnitProperty, QVariant::fromValue(deviceInfo));
+}
+
+void showOtherVariant(MainWindow *window, const DeviceInfo &deviceInfo)
+{
+    if (!window)
+        return;
+    // Another product's unit keeps its device line: the firmware's own product
+    // type, named by a real type byte (not 0, unknown or undefined), makes a variant.
+    const quint8 type = deviceInfo.otp_info.product.type;
+    if (type == 0 || type >= 254 || type != window->config().desiredDeviceType)
+        return;
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_otherVariant"));
+    if (!text.isEmpty())
+        setStatusText(window, text.arg(escaped(shortNameOf(deviceInfo))), false, true);
 }

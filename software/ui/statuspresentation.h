@@ -75,3 +75,25 @@ void showStopAfterWrite(MainWindow *window);
 void showStoppedAfterWrite(MainWindow *window);
 // A write has ended: after a stop (the write was let finish), its bar is hidden.
 void showWriteEnded(MainWindow *window);
+
+// ---- What happened to a write and to the check after it -------------------------
+
+// A write has ended, before the flow leaves its writing state. Written: the
+// status line says "status_written" (repeat steps 1 to 4 so that the firmware can
+// be checked) until a unit is connected again. Failed: "status_writeFailed" with
+// the plain reason named by the settings id reasonId ("reason_toolError" when the
+// settings lack that id); it stays while no unit is connected, when a unit cannot
+// be read, and when the same unit (writtenUnit) is found again, until a write
+// starts, the unit is checked or another unit is connected. Without the text in the settings the status line
+// shows what it did before. After a stop the stopped text stays.
+void showWriteResult(MainWindow *window, bool written, const QString &reasonId,
+                     const DeviceInfo &writtenUnit);
+// The check found a difference: "status_fwDiffers" on the status line (button
+// clickable, bar hidden, as the bar would cover the button). Without the text the
+// device line, as before.
+void showCheckDiffers(MainWindow *window, const DeviceInfo &deviceInfo);
+// A unit of the firmware's own product but in a variant the firmware is not made
+// for (the flow found it not the desired product, yet its type is the window's
+// desiredDeviceType): "status_otherVariant" with the unit's short name. Any other
+// unit, and a settings file without that text, keep the status line as it is.
+void showOtherVariant(MainWindow *window, const DeviceInfo &deviceInfo);

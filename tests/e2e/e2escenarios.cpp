@@ -42,6 +42,21 @@ const QString &otherSerial = otherUnitSerial;
 const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
 const QString multipleUnitsText
     = QStringLiteral("More than one unit is connected. Connect only the unit you want to upgrade.");
+// After a write, until the unit is back: what was written, or why not.
+const QString writtenText = QStringLiteral(
+    "The firmware has been written. To check it, repeat steps 1 to 4: power off, wait, hold MODEL while "
+    "connecting power.");
+QString writeFailedText(const QString &reason)
+{
+    return QStringLiteral(
+               "The firmware could not be written: %1. Keep the unit connected and click the button "
+               "to try again.")
+        .arg(reason);
+}
+// The check after a write found a difference.
+const QString fwDiffersText = QStringLiteral(
+    "FW differs: the check found a difference to this firmware. Click the button to write it again; if this "
+    "happens again, keep the log and ask Vantora service.");
 constexpr int flashSize = unitFlashSize;
 // Long enough for a write and read-back of the image through the real tool on a
 // busy two-core machine with the units' fast timing (about 2 s unloaded). A failed
@@ -318,7 +333,7 @@ private:
         QCOMPARE(m_trace->since(clicked),
                  QStringList({
                      line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
-                     line("B1", cableHint, false, "hidden"),
+                     line("B1", writtenText, false, "hidden"),
                      line("connected", connectedTo("Halo-7"), false, "hidden"),
                      line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
                      line("B6", runningOn("Halo-7", "C2"), false, "\"Done. Disconnect USB cable.\" full"),
@@ -550,7 +565,7 @@ private slots:
         QCOMPARE(m_trace->since(clicked),
                  QStringList({
                      line("B3", unknownRevision, true, "\"Upgrading firmware\""),
-                     line("B1", cableHint, false, "hidden"),
+                     line("B1", writtenText, false, "hidden"),
                      line("connected", connectedTo("N/A"), false, "hidden"),
                      line("B9", unknownRevision, false, "hidden"),
                  }));
@@ -578,12 +593,13 @@ private slots:
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(downloads() == 1 && inState(sm_B->B1), flowTimeoutMs);
         QTRY_COMPARE_WITH_TIMEOUT(mode(), QStringLiteral("off"), flowTimeoutMs);
-        // The tool's failure is logged; nothing says the unit was upgraded.
+        // The tool's failure is logged, and the window says why the write failed.
         QTRY_VERIFY_WITH_TIMEOUT(toolExits(QStringLiteral("\"-D\"")) == 1, flowTimeoutMs);
+        const QString unitLeft = writeFailedText(QStringLiteral("the unit left the USB bus"));
         QCOMPARE(m_trace->since(clicked),
                  QStringList({
                      line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
-                     line("B1", cableHint, false, "hidden"),
+                     line("B1", unitLeft, false, "hidden"),
                  }));
         const QByteArray partial = dump("flash");
         QCOMPARE(partial.size(), flashSize);
@@ -597,12 +613,13 @@ private slots:
         QVERIFY(unit({ "enter-dfu", serial }));
         WAIT_FOR(sm_B->B7);
         // The information block names the embedded revision, the read-back differs:
-        // the upgrade is offered again.
+        // the upgrade is offered again. Until the check begins, the unit found again
+        // is the one whose write failed.
         QCOMPARE(m_trace->since(replugged),
                  QStringList({
-                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("connected", unitLeft, false, "hidden"),
                      line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
-                     line("B7", runningOn("Halo-7", "C2"), true, "hidden"),
+                     line("B7", fwDiffersText, true, "hidden"),
                  }));
         QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("FW differs"));
         QCOMPARE(downloads(), 1);
@@ -614,7 +631,7 @@ private slots:
         QCOMPARE(m_trace->since(clickedAgain),
                  QStringList({
                      line("B3", runningOn("Halo-7", "C2"), true, "\"Upgrading firmware\""),
-                     line("B1", cableHint, false, "hidden"),
+                     line("B1", writtenText, false, "hidden"),
                      line("connected", connectedTo("Halo-7"), false, "hidden"),
                      line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
                      line("B6", runningOn("Halo-7", "C2"), false, "\"Done. Disconnect USB cable.\" full"),
@@ -623,6 +640,81 @@ private slots:
         const QByteArray flash = dump("flash");
         QVERIFY2(flash == flashHolding(m_embedded),
                  qPrintable(firstDifference(flash, flashHolding(m_embedded))));
+    }
+
+    // A unit of this product in a variant the firmware is not made for: the window
+    // says why nothing is offered, and nothing is written.
+    void otherVariant()
+    {
+        QVERIFY(!makeImage("own.bin", { "--revision", "C1", "--product", "0301FFFF" }).isEmpty());
+        QVERIFY(
+            createUnit("own.bin", { "--otp-type", "3", "--otp-variant", "01ffff", "--reenter-after", "1" }));
+        const QByteArray flashBefore = dump("flash");
+        QVERIFY(startProgram());
+        WAIT_FOR(sm_B->B8);
+        const QString variant = QStringLiteral(
+            "This Halo-7 is a variant this firmware is not made for: nothing to upgrade with this program.");
+        const QStringList expected = {
+            line("B1", cableHint, false, "hidden"),
+            line("connected", connectedTo("Halo-7"), false, "hidden"),
+            line("B8", variant, false, "hidden"),
+        };
+        QCOMPARE(m_trace->entries, expected);
+        LET_WORKER_CHECK(5);
+        QCOMPARE(m_trace->entries, expected);
+        QCOMPARE(downloads(), 0);
+        QVERIFY(dump("flash") == flashBefore);
+    }
+
+    // Another program holds the unit's interface when the write starts: the window
+    // says so, also while the unit then cannot be read; once the other program has
+    // let go and the unit is connected again, it is offered and written.
+    void writeHeldByAnotherProgram()
+    {
+        QVERIFY(!makeImage("older.bin", { "--revision", "C1" }).isEmpty());
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--reenter-after", "1" }));
+        QVERIFY(startProgram());
+        WAIT_FOR(sm_B->B2);
+
+        QProcess holder;
+        holder.start(QStringLiteral(VIRTUAL_UNIT_COMMAND), { QStringLiteral("hold"), serial });
+        QVERIFY(holder.waitForStarted(10000));
+        QByteArray said;
+        while (!said.contains("claimed\n") && holder.waitForReadyRead(30000))
+            said += holder.readAllStandardOutput();
+        QVERIFY2(said.contains("claimed\n"), said.constData());
+        const int clicked = m_trace->entries.size();
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(toolExits(QStringLiteral("\"-D\"")) == 1, flowTimeoutMs);
+        const QString busy = writeFailedText(QStringLiteral("another program has the unit open"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_trace->entries.size() >= clicked + 2, flowTimeoutMs);
+        QCOMPARE(m_trace->since(clicked),
+                 QStringList({
+                     line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
+                     line("B1", busy, false, "hidden"),
+                 }));
+        // The worker finds the unit again and cannot read it while it is held.
+        const int errors = m_deviceErrors;
+        QTRY_VERIFY_WITH_TIMEOUT(m_deviceErrors > errors, flowTimeoutMs);
+        // It then only lists the bus until the unit goes, reporting nothing.
+        QTest::qWait(10 * sm_A->devicePeriod);
+        QCOMPARE(WindowTrace::describeWindow(), shows(busy, false, "hidden"));
+        QCOMPARE(downloads(), 1);
+
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
+        const int restarts = m_restarts;
+        QVERIFY(unit({ "unplug", serial }));
+        QTRY_VERIFY_WITH_TIMEOUT(m_restarts > restarts, flowTimeoutMs);
+        QVERIFY(unit({ "enter-dfu", serial }));
+        WAIT_FOR(sm_B->B2);
+        QCOMPARE(m_trace->entries.last(), line("B2", busy, true, "hidden"));
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        WAIT_FOR(sm_B->B6);
+        QCOMPARE(m_trace->entries.last(),
+                 line("B6", runningOn("Halo-7", "C2"), false, "\"Done. Disconnect USB cable.\" full"));
+        QCOMPARE(downloads(), 2);
+        QVERIFY(dump("flash") == flashHolding(m_embedded));
     }
 
     void unitReplacedBeforeClick() { unitChangedBeforeClick(true); }
@@ -645,12 +737,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_trace->entries.size() >= clicked + 4 && inState(sm_B->B2), flowTimeoutMs);
         const QString unknownRevision
             = QStringLiteral("Connected to a Halo-7 with unknown firmware version.");
+        // The window says that the write failed, and why, also once the unit is offered again.
+        const QString flashError = writeFailedText(QStringLiteral("the unit could not write its flash"));
         QCOMPARE(m_trace->since(clicked),
                  QStringList({
                      line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
-                     line("B1", cableHint, false, "hidden"),
-                     line("connected", connectedTo("Halo-7"), false, "hidden"),
-                     line("B2", unknownRevision, true, "hidden"),
+                     line("B1", flashError, false, "hidden"),
+                     line("connected", flashError, false, "hidden"),
+                     line("B2", flashError, true, "hidden"),
                  }));
         QCOMPARE(mode(), QStringLiteral("dfu"));
         QCOMPARE(downloads(), 1);
@@ -669,7 +763,7 @@ private slots:
         QCOMPARE(m_trace->since(clickedAgain),
                  QStringList({
                      line("B3", unknownRevision, true, "\"Upgrading firmware\""),
-                     line("B1", cableHint, false, "hidden"),
+                     line("B1", writtenText, false, "hidden"),
                      line("connected", connectedTo("Halo-7"), false, "hidden"),
                      line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
                      line("B6", runningOn("Halo-7", "C2"), false, "\"Done. Disconnect USB cable.\" full"),
@@ -753,10 +847,10 @@ private slots:
         QCOMPARE(m_trace->since(clicked),
                  QStringList({
                      line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
-                     line("B1", cableHint, false, "hidden"),
+                     line("B1", writtenText, false, "hidden"),
                      line("connected", connectedTo("Halo-7"), false, "hidden"),
                      line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
-                     line("B7", runningOn("Halo-7", "C2"), true, "hidden"),
+                     line("B7", fwDiffersText, true, "hidden"),
                  }));
         QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("FW differs"));
         QVERIFY(mainWindow->installButton->isEnabled());

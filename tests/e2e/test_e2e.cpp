@@ -28,6 +28,9 @@ private slots:
         QTest::newRow("unit replaced by another product before the click: neither written")
             << "unitReplacedBeforeClick";
         QTest::newRow("second unit plugged in before the click: neither written") << "secondUnitBeforeClick";
+        QTest::newRow("another variant of this product: told why, never written") << "otherVariant";
+        QTest::newRow("unit held by another program at the write: told why, recovered")
+            << "writeHeldByAnotherProgram";
         QTest::newRow("cable pulled mid-write: recovered") << "cablePulled";
         QTest::newRow("every write fails: offered again, recovered") << "writeFails";
         QTest::newRow("tool fails after a good write: confirmed by the read-back")

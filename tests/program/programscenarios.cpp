@@ -35,6 +35,14 @@ namespace {
 
 const QString simulatorScript = QStringLiteral(SIMULATOR_DIR "/dfu-util_simulator.sh");
 const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
+// After a write, until the unit is back.
+const QString writtenText = QStringLiteral(
+    "The firmware has been written. To check it, repeat steps 1 to 4: power off, wait, hold MODEL while "
+    "connecting power.");
+// The check after a write found a difference.
+const QString fwDiffersText = QStringLiteral(
+    "FW differs: the check found a difference to this firmware. Click the button to write it again; if this "
+    "happens again, keep the log and ask Vantora service.");
 const QString unreadable
     = QStringLiteral("A unit is connected but could not be read. Reconnect it; if this stays, keep the log.");
 const QString stoppedText
@@ -223,7 +231,7 @@ private slots:
             m_trace->since(clicked),
             QStringList({
                 line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
-                line("B1", cableHint, false, "hidden"),
+                line("B1", writtenText, false, "hidden"),
                 line("connected", connectedTo("Halo-7"), false, "hidden"),
                 line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
                 line("B6", runningOn("Halo-7", desired()), false, "\"Done. Disconnect USB cable.\" full"),
@@ -249,7 +257,7 @@ private slots:
                      line("B1", cableHint, false, "hidden"),
                      line("connected", connectedTo("Halo-7"), false, "hidden"),
                      line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
-                     line("B7", runningOn("Halo-7", desired()), true, "hidden"),
+                     line("B7", fwDiffersText, true, "hidden"),
                  }));
         QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("FW differs"));
     }

@@ -394,11 +394,13 @@ private slots:
     }
 
     // The write's tool run killed: the program must not take that for a success,
-    // and the unit, still in DFU mode with its flash half erased, is offered again.
+    // and the unit, still in DFU mode with its flash half erased, is offered again
+    // with the window saying that the write failed.
     void toolKilledDuringWrite()
     {
         beginRow(
-            "write failed, never Done; the unit, partly written, offered again (unknown revision, button "
+            "write failed, never Done; the unit, partly written, offered again (the window says the write "
+            "could not be written, button "
             "enabled); a second click writes it: Done, flash == image, 2 writes");
         auto end = qScopeGuard([this] { endRow(); });
         QVERIFY(createOlderUnit("realistic"));
@@ -414,11 +416,12 @@ private slots:
         observe(partly ? "flash partly written" : "flash not partly written");
         QVERIFY(partly);
 
-        const int seen = program->statuses().size();
         const bool offered = waitUntil(
             [&] {
-                return program->statuses().size() > seen
-                    && program->status().contains(QLatin1String("unknown firmware version"))
+                // The failure's text is shown as the write ends and stays while the
+                // unit is found again and offered.
+                return program->states().value(program->states().size() - 1) == QLatin1String("B2")
+                    && program->status().contains(QLatin1String("The firmware could not be written"))
                     && program->reports("button").value(program->reports("button").size() - 1)
                     == QLatin1String("enabled");
             },

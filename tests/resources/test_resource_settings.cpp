@@ -57,14 +57,14 @@ private slots:
         QCOMPARE(QString::fromUtf8(raw).toUtf8(), raw);
         // Carriage returns occur only as the CR LF pairs inside the texts.
         QCOMPARE(raw.count('\r'), raw.count("\r\n"));
-        QCOMPARE(raw.count("\r\n"), 16);
+        QCOMPARE(raw.count("\r\n"), 20);
     }
 
-    void topLevelHoldsOneCircleAndSeventeenLabels()
+    void topLevelHoldsOneCircleAndTheLabels()
     {
         QCOMPARE(top.keys(), QStringList({ "circles", "labels" }));
         QCOMPARE(top.value("circles").toArray().size(), 1);
-        QCOMPARE(top.value("labels").toArray().size(), 22);
+        QCOMPARE(top.value("labels").toArray().size(), 32);
         // The circles come first in the file.
         QVERIFY(raw.indexOf("\"circles\"") < raw.indexOf("\"labels\""));
     }
@@ -108,7 +108,17 @@ private slots:
                                "debug_mode",
                                "status_multipleUnits",
                                "status_closeAfterWrite",
-                               "status_stopAfterWrite" }));
+                               "status_stopAfterWrite",
+                               "status_written",
+                               "status_writeFailed",
+                               "status_fwDiffers",
+                               "status_otherVariant",
+                               "reason_unitLeft",
+                               "reason_usbError",
+                               "reason_accessRefused",
+                               "reason_unitBusy",
+                               "reason_flashError",
+                               "reason_toolError" }));
     }
 
     void label_data()
@@ -172,6 +182,35 @@ private slots:
         QTest::newRow("stopping after the write")
             << "status_stopAfterWrite" << none << 0
             << span9 + "Stopping after the firmware write has finished.</span>";
+        QTest::newRow("status_written") << "status_written" << none << 0
+                                        << span9
+                + "The firmware has been written. To check it, repeat steps 1 to 4: power off, wait, hold "
+                  "MODEL while connecting power."
+                + "</span>";
+        QTest::newRow("status_writeFailed") << "status_writeFailed" << none << 0
+                                            << span9
+                + "The firmware could not be written: %1. Keep the unit connected and click the button to "
+                  "try again."
+                + "</span>";
+        QTest::newRow("status_fwDiffers") << "status_fwDiffers" << none << 0
+                                          << span9
+                + "FW differs: the check found a difference to this firmware. Click the button to write it "
+                  "again; if this happens again, keep the log and ask Vantora service."
+                + "</span>";
+        QTest::newRow("status_otherVariant") << "status_otherVariant" << none << 0
+                                             << span9
+                + "This %1 is a variant this firmware is not made for: nothing to upgrade with this program."
+                + "</span>";
+        QTest::newRow("reason_unitLeft") << "reason_unitLeft" << none << 0 << "the unit left the USB bus";
+        QTest::newRow("reason_usbError") << "reason_usbError" << none << 0 << "a USB error";
+        QTest::newRow("reason_accessRefused")
+            << "reason_accessRefused" << none << 0 << "access to the unit was refused";
+        QTest::newRow("reason_unitBusy")
+            << "reason_unitBusy" << none << 0 << "another program has the unit open";
+        QTest::newRow("reason_flashError")
+            << "reason_flashError" << none << 0 << "the unit could not write its flash";
+        QTest::newRow("reason_toolError")
+            << "reason_toolError" << none << 0 << "the flashing tool reported an error";
     }
 
     void label()

@@ -359,6 +359,36 @@ void TestGuiSettings::shippedFile()
                   true),
         makeLabel("status_stopAfterWrite", -1, -1, -1, "",
                   black + "Stopping after the firmware write has finished.</span>", false, true),
+        makeLabel("status_written", -1, -1, -1, "",
+                  black
+                      + "The firmware has been written. To check it, repeat steps 1 to 4: power off, wait, "
+                        "hold MODEL while connecting power."
+                      + "</span>",
+                  false, true),
+        makeLabel("status_writeFailed", -1, -1, -1, "",
+                  black
+                      + "The firmware could not be written: %1. Keep the unit connected and click the button "
+                        "to try again."
+                      + "</span>",
+                  false, true),
+        makeLabel("status_fwDiffers", -1, -1, -1, "",
+                  black
+                      + "FW differs: the check found a difference to this firmware. Click the button to "
+                        "write it again; if this happens again, keep the log and ask Vantora service."
+                      + "</span>",
+                  false, true),
+        makeLabel(
+            "status_otherVariant", -1, -1, -1, "",
+            black
+                + "This %1 is a variant this firmware is not made for: nothing to upgrade with this program."
+                + "</span>",
+            false, true),
+        makeLabel("reason_unitLeft", -1, -1, -1, "", "the unit left the USB bus", false, true),
+        makeLabel("reason_usbError", -1, -1, -1, "", "a USB error", false, true),
+        makeLabel("reason_accessRefused", -1, -1, -1, "", "access to the unit was refused", false, true),
+        makeLabel("reason_unitBusy", -1, -1, -1, "", "another program has the unit open", false, true),
+        makeLabel("reason_flashError", -1, -1, -1, "", "the unit could not write its flash", false, true),
+        makeLabel("reason_toolError", -1, -1, -1, "", "the flashing tool reported an error", false, true),
     };
     QCOMPARE(settings.labels.size(), expected.size());
     for (int i = 0; i < expected.size(); ++i)

@@ -63,6 +63,42 @@ const char settingsWithoutNewTexts[] = R"({
     ]
 })";
 
+DeviceInfo variantUnit(quint8 type, quint8 firstVariantByte, const QString &revision)
+{
+    DeviceInfo info = unit(type, revision);
+    info.otp_info.product.variant[0] = firstVariantByte;
+    return info;
+}
+
+// The status line wholly inside the window, clear of the install button (and so of
+// the bar over it), with room for every line of its text.
+QString statusLineMisfit(MainWindow *window)
+{
+    const QLabel *label = window->statusLabel;
+    const QRect at = label->geometry();
+    const QString where = QStringLiteral("%1,%2 %3x%4 in %5x%6")
+                              .arg(at.x())
+                              .arg(at.y())
+                              .arg(at.width())
+                              .arg(at.height())
+                              .arg(window->width())
+                              .arg(window->height());
+    // A one-line text keeps the label's place as the window made it (the cable
+    // hint's); its text has to end inside the window.
+    if (!label->wordWrap()) {
+        if (at.x() + label->sizeHint().width() > window->width())
+            return QStringLiteral("too long for one line: ") + where;
+        return QString();
+    }
+    if (!window->rect().contains(at))
+        return QStringLiteral("outside the window: ") + where;
+    if (at.intersects(window->installButton->geometry()))
+        return QStringLiteral("over the button: ") + where;
+    if (label->heightForWidth(label->width()) > label->height())
+        return QStringLiteral("lines cut: ") + where;
+    return QString();
+}
+
 } // namespace
 
 class TestStatusPresentation : public QObject
@@ -538,6 +574,218 @@ private slots:
         QCOMPARE(visible(window->statusLabel->text()), stopped);
     }
 
+    // How a write ended, as the window says it until the unit is back. The flow's
+    // "no unit" follows the end of every write (the worker starts over); a failed
+    // write's text stays when the same unit is found again, and gives way to
+    // another unit, to a new write and to the stop.
+    void writeOutcome_data()
+    {
+        QTest::addColumn<bool>("shipped");
+        QTest::addColumn<bool>("written");
+        QTest::addColumn<QString>("reasonId");
+        QTest::addColumn<QString>("shown");
+        const QString failed = QStringLiteral("The firmware could not be written: %1. Keep the unit "
+                                              "connected and click the button to try again.");
+        QTest::newRow("written") << true << true << QString()
+                                 << "The firmware has been written. To check it, repeat steps 1 to 4: power "
+                                    "off, wait, hold MODEL while connecting power.";
+        QTest::newRow("unit left") << true << false << "reason_unitLeft"
+                                   << failed.arg("the unit left the USB bus");
+        QTest::newRow("USB error") << true << false << "reason_usbError" << failed.arg("a USB error");
+        QTest::newRow("access refused")
+            << true << false << "reason_accessRefused" << failed.arg("access to the unit was refused");
+        QTest::newRow("held by another program")
+            << true << false << "reason_unitBusy" << failed.arg("another program has the unit open");
+        QTest::newRow("flash error") << true << false << "reason_flashError"
+                                     << failed.arg("the unit could not write its flash");
+        QTest::newRow("other") << true << false << "reason_toolError"
+                               << failed.arg("the flashing tool reported an error");
+        QTest::newRow("reason not in the settings") << true << false << "reason_fromALaterRelease"
+                                                    << failed.arg("the flashing tool reported an error");
+        QTest::newRow("without the texts, written") << false << true << QString() << "No unit.";
+        QTest::newRow("without the texts, failed") << false << false << "reason_unitLeft"
+                                                   << "No unit.";
+    }
+    void writeOutcome()
+    {
+        QFETCH(bool, shipped);
+        QFETCH(bool, written);
+        QFETCH(QString, reasonId);
+        QFETCH(QString, shown);
+        MainWindow *window = createMainWindow(shipped ? m_shipped : m_withoutNewTexts, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        QLabel *label = window->statusLabel;
+        QVERIFY(label);
+        const QRect hintGeometry = label->geometry();
+        const DeviceInfo c1 = unit(3, "C1");
+        const QString c1Line = QStringLiteral("Connected to a Halo-7 with firmware version C1");
+
+        showUpgradeImpossible(window);
+        showDeviceConnected(window, c1);
+        showDifferingRevision(window, c1);
+        window->enableDownload();
+        showDownloadStarted(window);
+        showWriteResult(window, written, reasonId, c1);
+        // The worker starts over: the flow's "no unit" leaves the text as it is.
+        window->disableDownload();
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), shown);
+        const QString misfit = statusLineMisfit(window);
+        QVERIFY2(misfit.isEmpty(), qPrintable(misfit));
+        QVERIFY(!window->progressBar->isVisible());
+
+        // The same unit is found again.
+        showDeviceConnected(window, c1);
+        if (written || !shipped) {
+            QCOMPARE(visible(label->text()), QStringLiteral("Connected to a Halo-7."));
+            QCOMPARE(label->geometry(), hintGeometry);
+            return;
+        }
+        QCOMPARE(visible(label->text()), shown);
+        // Offered again, after a write that left the revision unreadable: still the failure,
+        // with the button clickable.
+        const DeviceInfo c1Unreadable = unit(3, "");
+        showDifferingRevision(window, c1Unreadable);
+        window->enableDownload();
+        QCOMPARE(visible(label->text()), shown);
+        QVERIFY(window->installButton->isEnabled());
+        QVERIFY2(statusLineMisfit(window).isEmpty(), qPrintable(statusLineMisfit(window)));
+        // Unplugged, or found but unreadable (held by the program that made the write
+        // fail): it stays.
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), shown);
+        showDeviceError(window);
+        showDeviceErrorOver(window);
+        QCOMPARE(visible(label->text()), shown);
+
+        // Written again: the unit's own line while the write runs.
+        showDeviceConnected(window, c1);
+        showDifferingRevision(window, c1);
+        showDownloadStarted(window);
+        QCOMPARE(visible(label->text()), c1Line);
+        QCOMPARE(label->geometry(), hintGeometry);
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), cableHint);
+
+        // The check of the unit found again ends it too: the unit's line while it runs.
+        showWriteResult(window, false, reasonId, c1);
+        showDeviceConnected(window, c1);
+        QCOMPARE(visible(label->text()), shown);
+        showVerifying(window);
+        QCOMPARE(visible(label->text()), QStringLiteral("Connected to a Halo-7."));
+        QCOMPARE(label->geometry(), hintGeometry);
+
+        // Another unit ends the failure's text.
+        showWriteResult(window, false, reasonId, c1);
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), shown);
+        const DeviceInfo other = variantUnit(3, 0x01, "C1");
+        showDeviceConnected(window, other);
+        QCOMPARE(visible(label->text()), QStringLiteral("Connected to a Halo-7."));
+        showDifferingRevision(window, c1);
+        QCOMPARE(visible(label->text()), c1Line);
+    }
+
+    // A stop keeps its text whatever the write that was let finish says.
+    void writeOutcomeAfterStop_data()
+    {
+        QTest::addColumn<bool>("written");
+        QTest::newRow("written") << true;
+        QTest::newRow("failed") << false;
+    }
+    void writeOutcomeAfterStop()
+    {
+        QFETCH(bool, written);
+        MainWindow *window = createMainWindow(m_shipped, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        const DeviceInfo c1 = unit(3, "C1");
+        showDifferingRevision(window, c1);
+        showDownloadStarted(window);
+        showStopped(window, true);
+        const QString stopped = window->statusLabel->text();
+        showWriteResult(window, written, QStringLiteral("reason_usbError"), c1);
+        showWriteEnded(window);
+        showUpgradeImpossible(window);
+        showDeviceConnected(window, c1);
+        showDifferingRevision(window, c1);
+        QCOMPARE(window->statusLabel->text(), stopped);
+    }
+
+    // The check found a difference: said on the status line, with the button left
+    // clickable (the bar, which would cover it, hidden).
+    void checkDiffers_data()
+    {
+        QTest::addColumn<bool>("shipped");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("shipped settings")
+            << true
+            << "FW differs: the check found a difference to this firmware. Click the button to write it "
+               "again; if this happens again, keep the log and ask Vantora service.";
+        QTest::newRow("settings without the text") << false << "Halo-7 on C2";
+    }
+    void checkDiffers()
+    {
+        QFETCH(bool, shipped);
+        QFETCH(QString, shown);
+        MainWindow *window = createMainWindow(shipped ? m_shipped : m_withoutNewTexts, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        QLabel *label = window->statusLabel;
+        const QRect hintGeometry = label->geometry();
+        const DeviceInfo c2 = unit(3, "C2");
+        showDeviceConnected(window, c2);
+        showVerifying(window);
+        window->enableDownload();
+        showCheckDiffers(window, c2);
+        QCOMPARE(visible(label->text()), shown);
+        QVERIFY(!window->progressBar->isVisible());
+        QVERIFY(!window->progressBar->timer()->isActive());
+        QVERIFY(window->installButton->isEnabled());
+        QVERIFY2(statusLineMisfit(window).isEmpty(), qPrintable(statusLineMisfit(window)));
+        // Written again: the bar over the button, the unit's line back in its place.
+        showDownloadStarted(window);
+        QCOMPARE(visible(label->text()),
+                 shipped ? QStringLiteral("Connected to a Halo-7 with firmware version C2")
+                         : QStringLiteral("Halo-7 on C2"));
+        QCOMPARE(label->geometry(), hintGeometry);
+        showUpgradeImpossible(window);
+        QCOMPARE(label->geometry(), hintGeometry);
+    }
+
+    // A unit of the firmware's product in another variant is told why nothing is
+    // offered; another product's unit and a settings file without the text keep the
+    // product line.
+    void otherVariant_data()
+    {
+        QTest::addColumn<bool>("shipped");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("another variant") << true << 3
+                                         << "This Halo-7 is a variant this firmware is not made for: nothing "
+                                            "to upgrade with this program.";
+        QTest::newRow("another product") << true << 43 << "Connected to a K4.";
+        QTest::newRow("unknown product") << true << 0 << "Connected to a N/A.";
+        QTest::newRow("settings without the text") << false << 3 << "Connected to a Halo-7.";
+    }
+    void otherVariant()
+    {
+        QFETCH(bool, shipped);
+        QFETCH(int, type);
+        QFETCH(QString, shown);
+        MainWindow *window = createMainWindow(shipped ? m_shipped : m_withoutNewTexts, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        QLabel *label = window->statusLabel;
+        const QRect hintGeometry = label->geometry();
+        const DeviceInfo variant = variantUnit(quint8(type), 0x02, "C1");
+        showDeviceConnected(window, variant);
+        showOtherVariant(window, variant);
+        QCOMPARE(visible(label->text()), shown);
+        QVERIFY(!window->installButton->isEnabled());
+        QVERIFY2(statusLineMisfit(window).isEmpty(), qPrintable(statusLineMisfit(window)));
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), shipped ? cableHint : QStringLiteral("No unit."));
+        QCOMPARE(label->geometry(), hintGeometry);
+    }
+
     // The window is reached through a guarded pointer, which reads as null once it is gone.
     void noWindow()
     {
@@ -557,6 +805,10 @@ private slots:
         showWriteEnded(nullptr);
         showWriteStillRunning(nullptr);
         showToolCannotRun(nullptr, QStringLiteral("x"));
+        showWriteResult(nullptr, true, QString(), c1);
+        showWriteResult(nullptr, false, QStringLiteral("reason_usbError"), c1);
+        showCheckDiffers(nullptr, c1);
+        showOtherVariant(nullptr, c1);
         QCOMPARE(capture.texts(QtWarningMsg), QStringList());
     }
 };
