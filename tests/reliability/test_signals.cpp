@@ -271,7 +271,7 @@ private slots:
         // The window closed when the write had ended, as the log says.
         const int closing = output.indexOf("The firmware write has ended: closing the window as requested");
         QVERIFY(closing > output.indexOf("close accepted: no"));
-        QVERIFY(closing < output.indexOf("write ended: "));
+        QVERIFY(closing < output.indexOf(QByteArray(windowMarker) + " write ended: "));
         QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  QStringList());
         const QString flash = files.path() + "/flash.bin";
