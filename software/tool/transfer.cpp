@@ -27,8 +27,7 @@ bool appendUnitAddress(QStringList &arguments, const QString &serial)
     return true;
 }
 
-qint32 downloadFirmware(const QString &imagePath, const QString &serial, const ToolOutputSink &onOutput,
-                        ToolResult *result)
+qint32 downloadFirmware(const QString &imagePath, const QString &serial, const ToolOutputSink &onOutput)
 {
     return runFirmwareDownload(imagePath, serial, onOutput).code;
 }

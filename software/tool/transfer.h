@@ -16,11 +16,11 @@ bool appendUnitAddress(QStringList &arguments, const QString &serial);
 // lets the unit leave its bootloader. Returns the tool's code, or -1 without running
 // the tool for a serial that cannot address a unit.
 // onOutput receives the tool's standard output as it arrives (its progress lines).
-// result, when given, receives the whole run's result (the default record when the
-// tool did not run), from which the window tells how the write ended.
 qint32 downloadFirmware(const QString &imagePath, const QString &serial,
                         const ToolOutputSink &onOutput = ToolOutputSink());
-// The same, with the whole result of the run (the tool's error text among it).
+// The same, with the whole result of the run (the tool's error text among it; the
+// default record when the tool did not run), from which the log, the unit's history
+// and the window tell how the write ended.
 ToolResult runFirmwareDownload(const QString &imagePath, const QString &serial,
                                const ToolOutputSink &onOutput = ToolOutputSink());
 
