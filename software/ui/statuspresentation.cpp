@@ -376,7 +376,9 @@ void showStoppedAfterWrite(MainWindow *window)
 void showWriteResult(MainWindow *window, bool written, const QString &reasonId, const DeviceInfo &writtenUnit)
 {
     forgetWriteFailure(window);
-    if (!window || window->isStopped())
+    // A stop or a close waiting for this write keeps its own text: the window is
+    // about to go, or looks for no unit any more.
+    if (!window || window->isStopped() || window->isClosePending())
         return;
     const GUI_Settings &settings = settingsOf(window);
     if (written) {

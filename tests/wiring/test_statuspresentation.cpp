@@ -531,6 +531,8 @@ private slots:
         showUpgradeImpossible(window);
         showStopped(window, true);
         showStopAfterWrite(window);
+        showWriteResult(window, true, QString(), unit(3, "C1"));
+        showWriteResult(window, false, QStringLiteral("reason_usbError"), unit(3, "C1"));
         QCOMPARE(visible(window->statusLabel->text()), shown);
         QVERIFY(!window->close());
         QVERIFY(window->isVisible());
