@@ -11,10 +11,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <cstdlib>
+#include <mutex>
 #include <type_traits>
 
 namespace {
@@ -22,7 +21,7 @@ namespace {
 QAtomicPointer<std::remove_pointer<QtMessageHandler>::type> handlerBefore;
 QAtomicInt toLogWindow;
 
-QMutex historyMutex;
+std::mutex historyMutex; // a standard mutex, which the race detector understands
 QString historyPath;
 bool historyFailureSaid = false;
 QString embeddedRevision;
@@ -100,7 +99,7 @@ void startServiceRecords()
     QString error;
     SessionLog *log = SessionLog::open(directory, QDateTime::currentDateTime(), &error);
     {
-        QMutexLocker locker(&historyMutex);
+        std::lock_guard<std::mutex> locker(historyMutex);
         historyPath = directory.isEmpty() ? QString() : directory + QStringLiteral("/upgrade-history.jsonl");
         historyFailureSaid = false;
         embeddedRevision.clear();
@@ -121,7 +120,7 @@ void stopServiceRecords()
 void setEmbeddedFirmware(const QString &product, const QString &revision)
 {
     {
-        QMutexLocker locker(&historyMutex);
+        std::lock_guard<std::mutex> locker(historyMutex);
         embeddedRevision = revision;
     }
     if (SessionLog *log = SessionLog::current())
@@ -136,13 +135,13 @@ void setToolVersionLine(const QString &line)
 
 QString upgradeHistoryPath()
 {
-    QMutexLocker locker(&historyMutex);
+    std::lock_guard<std::mutex> locker(historyMutex);
     return historyPath;
 }
 
 void recordUnitIdentified(const QString &serial, const QString &product, const QString &revision)
 {
-    QMutexLocker locker(&historyMutex);
+    std::lock_guard<std::mutex> locker(historyMutex);
     unitSerial = serial;
     unitProduct = product;
     unitRevision = revision;
@@ -153,7 +152,7 @@ void recordUnitIdentified(const QString &serial, const QString &product, const Q
 void recordWriteStarted()
 {
     SessionLog::setWriteRunning(true);
-    QMutexLocker locker(&historyMutex);
+    std::lock_guard<std::mutex> locker(historyMutex);
     appendHistory(QStringLiteral("write started"), {});
 }
 
@@ -166,7 +165,7 @@ void recordWriteEnded(qint32 code, qint64 milliseconds, const QString &toolError
     if (!toolError.isEmpty())
         line += QStringLiteral("; the tool said: ") + toolError;
     qInfo().noquote() << line;
-    QMutexLocker locker(&historyMutex);
+    std::lock_guard<std::mutex> locker(historyMutex);
     QJsonObject fields { { QStringLiteral("code"), code },
                          { QStringLiteral("duration_ms"), double(milliseconds) } };
     if (!toolError.isEmpty())
@@ -176,13 +175,13 @@ void recordWriteEnded(qint32 code, qint64 milliseconds, const QString &toolError
 
 void recordCheck(bool matched)
 {
-    QMutexLocker locker(&historyMutex);
+    std::lock_guard<std::mutex> locker(historyMutex);
     appendHistory(matched ? QStringLiteral("check matched") : QStringLiteral("check differed"), {});
 }
 
 void recordUnitLeft()
 {
-    QMutexLocker locker(&historyMutex);
+    std::lock_guard<std::mutex> locker(historyMutex);
     if (!unitKnown)
         return;
     appendHistory(QStringLiteral("unit left"), {});

@@ -3,23 +3,25 @@
 #include <QAtomicInt>
 #include <QDir>
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QQueue>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QThread>
 #include <QTime>
-#include <QWaitCondition>
 
 #include "servicerecords.h"
+
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 const QString sessionPrefix = QStringLiteral("session-");
 const QString sessionSuffix = QStringLiteral(".log");
 
 QAtomicInt writeRunning;
-QMutex currentMutex;
+// Standard mutexes: the race detector cannot see how Qt 5's own mutex orders
+// two threads, and records come from every thread.
+std::mutex currentMutex;
 SessionLog *currentLog = nullptr;
 
 // The tool runner's line when a tool runs longer than its first wait.
@@ -67,26 +69,26 @@ public:
 
     void enqueue(const QByteArray &line)
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard<std::mutex> locker(m_mutex);
         if (m_ending)
             return;
         m_queue.enqueue(line);
-        m_wake.wakeAll();
+        m_wake.notify_all();
     }
 
     void drain()
     {
-        QMutexLocker locker(&m_mutex);
+        std::unique_lock<std::mutex> locker(m_mutex);
         while (!m_queue.isEmpty() || m_busy)
-            m_drained.wait(&m_mutex);
+            m_drained.wait(locker);
     }
 
     void end()
     {
         {
-            QMutexLocker locker(&m_mutex);
+            std::lock_guard<std::mutex> locker(m_mutex);
             m_ending = true;
-            m_wake.wakeAll();
+            m_wake.notify_all();
         }
         wait();
     }
@@ -94,22 +96,22 @@ public:
 protected:
     void run() override
     {
-        QMutexLocker locker(&m_mutex);
+        std::unique_lock<std::mutex> locker(m_mutex);
         for (;;) {
             while (m_queue.isEmpty() && !m_ending)
-                m_wake.wait(&m_mutex);
+                m_wake.wait(locker);
             if (m_queue.isEmpty()) {
-                m_drained.wakeAll();
+                m_drained.notify_all();
                 return;
             }
             const QByteArray line = m_queue.dequeue();
             m_busy = true;
             locker.unlock();
             writeLine(line);
-            locker.relock();
+            locker.lock();
             m_busy = false;
             if (m_queue.isEmpty())
-                m_drained.wakeAll();
+                m_drained.notify_all();
         }
     }
 
@@ -138,9 +140,9 @@ private:
     qint64 m_written = 0;
     bool m_full = false;
     bool m_failed = false;
-    QMutex m_mutex;
-    QWaitCondition m_wake;
-    QWaitCondition m_drained;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_drained;
     QQueue<QByteArray> m_queue;
     bool m_busy = false;
     bool m_ending = false;
@@ -159,7 +161,7 @@ SessionLog::~SessionLog()
 
 SessionLog *SessionLog::current()
 {
-    QMutexLocker locker(&currentMutex);
+    std::lock_guard<std::mutex> locker(currentMutex);
     return currentLog;
 }
 
@@ -203,7 +205,7 @@ SessionLog *SessionLog::open(const QString &directory, const QDateTime &start, Q
     for (const QString &line : header)
         log->addHeaderLine(line);
     removeOldSessions(dir, name);
-    QMutexLocker locker(&currentMutex);
+    std::lock_guard<std::mutex> locker(currentMutex);
     currentLog = log;
     return log;
 }
@@ -211,7 +213,7 @@ SessionLog *SessionLog::open(const QString &directory, const QDateTime &start, Q
 void SessionLog::addToCurrent(const LogRecord &record, bool wait)
 {
     // Under the lock, so that a log closed meanwhile is never written to.
-    QMutexLocker locker(&currentMutex);
+    std::lock_guard<std::mutex> locker(currentMutex);
     if (!currentLog)
         return;
     currentLog->add(record);
@@ -221,7 +223,7 @@ void SessionLog::addToCurrent(const LogRecord &record, bool wait)
 
 void SessionLog::drainCurrent()
 {
-    QMutexLocker locker(&currentMutex);
+    std::lock_guard<std::mutex> locker(currentMutex);
     if (currentLog)
         currentLog->drain();
 }
@@ -230,7 +232,7 @@ void SessionLog::closeCurrent()
 {
     SessionLog *log = nullptr;
     {
-        QMutexLocker locker(&currentMutex);
+        std::lock_guard<std::mutex> locker(currentMutex);
         log = currentLog;
         currentLog = nullptr;
     }
