@@ -91,6 +91,10 @@ public:
             m_wake.notify_all();
         }
         wait();
+        // The thread's last touch of the queue was under the lock: taking it once
+        // more orders that before the queue is destroyed, where the race detector
+        // cannot see through QThread::wait.
+        std::lock_guard<std::mutex> ended(m_mutex);
     }
 
 protected:

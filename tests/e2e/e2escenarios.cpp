@@ -470,7 +470,6 @@ private:
         if (!replace) {
             // The other unit taken away: the one left is offered as usual, and the
             // log says once that two units are no longer connected.
-            sm_A->devicePeriod = 200;
             QVERIFY(unit({ "unplug", otherSerial }));
             WAIT_FOR(sm_B->B2);
             QCOMPARE(WindowTrace::visibleText(mainWindow->statusLabel->text()), runningOn("Halo-7", "C1"));
