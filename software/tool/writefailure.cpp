@@ -1,5 +1,6 @@
 #include "writefailure.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace {
@@ -11,6 +12,13 @@ bool mentionsAny(const QString &text, const QStringList &needles)
             return true;
     }
     return false;
+}
+
+// dfu-util 0.9 names a failed transfer by libusb's number only ("libusb_control_transfer
+// returned -4"); 0.11 adds the name. -4 is LIBUSB_ERROR_NO_DEVICE.
+bool transferFailedWith(const QString &errorOutput, const QString &code)
+{
+    return errorOutput.contains(QRegularExpression(QStringLiteral("returned %1(?![0-9])").arg(code)));
 }
 
 } // namespace
@@ -28,20 +36,30 @@ WriteFailure classifyWrite(int code, const QString &output, const QString &error
     if (mentionsAny(errorOutput,
                     { QStringLiteral("LIBUSB_ERROR_BUSY"), QStringLiteral("Cannot claim interface") }))
         return WriteFailure::UnitBusy;
-    if (mentionsAny(errorOutput, { QStringLiteral("LIBUSB_ERROR_NO_DEVICE"), QStringLiteral("Lost device") }))
+    if (mentionsAny(errorOutput, { QStringLiteral("LIBUSB_ERROR_NO_DEVICE"), QStringLiteral("Lost device") })
+        || transferFailedWith(errorOutput, QStringLiteral("-4")))
         return WriteFailure::UnitLeft;
-    if (mentionsAny(errorOutput,
-                    { QStringLiteral("dfuERROR"), QStringLiteral("unable to write memory"),
-                      QStringLiteral("ERASE_PAGE not correctly executed"),
-                      QStringLiteral("erase function failed") }))
+    // The unit's own status after a failed block: 0.11 prints it on standard error,
+    // 0.9 on standard output. The status line is matched, not the bare state name:
+    // both versions also print "dfuERROR, clearing status" at the start of a run on
+    // a unit that an earlier run left in its error state.
+    const QStringList flashErrors
+        = { QStringLiteral("= dfuERROR"), QStringLiteral("unable to write memory"),
+            QStringLiteral("ERASE_PAGE not correctly executed"), QStringLiteral("erase function failed") };
+    if (mentionsAny(errorOutput, flashErrors) || mentionsAny(output, flashErrors))
         return WriteFailure::FlashError;
-    if (errorOutput.contains(QStringLiteral("LIBUSB_ERROR_ACCESS")))
+    // 0.9 says that it could not open a unit without libusb's reason; where the
+    // program runs that is a refused access (a unit that another program holds still
+    // opens; its claim is what fails).
+    if (mentionsAny(errorOutput,
+                    { QStringLiteral("LIBUSB_ERROR_ACCESS"), QStringLiteral("Cannot open DFU device"),
+                      QStringLiteral("Cannot open device") }))
         return WriteFailure::AccessRefused;
     // Not found at all: the unit went before the run reached it.
     if (errorOutput.contains(QStringLiteral("No DFU capable USB device")))
         return WriteFailure::UnitLeft;
-    if (mentionsAny(errorOutput,
-                    { QStringLiteral("LIBUSB_ERROR_"), QStringLiteral("Error during download") }))
+    if (mentionsAny(errorOutput, { QStringLiteral("LIBUSB_ERROR_"), QStringLiteral("Error during download") })
+        || transferFailedWith(errorOutput, QStringLiteral("-[0-9]+")))
         return WriteFailure::UsbError;
     return WriteFailure::Other;
 }

@@ -11,6 +11,9 @@ namespace {
 const QString suffixWarning = QStringLiteral("dfu-util: Warning: Invalid DFU suffix signature\n"
                                              "dfu-util: A valid DFU suffix will be required in a future "
                                              "dfu-util release\n");
+const QString suffixWarning09 = QStringLiteral("dfu-util: Invalid DFU suffix signature\n"
+                                               "dfu-util: A valid DFU suffix will be required in a future "
+                                               "dfu-util release!!!\n");
 // Another unit on the bus that this user may not open: the tool tries every DFU
 // device, whatever serial it was given, and says so.
 const QString otherUnitRefused
@@ -82,6 +85,34 @@ private slots:
                                   << WriteFailure::UsbError;
         QTest::newRow("download error without a name")
             << 74 << progressOnly << "dfu-util: Error during download\n"
+            << WriteFailure::UsbError;
+        // dfu-util 0.9 against the virtual unit: libusb's numbers without names, the
+        // unit's status on standard output, an open that fails without a reason.
+        QTest::newRow("0.9: cable pulled during the write")
+            << 74 << QString("Download\t[====        ]  48%        96256 bytes")
+            << suffixWarning09 + "dfu-util: dfuse_download: libusb_control_transfer returned -4\n"
+            << WriteFailure::UnitLeft;
+        QTest::newRow("0.9: write error")
+            << 74
+            << QString("Download\t[            ]   0%            0 bytes failed!\n"
+                       "state(10) = dfuERROR, status(3) = Device is unable to write memory\n")
+            << suffixWarning09 + "dfu-util: Failed to write whole chunk: -1 of 2048 bytes\n"
+            << WriteFailure::FlashError;
+        QTest::newRow("0.9: access refused") << 74 << QString()
+                                             << suffixWarning09
+                + "dfu-util: Cannot open DFU device 0483:df11\n"
+                  "dfu-util: No DFU capable USB device available\n"
+                                             << WriteFailure::AccessRefused;
+        QTest::newRow("0.9: transfer error")
+            << 74 << progressOnly << "dfu-util: dfuse_download: libusb_control_transfer returned -7\n"
+            << WriteFailure::UsbError;
+        QTest::newRow("0.9: cable pulled, unit first cleared of an earlier error")
+            << 74 << QString("dfuERROR, clearing status\nDownload\t[==          ]  16%        32768 bytes")
+            << suffixWarning09 + "dfu-util: dfuse_download: libusb_control_transfer returned -4\n"
+            << WriteFailure::UnitLeft;
+        QTest::newRow("unit cleared of an earlier error, then a time-out")
+            << 74 << QString("dfuERROR, clearing status\n")
+            << "dfu-util: dfuse_download: libusb_control_transfer returned -7 (LIBUSB_ERROR_TIMEOUT)\n"
             << WriteFailure::UsbError;
         QTest::newRow("nothing said") << 1 << QString() << QString() << WriteFailure::Other;
         QTest::newRow("tool not run") << -1 << QString() << QString() << WriteFailure::Other;
