@@ -92,6 +92,8 @@ LABELS = [
      r"the unit could not write its flash"),
     ("reason_toolError", None, False,
      r"the flashing tool reported an error"),
+    ("status_simulatorNotInstalled", None, False,
+     r"<span style=\"color:#000000; font-size:9pt\">¶Simulator mode is not installed, so nothing can be simulated. Start the program without -s to upgrade a unit.</span>"),
 ]
 
 

@@ -177,8 +177,12 @@ bool setupApplication()
     // that still runs holds its directory, which stays.
     removeStaleWorkDirs();
 
+    // Without its script simulator mode has nothing to run: the window says so
+    // instead of trying a script that is not there every half second.
+    bool simulatorMissing = false;
     if (simulator::use) {
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
+        simulatorMissing = !locateSimulator();
         configureSimulator(false);
     } else {
         qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
@@ -196,7 +200,7 @@ bool setupApplication()
         return false;
     }
     makeExecutable(toolPath());
-    if (!waitForUnitLock)
+    if (!waitForUnitLock && !simulatorMissing)
         startToolWork();
 
     const FW_Info &desired = desiredFwInfo();
@@ -226,8 +230,12 @@ bool setupApplication()
     if (!simulator::use && currentPlatform() == Platform::Windows)
         (new DriverNotice(mainWindow))->followListings();
 
+    // Without the script nothing is started at all: no self-test, no polling. A
+    // script that failed the check is never run.
     if (waitForUnitLock)
         waitForEarlierWrite();
+    else if (simulatorMissing)
+        showSimulatorNotInstalled(mainWindow);
     else
         startFlow();
 

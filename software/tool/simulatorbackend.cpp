@@ -3,17 +3,122 @@
 #include "platform.h"
 #include "toolrunner.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
 
 const QString simulatorDirectory = QStringLiteral(SIMULATOR_DIRECTORY);
 
 namespace {
+const QString scriptName = QStringLiteral("dfu-util_simulator.sh");
+
 // Windows starts no shell script by itself: there the script runs through the bash
 // found on the search path (Git for Windows, MSYS2, Cygwin). Empty: start it directly.
 QString scriptShell;
+QString directoryInUse = simulatorDirectory;
+QStringList foldersSet;
+bool foldersGiven = false;
+
+QString absoluteFolder(const QString &folder)
+{
+    return folder.isEmpty() ? QString() : QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+}
 } // namespace
+
+SimulatorScriptCheck checkSimulatorScript(const QString &directory)
+{
+    if (directory.isEmpty() || !QFileInfo(directory).isDir())
+        return SimulatorScriptCheck::FolderMissing;
+    const QFileInfo script(QDir(directory).filePath(scriptName));
+    if (!script.exists())
+        return SimulatorScriptCheck::ScriptMissing;
+    // A folder, a device or a pipe by that name is nothing to start.
+    if (!script.isFile())
+        return SimulatorScriptCheck::NotRegularFile;
+    // Windows knows no execute permission for a script; its bash runs any file.
+    if (currentPlatform() != Platform::Windows && !script.isExecutable())
+        return SimulatorScriptCheck::NotExecutable;
+    return SimulatorScriptCheck::Found;
+}
+
+QString simulatorScriptCheckText(SimulatorScriptCheck check)
+{
+    switch (check) {
+    case SimulatorScriptCheck::Found:
+        return QString();
+    case SimulatorScriptCheck::FolderMissing:
+        return QStringLiteral("the folder does not exist");
+    case SimulatorScriptCheck::ScriptMissing:
+        return QStringLiteral("no %1 in it").arg(scriptName);
+    case SimulatorScriptCheck::NotRegularFile:
+        return QStringLiteral("its %1 is not a regular file").arg(scriptName);
+    case SimulatorScriptCheck::NotExecutable:
+        return QStringLiteral("its %1 may not be run").arg(scriptName);
+    }
+    return QString();
+}
+
+SimulatorSearch findSimulator(const QStringList &folders)
+{
+    SimulatorSearch search;
+    QStringList seen;
+    for (const QString &given : folders) {
+        const QString folder = absoluteFolder(given);
+        if (seen.contains(folder))
+            continue;
+        seen << folder;
+        const SimulatorScriptCheck check = checkSimulatorScript(folder);
+        if (check == SimulatorScriptCheck::Found) {
+            search.directory = folder;
+            return search;
+        }
+        search.notUsed << QStringLiteral("\"%1\" (%2)")
+                              .arg(QDir::toNativeSeparators(folder.isEmpty() ? given : folder),
+                                   simulatorScriptCheckText(check));
+    }
+    return search;
+}
+
+QStringList simulatorFolders()
+{
+    if (foldersGiven)
+        return foldersSet;
+    QStringList folders { simulatorDirectory };
+    if (QCoreApplication::instance())
+        folders << QCoreApplication::applicationDirPath() + QStringLiteral("/" SIMULATOR_BESIDE_PROGRAM);
+    return folders;
+}
+
+void setSimulatorFolders(const QStringList &folders)
+{
+    foldersSet = folders;
+    foldersGiven = true;
+}
+
+bool locateSimulator()
+{
+    const SimulatorSearch search = findSimulator(simulatorFolders());
+    if (!search.directory.isEmpty()) {
+        directoryInUse = search.directory;
+        if (directoryInUse != absoluteFolder(simulatorDirectory))
+            qInfo().noquote() << "Simulator mode uses the simulator installed in"
+                              << QDir::toNativeSeparators(directoryInUse);
+        return true;
+    }
+    directoryInUse = simulatorDirectory;
+    qWarning().noquote() << "Simulator mode is not installed: looked for" << scriptName << "in"
+                         << search.notUsed.join(QStringLiteral(", "))
+                         << "- nothing is simulated. Start the program without -s to upgrade a unit.";
+    return false;
+}
+
+QString simulatorDirectoryInUse()
+{
+    return directoryInUse;
+}
 
 QString simulatorShell()
 {
@@ -23,13 +128,13 @@ QString simulatorShell()
 
 QString simulatorScriptPath(const QString &fileName)
 {
-    return simulatorDirectory + QLatin1Char('/') + fileName;
+    return directoryInUse + QLatin1Char('/') + fileName;
 }
 
 void setSimulatorCommand(int key, const QString &simulatedName, bool fastProgress)
 {
     ToolCommand &command = toolCommands()[key];
-    const QString script = simulatorScriptPath(QStringLiteral("dfu-util_simulator.sh"));
+    const QString script = simulatorScriptPath(scriptName);
     QStringList arguments;
     if (scriptShell.isEmpty()) {
         command.program = script;

@@ -1,10 +1,50 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 // Directory that holds "dfu-util_simulator.sh", fixed when the program is built.
 extern const QString simulatorDirectory;
+
+// What a folder offers simulator mode.
+enum class SimulatorScriptCheck {
+    Found, // a regular file that may be started (on Windows, where bash runs it: a regular file)
+    FolderMissing,
+    ScriptMissing,
+    NotRegularFile,
+    NotExecutable,
+};
+
+// Looks at "dfu-util_simulator.sh" in `directory`. A link to a script is followed.
+SimulatorScriptCheck checkSimulatorScript(const QString &directory);
+// The check's reason for the log ("the folder does not exist", ...); empty for Found.
+QString simulatorScriptCheckText(SimulatorScriptCheck check);
+
+struct SimulatorSearch
+{
+    QString directory; // the first folder whose script can run; empty when there is none
+    QStringList notUsed; // each folder looked at before, or instead: "\"folder\" (reason)"
+};
+
+// Goes through `folders` in order (each once) and stops at the first whose script
+// can run.
+SimulatorSearch findSimulator(const QStringList &folders);
+
+// The folders simulator mode looks in: the one fixed at build time, then the
+// simulator installed beside the program (bin/../share/vantora-upgrade/simulator),
+// for a package that carries it. Tests set others.
+QStringList simulatorFolders();
+void setSimulatorFolders(const QStringList &folders);
+
+// Before configureSimulator: finds the script in simulatorFolders() and makes its
+// folder the one the command table points at. When no folder has a script that can
+// run, logs a warning that names every folder looked at and returns false; the
+// table then keeps the folder fixed at build time.
+bool locateSimulator();
+
+// The folder the command table's entries point at in simulator mode.
+QString simulatorDirectoryInUse();
 
 // On Windows the bash found on the search path, which runs the script there; empty
 // when there is none, and on platforms that start scripts themselves.
@@ -19,6 +59,8 @@ void configureSimulator(bool fastProgress);
 // "--fast-progress", then the entry's current arguments.
 void setSimulatorCommand(int key, const QString &simulatedName, bool fastProgress);
 
+// fileName in the folder in use (simulatorDirectory unless locateSimulator chose
+// the installed one).
 QString simulatorScriptPath(const QString &fileName);
 
 // Switches the simulator to one of its prepared configurations; returns the code.

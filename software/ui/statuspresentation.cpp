@@ -279,6 +279,20 @@ void showToolCannotRun(MainWindow *window, const QString &reason)
     window->setStatusHeld(true);
 }
 
+void showSimulatorNotInstalled(MainWindow *window)
+{
+    if (!window)
+        return;
+    window->disableDownload();
+    const QString text = labelText(settingsOf(window), QStringLiteral("status_simulatorNotInstalled"));
+    if (text.isEmpty()) {
+        showToolCannotRun(window, QStringLiteral("simulator mode is not installed"));
+        return;
+    }
+    setStatusText(window, text, false, true);
+    window->setStatusHeld(true);
+}
+
 void showStopped(MainWindow *window, bool workerRunning)
 {
     if (!window)

@@ -56,6 +56,12 @@ void showWriteStillRunning(MainWindow *window);
 // reason (escaped), in place of the cable hint, which does not replace it from then
 // on; a unit's text still does. Without that text the cable hint stays.
 void showToolCannotRun(MainWindow *window, const QString &reason);
+// Simulator mode was asked for but its script is not installed:
+// "status_simulatorNotInstalled" in place of the cable hint, which does not replace
+// it, and the install button disabled. A settings file without that text says, as
+// before it had one, that the flashing tool cannot run ("status_toolCannotRun"),
+// or else keeps the cable hint.
+void showSimulatorNotInstalled(MainWindow *window);
 // More than one unit is connected: "status_multipleUnits" in place of the cable
 // hint, which does not replace it while it stands. Without that text in the
 // settings the cable hint stays.

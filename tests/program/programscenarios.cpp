@@ -9,6 +9,8 @@
 #include "messagecapture.h"
 #include "messagehandler.h"
 #include "progressbar.h"
+#include "sessionlog.h"
+#include "simulatorbackend.h"
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
@@ -47,6 +49,9 @@ const QString unreadable
     = QStringLiteral("A unit is connected but could not be read. Reconnect it; if this stays, keep the log.");
 const QString stoppedText
     = QStringLiteral("No longer looking for units (Escape or Q). Close the window to end the program.");
+const QString notInstalledText = QStringLiteral(
+    "Simulator mode is not installed, so nothing can be simulated. Start the program without -s to upgrade a "
+    "unit.");
 const QString htmlRevision = QStringLiteral("<img src=\"/etc/x.png\">Done");
 // Long enough for a whole upgrade through the simulator with its short delays.
 constexpr int flowTimeoutMs = 30000;
@@ -439,6 +444,50 @@ private slots:
         QVERIFY(mainWindow->isVisible());
     }
 
+    // Simulator mode (with the log) where no simulator is installed: the window says
+    // so in place of the cable hint, the log and the session log name the folders
+    // looked in and why each would not do, and nothing is started.
+    void simulatorNotInstalled()
+    {
+        QTemporaryDir places;
+        QVERIFY(places.isValid());
+        const QString gone = places.path() + "/gone";
+        const QString empty = places.path() + "/empty";
+        QVERIFY(QDir().mkpath(empty));
+        setSimulatorFolders({ gone, empty });
+        QVERIFY(setupApplication());
+        QVERIFY(!sm_A);
+        QVERIFY(!sm_B);
+        const QString warning
+            = QStringLiteral(
+                  "Simulator mode is not installed: looked for dfu-util_simulator.sh in \"%1\" (the "
+                  "folder does not exist), \"%2\" (no dfu-util_simulator.sh in it) - nothing is "
+                  "simulated. Start the program without -s to upgrade a unit.")
+                  .arg(gone, empty);
+        // Long enough for the self-test and several polls, had anything started them.
+        QTest::qWait(1500);
+        QCOMPARE(WindowTrace::describeWindow(), shows(notInstalledText, false, "hidden"));
+        // The button enabled by hand (A) and clicked starts nothing either.
+        QTest::keyClick(mainWindow, Qt::Key_A);
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        QTest::qWait(300);
+        QCOMPARE(WindowTrace::describeWindow(), shows(notInstalledText, true, "hidden"));
+
+        const QString log = logWindow->dialog()->textArea()->toPlainText();
+        QVERIFY2(log.contains("Warning: " + warning), qPrintable(log));
+        QCOMPARE(log.count("Simulator mode is not installed"), 1);
+        for (const QString text :
+             { "Start  ", "Failed to start", "Result of execution test", "Starting sm_A" })
+            QVERIFY2(!log.contains(text), qPrintable(text));
+
+        SessionLog *session = SessionLog::current();
+        QVERIFY(session);
+        SessionLog::drainCurrent();
+        QFile file(session->path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(QString::fromUtf8(file.readAll()).contains(warning), qPrintable(session->path()));
+    }
+
     // Without -l the shortcuts exist all the same and toggle an empty dialog.
     void shortcutsWithoutLogOption()
     {
@@ -550,7 +599,7 @@ int runScenario(const QString &program, const QString &name)
     // The program's own command line: simulator mode, and the log window where the
     // scenario looks at it.
     const bool withLog = name == QLatin1String("finishKeys") || name == QLatin1String("logDialog")
-        || name == QLatin1String("closeWindowWithLog");
+        || name == QLatin1String("closeWindowWithLog") || name == QLatin1String("simulatorNotInstalled");
     static char arg0[] = "vantora-upgrade";
     static char argS[] = "-s";
     static char argL[] = "-l";

@@ -76,6 +76,8 @@ private slots:
         QTest::newRow("markup in the unit's revision")
             << "markupInRevision" << QStringList() << QString() << QStringList();
         QTest::newRow("log dialog") << "logDialog" << QStringList() << QString() << QStringList();
+        QTest::newRow("simulator not installed")
+            << "simulatorNotInstalled" << QStringList() << QString() << QStringList();
         QTest::newRow("Ctrl+L without the log option")
             << "shortcutsWithoutLogOption" << QStringList() << QString() << QStringList();
         // With the log option the handler was installed, so these lines can only come

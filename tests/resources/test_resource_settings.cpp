@@ -57,14 +57,14 @@ private slots:
         QCOMPARE(QString::fromUtf8(raw).toUtf8(), raw);
         // Carriage returns occur only as the CR LF pairs inside the texts.
         QCOMPARE(raw.count('\r'), raw.count("\r\n"));
-        QCOMPARE(raw.count("\r\n"), 20);
+        QCOMPARE(raw.count("\r\n"), 21);
     }
 
     void topLevelHoldsOneCircleAndTheLabels()
     {
         QCOMPARE(top.keys(), QStringList({ "circles", "labels" }));
         QCOMPARE(top.value("circles").toArray().size(), 1);
-        QCOMPARE(top.value("labels").toArray().size(), 32);
+        QCOMPARE(top.value("labels").toArray().size(), 33);
         // The circles come first in the file.
         QVERIFY(raw.indexOf("\"circles\"") < raw.indexOf("\"labels\""));
     }
@@ -118,7 +118,8 @@ private slots:
                                "reason_accessRefused",
                                "reason_unitBusy",
                                "reason_flashError",
-                               "reason_toolError" }));
+                               "reason_toolError",
+                               "status_simulatorNotInstalled" }));
     }
 
     void label_data()
@@ -211,6 +212,11 @@ private slots:
             << "reason_flashError" << none << 0 << "the unit could not write its flash";
         QTest::newRow("reason_toolError")
             << "reason_toolError" << none << 0 << "the flashing tool reported an error";
+        QTest::newRow("simulator not installed") << "status_simulatorNotInstalled" << none << 0
+                                                 << span9
+                + "Simulator mode is not installed, so nothing can be simulated. Start the program without "
+                  "-s "
+                  "to upgrade a unit.</span>";
     }
 
     void label()

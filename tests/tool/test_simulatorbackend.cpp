@@ -12,7 +12,46 @@ class TestSimulatorBackend : public QObject
 
 private:
     QMap<int, ToolCommand> m_originalTable;
+    QStringList m_originalFolders;
     QTemporaryDir *m_dir = nullptr;
+
+    // A folder for simulator mode to look in, made as `kind` says: "script" (a script
+    // that may run), "gone" (no folder), "empty", "plain" (a script without execute
+    // permission), "folder" (a folder by the script's name), "link" (a link to a
+    // script that may run), "dangling" (a link to nothing). Empty on failure.
+    QString makeFolder(const QString &name, const QString &kind) const
+    {
+        const QString folder = m_dir->path() + "/" + name;
+        if (kind == "gone")
+            return folder;
+        if (!QDir().mkpath(folder))
+            return QString();
+        const QString script = folder + "/dfu-util_simulator.sh";
+        const auto writeScript = [](const QString &path, bool executable) {
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write("#!/bin/sh\necho \"$@\"\n") < 0)
+                return false;
+            file.close();
+            QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+            if (executable)
+                permissions |= QFileDevice::ExeOwner;
+            return file.setPermissions(permissions);
+        };
+        bool made = true;
+        if (kind == "script")
+            made = writeScript(script, true);
+        else if (kind == "plain")
+            made = writeScript(script, false);
+        else if (kind == "folder")
+            made = QDir().mkpath(script);
+        else if (kind == "link")
+            made = writeScript(folder + "/real.sh", true) && QFile::link(folder + "/real.sh", script);
+        else if (kind == "dangling")
+            made = QFile::link(folder + "/nothing.sh", script);
+        else if (kind != "empty")
+            made = false;
+        return made ? folder : QString();
+    }
 
     QString script() const { return QStringLiteral(SIMULATOR_DIRECTORY "/dfu-util_simulator.sh"); }
     QString traceFile() const { return m_dir->path() + "/trace.txt"; }
@@ -37,6 +76,7 @@ private slots:
         m_dir = new QTemporaryDir;
         QVERIFY(m_dir->isValid());
         m_originalTable = toolCommands();
+        m_originalFolders = simulatorFolders();
         setToolDirectory(QString());
         qputenv("DFU_SIMULATOR_STATE_DIR", m_dir->path().toUtf8() + "/state");
         qputenv("DFU_SIMULATOR_TRACE", traceFile().toUtf8());
@@ -47,6 +87,10 @@ private slots:
         qunsetenv("DFU_SIMULATOR_STATE_DIR");
         qunsetenv("DFU_SIMULATOR_TRACE");
         delete m_dir;
+        m_dir = nullptr;
+        // Back to the source tree's script, which the other tests run.
+        setSimulatorFolders(m_originalFolders);
+        QVERIFY(locateSimulator());
     }
 
     void scriptPathIsFixedAtBuildTime()
@@ -56,6 +100,116 @@ private slots:
         QCOMPARE(simulatorScriptPath("dfu-util_simulator.sh"), script());
         QCOMPARE(simulatorScriptPath("x"), simulatorDirectory + "/x");
         QVERIFY2(QFileInfo(script()).isExecutable(), qPrintable(script()));
+    }
+
+    // Simulator mode looks in the folder fixed at build time first, then beside the
+    // installed program, where a package that carries the simulator puts it.
+    void foldersLookedIn()
+    {
+        const QStringList folders = simulatorFolders();
+        QCOMPARE(folders.size(), 2);
+        QCOMPARE(folders.at(0), simulatorDirectory);
+        QCOMPARE(
+            QDir::cleanPath(folders.at(1)),
+            QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/vantora-upgrade/simulator"));
+    }
+
+    // Which folder simulator mode uses, and what the log says of each folder it
+    // could not use.
+    void findingTheScript_data()
+    {
+        QTest::addColumn<QStringList>("kinds"); // one folder of each kind, looked at in this order
+        QTest::addColumn<int>("used"); // index of the folder used; -1: none
+        QTest::addColumn<QStringList>("reasons"); // for each folder not used, in order
+
+        const QString gone = "the folder does not exist";
+        const QString missing = "no dfu-util_simulator.sh in it";
+        const QString notFile = "its dfu-util_simulator.sh is not a regular file";
+        const QString notExecutable = "its dfu-util_simulator.sh may not be run";
+        QTest::newRow("found") << QStringList { "script" } << 0 << QStringList();
+        QTest::newRow("found through a link") << QStringList { "link" } << 0 << QStringList();
+        QTest::newRow("folder gone") << QStringList { "gone" } << -1 << QStringList { gone };
+        QTest::newRow("script missing") << QStringList { "empty" } << -1 << QStringList { missing };
+        QTest::newRow("not executable") << QStringList { "plain" } << -1 << QStringList { notExecutable };
+        QTest::newRow("a folder by the script's name")
+            << QStringList { "folder" } << -1 << QStringList { notFile };
+        QTest::newRow("link to nothing") << QStringList { "dangling" } << -1 << QStringList { missing };
+        QTest::newRow("build folder gone, installed one found")
+            << QStringList { "gone", "script" } << 1 << QStringList { gone };
+        QTest::newRow("build folder's script not executable, installed one found")
+            << QStringList { "plain", "script" } << 1 << QStringList { notExecutable };
+        QTest::newRow("the first that can run wins")
+            << QStringList { "script", "script" } << 0 << QStringList();
+        QTest::newRow("neither") << QStringList { "gone", "plain" } << -1
+                                 << QStringList { gone, notExecutable };
+        QTest::newRow("none to look in") << QStringList() << -1 << QStringList();
+    }
+    void findingTheScript()
+    {
+        QFETCH(QStringList, kinds);
+        QFETCH(int, used);
+        QFETCH(QStringList, reasons);
+        QStringList folders;
+        for (int i = 0; i < kinds.size(); ++i) {
+            const QString folder = makeFolder(QString("place%1").arg(i), kinds.at(i));
+            QVERIFY2(!folder.isEmpty(), qPrintable(kinds.at(i)));
+            folders << folder;
+        }
+        const SimulatorSearch search = findSimulator(folders);
+        QCOMPARE(search.directory, used < 0 ? QString() : folders.at(used));
+        QStringList expected;
+        for (int i = 0; i < reasons.size(); ++i)
+            expected << QString("\"%1\" (%2)").arg(QDir::toNativeSeparators(folders.at(i)), reasons.at(i));
+        QCOMPARE(search.notUsed, expected);
+    }
+
+    // The same folder twice (as when the build's folder is the installed one) is
+    // looked at, and named, once.
+    void aFolderIsLookedAtOnce()
+    {
+        const QString folder = makeFolder("place", "gone");
+        const SimulatorSearch search = findSimulator({ folder, folder + "/", folder + "/./" });
+        QCOMPARE(search.notUsed.size(), 1);
+        QVERIFY(search.directory.isEmpty());
+    }
+
+    // Found in the installed place: every command runs that script.
+    void commandsRunTheScriptFound()
+    {
+        const QString installed = makeFolder("installed", "script");
+        QVERIFY(!installed.isEmpty());
+        setSimulatorFolders({ m_dir->path() + "/gone", installed });
+        MessageCapture capture;
+        QVERIFY(locateSimulator());
+        QCOMPARE(simulatorDirectoryInUse(), installed);
+        QVERIFY(capture.contains("Simulator mode uses the simulator installed in " + installed));
+        QCOMPARE(capture.texts(QtWarningMsg), QStringList());
+        configureSimulator(false);
+        for (int key : toolCommands().keys())
+            QCOMPARE(toolCommands().value(key).program, installed + "/dfu-util_simulator.sh");
+        const ToolResult result = runTool(List);
+        QCOMPARE(result.code, 0);
+        QCOMPARE(result.output, QString("--dfu-util-command list -d 0483 -l\n"));
+    }
+
+    // Nowhere: one warning names every folder and why, and the table keeps the folder
+    // fixed at build time.
+    void notInstalledIsSaid()
+    {
+        const QString plain = makeFolder("plain", "plain");
+        QVERIFY(!plain.isEmpty());
+        const QString gone = m_dir->path() + "/gone";
+        setSimulatorFolders({ gone, plain });
+        MessageCapture capture;
+        QVERIFY(!locateSimulator());
+        QCOMPARE(simulatorDirectoryInUse(), simulatorDirectory);
+        QCOMPARE(
+            capture.texts(QtWarningMsg),
+            QStringList(QString("Simulator mode is not installed: looked for dfu-util_simulator.sh in "
+                                "\"%1\" (the folder does not exist), \"%2\" (its dfu-util_simulator.sh "
+                                "may not be run) - nothing is simulated. Start the program without -s to "
+                                "upgrade a unit.")
+                            .arg(gone, plain)));
     }
 
     void tableAfterRewrite_data()

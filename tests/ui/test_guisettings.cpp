@@ -389,6 +389,11 @@ void TestGuiSettings::shippedFile()
         makeLabel("reason_unitBusy", -1, -1, -1, "", "another program has the unit open", false, true),
         makeLabel("reason_flashError", -1, -1, -1, "", "the unit could not write its flash", false, true),
         makeLabel("reason_toolError", -1, -1, -1, "", "the flashing tool reported an error", false, true),
+        makeLabel("status_simulatorNotInstalled", -1, -1, -1, "",
+                  black
+                      + "Simulator mode is not installed, so nothing can be simulated. Start the program "
+                        "without -s to upgrade a unit.</span>",
+                  false, true),
     };
     QCOMPARE(settings.labels.size(), expected.size());
     for (int i = 0; i < expected.size(); ++i)

@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
@@ -442,6 +444,69 @@ private slots:
         QCOMPARE(visible(label->text()), shipped ? cableHint : QStringLiteral("No unit."));
     }
 
+    // Simulator mode without its script: said in place of the cable hint, wholly inside
+    // the window and clear of the button; the button is disabled (even when A had
+    // enabled it) and the flow's "no unit" does not replace the text. A settings file
+    // from before the text says that the tool cannot run, as it did then; one
+    // without that text either keeps the cable hint.
+    void simulatorNotInstalled_data()
+    {
+        QTest::addColumn<QString>("settings");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("held");
+        QTest::newRow("shipped") << "shipped"
+                                 << "Simulator mode is not installed, so nothing can be simulated. Start the "
+                                    "program without -s to upgrade a unit."
+                                 << true;
+        QTest::newRow("settings without the simulator's text")
+            << "without the simulator's text"
+            << "The flashing tool cannot run (simulator mode is not installed), so no unit can be upgraded. "
+               "Start the program again; if this stays, set TMPDIR to a folder where programs may run."
+            << true;
+        QTest::newRow("settings without the new texts") << "without the new texts"
+                                                        << "No unit." << false;
+    }
+    void simulatorNotInstalled()
+    {
+        QFETCH(QString, settings);
+        QFETCH(QString, shown);
+        QFETCH(bool, held);
+        GuiConfigRecord config = settings == "without the new texts" ? m_withoutNewTexts : m_shipped;
+        if (settings == "without the simulator's text") {
+            const int before = config.settings.labels.size();
+            config.settings.labels.erase(std::remove_if(config.settings.labels.begin(),
+                                                        config.settings.labels.end(),
+                                                        [](const LabelInfo &label) {
+                                                            return label.id == "status_simulatorNotInstalled";
+                                                        }),
+                                         config.settings.labels.end());
+            QCOMPARE(config.settings.labels.size(), before - 1);
+        }
+        MainWindow *window = createMainWindow(config, nullptr, true);
+        QScopedPointer<MainWindow> owner(window);
+        QLabel *label = window->statusLabel;
+        QVERIFY(label);
+        const QRect hintGeometry = label->geometry();
+        showUpgradeImpossible(window);
+        window->enableDownload();
+        QVERIFY(window->installButton->isEnabled());
+
+        showSimulatorNotInstalled(window);
+        QCOMPARE(visible(label->text()), shown);
+        QVERIFY(!window->installButton->isEnabled());
+        QVERIFY(window->rect().contains(label->geometry()));
+        QVERIFY(!label->geometry().intersects(window->installButton->geometry()));
+        QVERIFY(label->heightForWidth(label->width()) <= label->height() || !label->wordWrap());
+        if (!held) {
+            QCOMPARE(label->geometry(), hintGeometry);
+            return;
+        }
+        showUpgradeImpossible(window);
+        showDeviceErrorOver(window);
+        QCOMPARE(visible(label->text()), shown);
+        QVERIFY(!window->installButton->isEnabled());
+    }
+
     // More than one unit on the bus: said in place of the cable hint, wholly inside
     // the window and clear of the button, and kept while the flow sees no unit; once fewer are left the cable
     // hint or the unit's text follows.
@@ -807,6 +872,7 @@ private slots:
         showWriteEnded(nullptr);
         showWriteStillRunning(nullptr);
         showToolCannotRun(nullptr, QStringLiteral("x"));
+        showSimulatorNotInstalled(nullptr);
         showWriteResult(nullptr, true, QString(), c1);
         showWriteResult(nullptr, false, QStringLiteral("reason_usbError"), c1);
         showCheckDiffers(nullptr, c1);
