@@ -33,7 +33,11 @@ QVector<QPoint> bare(MainWindow *window)
     }
     const QRegion free = QRegion(window->rect()) - covered;
     QVector<QPoint> points;
+#if QT_VERSION >= QT_VERSION_CHECK(5, 8, 0)
     for (const QRect &rect : free) {
+#else
+    for (const QRect &rect : free.rects()) {
+#endif
         for (int y = rect.top(); y <= rect.bottom(); ++y)
             for (int x = rect.left(); x <= rect.right(); ++x)
                 points.append(QPoint(x, y));
