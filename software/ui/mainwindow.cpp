@@ -92,11 +92,7 @@ void MainWindow::applyGeometry()
 
 void MainWindow::prepareBackground()
 {
-#if QT_VERSION >= QT_VERSION_CHECK(5, 6, 0)
     const qreal ratio = devicePixelRatioF();
-#else
-    const qreal ratio = devicePixelRatio();
-#endif
     const QSize target(qRound(width() * ratio), qRound(height() * ratio));
     // At the picture's own size (96 dpi) the picture is drawn pixel for pixel, as
     // it always was; larger windows take the double-size picture and scale it
@@ -118,11 +114,7 @@ void MainWindow::prepareBackground()
 
 void MainWindow::paintEvent(QPaintEvent *event)
 {
-#if QT_VERSION >= QT_VERSION_CHECK(5, 6, 0)
     const qreal ratio = devicePixelRatioF();
-#else
-    const qreal ratio = devicePixelRatio();
-#endif
     // A move to a screen of another pixel ratio asks for the picture again.
     if (m_background.isNull() || m_background.devicePixelRatio() != ratio
         || m_background.size() != QSize(qRound(width() * ratio), qRound(height() * ratio)))
