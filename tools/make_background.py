@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """Draws the main window's background picture: the flash generator's control panel.
 
-Usage: make_background.py [OUTPUT]     (default: resources/background.jpg)
+Usage: make_background.py [--scale 2] [OUTPUT]
+       (default: resources/background.jpg, with --scale 2 resources/background@2x.jpg)
 
-A 665 x 517 JPEG, the window's own size at scale 1. The window lays its texts
+A 665 x 517 JPEG, the window's own size at scale 1; with --scale 2 the same
+picture at 1330 x 1034, which the window draws from when it is scaled up
+(144 or 192 dpi), so that it stays sharp there. Both are reduced from the same
+drawing, so their places match exactly. The window lays its texts
 and widgets over the picture at fixed places, so the picture keeps those
 places free:
   * header, top strip (y < 110): dark, for the white header at (37, 32) and the
@@ -185,7 +189,7 @@ def brand(panel):
     panel.text((352, 135), "LinkSync", 9, (150, 152, 156), bold=False, anchor="lm")
 
 
-def render():
+def render(scale=1):
     panel = Panel()
     background(panel)
     housing(panel)
@@ -193,16 +197,25 @@ def render():
     dial(panel)
     controls(panel)
     brand(panel)
-    image = panel.image.resize((WIDTH, HEIGHT), Image.LANCZOS)
+    image = panel.image.resize((WIDTH * scale, HEIGHT * scale), Image.LANCZOS)
     return image
 
 
 def main(argv):
-    if len(argv) > 2 or (len(argv) == 2 and argv[1].startswith("-")):
+    arguments = argv[1:]
+    scale = 1
+    if arguments[:1] == ["--scale"]:
+        if len(arguments) < 2 or arguments[1] not in ("1", "2"):
+            sys.stderr.write(__doc__)
+            return 2
+        scale = int(arguments[1])
+        arguments = arguments[2:]
+    if len(arguments) > 1 or (arguments and arguments[0].startswith("-")):
         sys.stderr.write(__doc__)
         return 2
-    output = argv[1] if len(argv) == 2 else os.path.join(ROOT, "resources", "background.jpg")
-    render().save(output, "JPEG", quality=92, optimize=True, subsampling=0)
+    name = "background.jpg" if scale == 1 else "background@%dx.jpg" % scale
+    output = arguments[0] if arguments else os.path.join(ROOT, "resources", name)
+    render(scale).save(output, "JPEG", quality=92, optimize=True, subsampling=0)
     return 0
 
 

@@ -20,3 +20,4 @@ python=/usr/bin/python3
 "$python" "$tools/make_dfuse_container.py" "$out/firmware.bin" "$out/firmware.dfu"
 "$python" "$tools/make_fonts.py" "$out"
 "$python" "$tools/make_background.py" "$out/background.jpg"
+"$python" "$tools/make_background.py" --scale 2 "$out/background@2x.jpg"

@@ -1,6 +1,7 @@
 #include "logwindow.h"
 
 #include "logwindowdialog.h"
+#include "logwindowplacement.h"
 
 #include <QCoreApplication>
 #if QT_VERSION < QT_VERSION_CHECK(5, 14, 0)
@@ -11,6 +12,7 @@
 #include <QMainWindow>
 #include <QMutexLocker>
 #include <QScreen>
+#include <QVariant>
 
 LogWindow::LogWindow(QObject *parent)
     : QObject(parent)
@@ -71,10 +73,6 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
     m_dialog->show();
     if (!mainWindow)
         return;
-    const QRect beside = mainWindow->geometry();
-    QRect place(beside.x() + beside.width() - 1, beside.y(), m_dialog->width(), m_dialog->height());
-    // Beside the main window where that fits; otherwise moved inside the screen's
-    // available area, frame included, so that its buttons can be reached.
 #if QT_VERSION >= QT_VERSION_CHECK(5, 14, 0)
     const QScreen *screen = mainWindow->screen();
 #else
@@ -85,25 +83,30 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
     const QScreen *screen
         = number >= 0 && number < screens.size() ? screens.at(number) : QGuiApplication::primaryScreen();
 #endif
-    if (screen) {
-        const QRect available = screen->availableGeometry();
-        const QMargins frame(m_dialog->geometry().left() - m_dialog->frameGeometry().left(),
-                             m_dialog->geometry().top() - m_dialog->frameGeometry().top(),
-                             m_dialog->frameGeometry().right() - m_dialog->geometry().right(),
-                             m_dialog->frameGeometry().bottom() - m_dialog->geometry().bottom());
-        const QRect framed = place.marginsAdded(frame);
-        if (!available.contains(framed)) {
-            QPoint shift;
-            if (framed.right() > available.right())
-                shift.rx() = available.right() - framed.right();
-            if (framed.left() + shift.x() < available.left())
-                shift.rx() = available.left() - framed.left();
-            if (framed.bottom() > available.bottom())
-                shift.ry() = available.bottom() - framed.bottom();
-            if (framed.top() + shift.y() < available.top())
-                shift.ry() = available.top() - framed.top();
-            place.translate(shift);
+    // Known once the dialog is shown; the window system may add it only later, and
+    // then it is taken as none.
+    const QRect client = m_dialog->geometry();
+    const QRect outer = m_dialog->frameGeometry();
+    const QMargins frame(client.left() - outer.left(), client.top() - outer.top(),
+                         outer.right() - client.right(), outer.bottom() - client.bottom());
+    const QRect available = screen ? screen->availableGeometry() : QRect();
+
+    // The main window grows with the screen's resolution, and a log of the same
+    // pixel size would be hard to read beside it. Sized once: a size the user gave
+    // it, or gave it before it was first shown, stays.
+    if (!m_sized) {
+        m_sized = true;
+        if (m_dialog->size() == LogWindowDialog::initialSize) {
+            const QVariant factor = mainWindow->property("scaleFactor");
+            const double scale = factor.isValid() ? factor.toDouble() : 1.0;
+            m_dialog->resize(logWindowSize(LogWindowDialog::initialSize, scale, frame, available));
         }
     }
+
+    QRect place(mainWindow->geometry().right(), mainWindow->geometry().top(), m_dialog->width(),
+                m_dialog->height());
+    if (screen)
+        place = logWindowPlace(mainWindow->geometry(), mainWindow->frameGeometry(), m_dialog->size(), frame,
+                               available);
     m_dialog->setGeometry(place);
 }

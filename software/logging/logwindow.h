@@ -38,9 +38,10 @@ signals:
 
 public slots:
     void outputMessage(QtMsgType type, const QMessageLogContext &context, const QString &text);
-    // Hides a visible dialog; otherwise shows it with its top-left corner on the
-    // main window's top-right corner, keeping its size, moved inside the screen's
-    // available area where that place does not fit.
+    // Hides a visible dialog; otherwise shows it beside the main window, on the
+    // available area of the main window's screen (logWindowPlace). At its first
+    // showing the dialog takes the main window's scale factor (its "scaleFactor"
+    // property) for its size; later it keeps its size.
     void toggle_visibility(QMainWindow *mainWindow);
 
 private slots:
@@ -48,6 +49,7 @@ private slots:
 
 private:
     LogWindowDialog *m_dialog;
+    bool m_sized = false;
     // Read by the message handler on any thread.
     std::atomic<bool> m_loopEnded { false };
     // Held by the GUI thread only while it sets m_loopEnded, never while a record is

@@ -162,7 +162,7 @@ LogWindowDialog::LogWindowDialog(QWidget *parent)
     // window still ends the program.
     setAttribute(Qt::WA_QuitOnClose, false);
 
-    resize(600, 400);
+    resize(initialSize);
 }
 
 bool LogWindowDialog::isBusy()

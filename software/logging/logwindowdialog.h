@@ -3,6 +3,7 @@
 #include "logrecord.h"
 
 #include <QDialog>
+#include <QSize>
 
 class QPushButton;
 class QTextBrowser;
@@ -16,6 +17,9 @@ class LogWindowDialog : public QDialog
 
 public:
     explicit LogWindowDialog(QWidget *parent = nullptr);
+
+    // Its size before it is first shown, the size at a scale factor of 1.
+    static constexpr QSize initialSize { 600, 400 };
 
     QTextBrowser *textArea() const { return m_text; }
 

@@ -216,9 +216,10 @@ bool setupApplication()
 
     mainWindow = createMainWindow(GUI_Config, nullptr, simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Vantora Firmware Upgrade Tool"));
-    // The window's style has decoded its background picture and keeps the pixels;
+    // The window has decoded its background picture and keeps the scaled pixels;
     // reading it and the settings mapped pages of the unpacked files next to them again.
     releaseResourcePages(QStringLiteral(":resources/background.jpg"));
+    releaseResourcePages(QStringLiteral(":resources/background@2x.jpg"));
     releaseEmbeddedPages({ FirmwareDfu, FirmwareBin, DfuUtilExe });
     // The tool silently leaves out a unit this user may not open; tell the user why
     // nothing happens instead. The check reads Linux's USB device list.

@@ -11,8 +11,10 @@
 #include <QDebug>
 #include <QDesktopWidget>
 #include <QFontMetrics>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QScreen>
 #include <QStyle>
 
@@ -23,6 +25,9 @@ const int windowHeight = 517;
 const int verticalOffset = 50;
 const QRect buttonRect(207, 417, 250, 40);
 const int revisionHeaderWidth = 228;
+
+const QString backgroundPicture = QStringLiteral(":/resources/background.jpg");
+const QString doubleSizeBackgroundPicture = QStringLiteral(":/resources/background@2x.jpg");
 
 const QString whiteLabelStyle
     = QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : rgba(175,175,175,100%); }");
@@ -49,14 +54,19 @@ MainWindow::MainWindow(const GuiConfigRecord &config, QWidget *parent)
     , m_centralWidget(new QWidget(this))
 {
     m_centralWidget->setObjectName(QStringLiteral("centralWidget"));
-    setStyleSheet(QStringLiteral(
-        "QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 stretch stretch; }"));
+    // The window draws its picture itself (paintEvent), smoothly scaled from the
+    // picture that suits its size: a style sheet's border-image scales by nearest
+    // pixel and has only the one picture. The style sheet stays, without the
+    // picture, so that the children are styled as before.
+    setStyleSheet(QStringLiteral("QMainWindow { }"));
     if (currentPlatform() == Platform::MacOS)
         m_scaleFactor = 1.0;
     else
         m_scaleFactor = QApplication::desktop()->logicalDpiX() / 96.0;
     setCentralWidget(m_centralWidget);
     applyGeometry();
+    // Decoded now, during start-up, which hands the pictures' pages back afterwards.
+    prepareBackground();
     m_downloadMode = false;
     // Emitted before the slot is connected: the button does not exist yet.
     emit downloadModeChanged();
@@ -78,6 +88,42 @@ void MainWindow::applyGeometry()
         progressBar->setGeometry(scaledButtonRect);
         progressBar->hide();
     }
+}
+
+void MainWindow::prepareBackground()
+{
+    const qreal ratio = devicePixelRatioF();
+    const QSize target(qRound(width() * ratio), qRound(height() * ratio));
+    // At the picture's own size (96 dpi) the picture is drawn pixel for pixel, as
+    // it always was; larger windows take the double-size picture and scale it
+    // down, which stays sharp up to twice the size.
+    QImage picture;
+    if (target.width() > windowWidth || target.height() > windowHeight)
+        picture.load(doubleSizeBackgroundPicture);
+    if (picture.isNull())
+        picture.load(backgroundPicture);
+    if (picture.isNull()) {
+        m_background = QPixmap();
+        return;
+    }
+    if (picture.size() != target)
+        picture = picture.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    m_background = QPixmap::fromImage(picture);
+    m_background.setDevicePixelRatio(ratio);
+}
+
+void MainWindow::paintEvent(QPaintEvent *event)
+{
+    const qreal ratio = devicePixelRatioF();
+    // A move to a screen of another pixel ratio asks for the picture again.
+    if (m_background.isNull() || m_background.devicePixelRatio() != ratio
+        || m_background.size() != QSize(qRound(width() * ratio), qRound(height() * ratio)))
+        prepareBackground();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (!m_background.isNull())
+        painter.drawPixmap(rect(), m_background);
+    QMainWindow::paintEvent(event);
 }
 
 void MainWindow::enableDownload()

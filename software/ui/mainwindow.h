@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPixmap>
 
 #include <functional>
 
@@ -17,6 +18,8 @@ class ProgressBar;
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
+    // Read by the log window, which sizes itself by the same factor.
+    Q_PROPERTY(double scaleFactor READ scaleFactor CONSTANT)
 
 public:
     // `config` must outlive the window (it is the process-wide GUI_Config).
@@ -46,6 +49,11 @@ public:
     // screen, and places the button and the (hidden) progress bar when they exist.
     void applyGeometry();
 
+    // The background picture as drawn: the picture scaled to the window's size in
+    // device pixels, from the double-size picture when the window is larger than
+    // the picture itself.
+    QPixmap background() const { return m_background; }
+
     // Set by createMainWindow(); the status line is null when the settings
     // create no "status_noDev" label.
     QLabel *statusLabel = nullptr;
@@ -71,6 +79,7 @@ public slots:
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     const GuiConfigRecord *m_config;
@@ -81,6 +90,9 @@ private:
     bool m_closePending = false;
     std::function<bool()> m_writeRunning;
     double m_scaleFactor = 1.0;
+    QPixmap m_background;
+
+    void prepareBackground();
 };
 
 // Builds, populates and shows the main window. Stops the program with a fatal

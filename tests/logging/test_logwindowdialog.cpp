@@ -238,16 +238,18 @@ private slots:
     }
 
     // Where the place beside the main window leaves the screen, the dialog is moved
-    // inside the screen's available area, as near to that place as it fits.
+    // inside the screen's available area; with room on neither side, to where it
+    // covers least of the main window.
     void movedInsideTheScreenWhereBesideDoesNotFit_data()
     {
         QTest::addColumn<QRect>("main");
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QString>("moved");
-        QTest::newRow("right edge off the screen") << QRect(100, 80, 665, 517) << QSize(600, 400) << "left";
+        QTest::newRow("no room on either side")
+            << QRect(100, 80, 665, 517) << QSize(600, 400) << "least covered";
         QTest::newRow("bottom off the screen") << QRect(10, 500, 150, 50) << QSize(600, 400) << "up";
         QTest::newRow("wider than the screen")
-            << QRect(10, 20, 150, 50) << QSize(850, 200) << "to the left edge";
+            << QRect(10, 20, 150, 50) << QSize(850, 200) << "to the left edge, below";
     }
     void movedInsideTheScreenWhereBesideDoesNotFit()
     {
@@ -260,20 +262,67 @@ private slots:
         dialog()->resize(size);
         m_window->toggle_visibility(m_main);
         const QRect frame = dialog()->frameGeometry();
+        const QRect mainFrame = m_main->frameGeometry();
         QCOMPARE(dialog()->size(), size);
-        if (moved == QLatin1String("left")) {
-            QCOMPARE(frame.right(), screen.right());
-            QCOMPARE(dialog()->geometry().y(), main.y());
+        if (moved == QLatin1String("least covered")) {
             QVERIFY(screen.contains(frame));
+            // Where it used to go, at the main window's top against the screen's
+            // right edge, it would cover more of it.
+            const QRect atTop(QPoint(screen.right() - frame.width() + 1, m_main->frameGeometry().top()),
+                              frame.size());
+            const QRect covered = frame.intersected(mainFrame);
+            const QRect coveredAtTop = atTop.intersected(mainFrame);
+            QVERIFY2(covered.width() * covered.height() < coveredAtTop.width() * coveredAtTop.height(),
+                     qPrintable(QStringLiteral("%1x%2 covered").arg(covered.width()).arg(covered.height())));
         } else if (moved == QLatin1String("up")) {
             QCOMPARE(frame.bottom(), screen.bottom());
             QCOMPARE(dialog()->geometry().x(), main.x() + main.width() - 1);
             QVERIFY(screen.contains(frame));
         } else {
-            // Its left edge, with the buttons' row start, stays reachable.
+            // Its left edge, with the buttons' row start, stays reachable; below the
+            // main window it covers none of it.
             QCOMPARE(frame.left(), screen.left());
-            QCOMPARE(dialog()->geometry().y(), main.y());
+            QVERIFY(frame.top() > mainFrame.bottom());
+            QVERIFY(!frame.intersects(mainFrame));
         }
+    }
+
+    // The dialog takes the main window's scale factor for its size once, when it is
+    // first shown; a size given before or after that stays.
+    void firstShowingScalesTheSize_data()
+    {
+        QTest::addColumn<QVariant>("factor");
+        QTest::addColumn<QSize>("resizedBefore");
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("scale 1.25") << QVariant(1.25) << QSize() << QSize(750, 500);
+        // 900 x 600 with its frame would not fit on the 800 x 600 screen: -1 stands
+        // for the screen's width or height less the frame.
+        QTest::newRow("scale 1.5, as large as the screen allows")
+            << QVariant(1.5) << QSize() << QSize(-1, -1);
+        QTest::newRow("no factor: a window of another kind") << QVariant() << QSize() << QSize(600, 400);
+        QTest::newRow("size given before") << QVariant(1.5) << QSize(420, 310) << QSize(420, 310);
+    }
+    void firstShowingScalesTheSize()
+    {
+        QFETCH(QVariant, factor);
+        QFETCH(QSize, resizedBefore);
+        QFETCH(QSize, expected);
+        m_main->setGeometry(10, 20, 100, 100);
+        m_main->setProperty("scaleFactor", factor);
+        if (resizedBefore.isValid())
+            dialog()->resize(resizedBefore);
+        m_window->toggle_visibility(m_main);
+        if (expected.width() < 0) {
+            const QSize frame = dialog()->frameGeometry().size() - dialog()->size();
+            expected = QGuiApplication::primaryScreen()->availableGeometry().size() - frame;
+            QVERIFY(expected.width() < 900 && expected.height() < 600);
+        }
+        QCOMPARE(dialog()->size(), expected);
+        // Hidden, resized by the user and shown again: the user's size stays.
+        m_window->toggle_visibility(m_main);
+        dialog()->resize(333, 222);
+        m_window->toggle_visibility(m_main);
+        QCOMPARE(dialog()->size(), QSize(333, 222));
     }
 
     void showsWithoutAMainWindow()

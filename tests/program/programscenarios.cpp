@@ -539,7 +539,10 @@ private slots:
             QCOMPARE(dialog->geometry().topLeft(), beside.topLeft());
         else
             QVERIFY(available.contains(dialog->frameGeometry()));
-        QCOMPARE(dialog->size(), QSize(600, 400));
+        // 600 x 400 times the main window's scale, at the offscreen platform's 100 dpi
+        // 100 / 96: 625 x 416, truncated.
+        QCOMPARE(mainWindow->property("scaleFactor").toDouble(), 100 / 96.0);
+        QCOMPARE(dialog->size(), QSize(625, 416));
 
         dialog->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(dialog));

@@ -103,7 +103,7 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         for (const char *name : { "settings_GUI.json", "firmware.bin", "firmware.dfu", "background.jpg",
-                                  "VantoraSans-Regular.otf", "VantoraSans-Bold.otf" })
+                                  "background@2x.jpg", "VantoraSans-Regular.otf", "VantoraSans-Bold.otf" })
             QTest::newRow(name) << QString(name);
     }
 
@@ -117,13 +117,45 @@ private slots:
         QVERIFY2(generated == committed, qPrintable(name + " differs from the committed file"));
     }
 
+    void backgroundGeneratorIsDeterministic_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("scale 1") << QStringList() << "background.jpg";
+        QTest::newRow("scale 1 asked for") << QStringList { "--scale", "1" } << "background.jpg";
+        QTest::newRow("twice the size") << QStringList { "--scale", "2" } << "background@2x.jpg";
+    }
+
     void backgroundGeneratorIsDeterministic()
     {
+        QFETCH(QStringList, options);
+        QFETCH(QString, name);
         QTemporaryDir dir;
         const QString again = dir.path() + "/again.jpg";
-        const Run run = runGenerator("make_background.py", { again });
+        const Run run = runGenerator("make_background.py", options + QStringList { again });
         QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
-        QVERIFY(readAll(again) == readAll(fresh.path() + "/background.jpg"));
+        const QByteArray first = readAll(fresh.path() + "/" + name);
+        QVERIFY(!first.isEmpty());
+        QVERIFY(readAll(again) == first);
+    }
+
+    void backgroundGeneratorRejectsBadOptions_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("scale 3") << QStringList { "--scale", "3" };
+        QTest::newRow("scale without a value") << QStringList { "--scale" };
+        QTest::newRow("unknown option") << QStringList { "--size", "2" };
+    }
+
+    void backgroundGeneratorRejectsBadOptions()
+    {
+        QFETCH(QStringList, options);
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/rejected.jpg";
+        const Run run = runGenerator("make_background.py", options + QStringList { path });
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY(!QFile::exists(path));
     }
 
     void firmwareVariantChangesOnlyWhatItSays_data()

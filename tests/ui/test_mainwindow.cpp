@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDesktopWidget>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QProcess>
 #include <QScreen>
@@ -138,11 +139,11 @@ void TestMainWindow::geometryAtScaleOne()
     QVERIFY(window->progressBar->isHidden());
     QVERIFY(window->installButton->isVisible());
     QCOMPARE(child("label_5")->pos(), QPoint(37, 270));
-    QCOMPARE(
-        window->styleSheet(),
-        QStringLiteral(
-            "QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 stretch stretch; }"));
+    // The picture at its own size: drawn pixel for pixel (test_window_background_96
+    // compares the drawn window).
     QVERIFY(QFile::exists(QStringLiteral("://resources/background.jpg")));
+    QCOMPARE(window->background().toImage().convertToFormat(QImage::Format_RGB32),
+             QImage(QStringLiteral("://resources/background.jpg")).convertToFormat(QImage::Format_RGB32));
 }
 
 void TestMainWindow::createdLabels_data()
