@@ -92,6 +92,10 @@ LABELS = [
      r"the unit could not write its flash"),
     ("reason_toolError", None, False,
      r"the flashing tool reported an error"),
+    ("status_noDriver", None, False,
+     r"<span style=\"color:#000000; font-size:9pt\">¶The unit is connected, but Windows has no USB driver for it. Install the WinUSB driver as the message says, then connect the USB cable again.</span>"),
+    ("status_wrongDriver", None, False,
+     r"<span style=\"color:#000000; font-size:9pt\">¶The unit is connected, but its USB driver (%1) is not one the flashing tool can use. Replace it with WinUSB as the message says, then connect the USB cable again.</span>"),
 ]
 
 

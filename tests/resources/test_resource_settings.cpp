@@ -57,14 +57,14 @@ private slots:
         QCOMPARE(QString::fromUtf8(raw).toUtf8(), raw);
         // Carriage returns occur only as the CR LF pairs inside the texts.
         QCOMPARE(raw.count('\r'), raw.count("\r\n"));
-        QCOMPARE(raw.count("\r\n"), 20);
+        QCOMPARE(raw.count("\r\n"), 22);
     }
 
     void topLevelHoldsOneCircleAndTheLabels()
     {
         QCOMPARE(top.keys(), QStringList({ "circles", "labels" }));
         QCOMPARE(top.value("circles").toArray().size(), 1);
-        QCOMPARE(top.value("labels").toArray().size(), 32);
+        QCOMPARE(top.value("labels").toArray().size(), 34);
         // The circles come first in the file.
         QVERIFY(raw.indexOf("\"circles\"") < raw.indexOf("\"labels\""));
     }
@@ -118,7 +118,9 @@ private slots:
                                "reason_accessRefused",
                                "reason_unitBusy",
                                "reason_flashError",
-                               "reason_toolError" }));
+                               "reason_toolError",
+                               "status_noDriver",
+                               "status_wrongDriver" }));
     }
 
     void label_data()
@@ -211,6 +213,18 @@ private slots:
             << "reason_flashError" << none << 0 << "the unit could not write its flash";
         QTest::newRow("reason_toolError")
             << "reason_toolError" << none << 0 << "the flashing tool reported an error";
+        QTest::newRow("status_noDriver")
+            << "status_noDriver" << none << 0
+            << span9
+                + "The unit is connected, but Windows has no USB driver for it. Install the WinUSB driver as "
+                  "the message says, then connect the USB cable again."
+                + "</span>";
+        QTest::newRow("status_wrongDriver")
+            << "status_wrongDriver" << none << 0
+            << span9
+                + "The unit is connected, but its USB driver (%1) is not one the flashing tool can use. "
+                  "Replace it with WinUSB as the message says, then connect the USB cable again."
+                + "</span>";
     }
 
     void label()
