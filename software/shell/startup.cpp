@@ -222,9 +222,14 @@ bool setupApplication()
     if (!simulator::use && currentPlatform() == Platform::Linux)
         new UsbAccessNotice(mainWindow);
 #endif
-    // On Windows a unit the tool cannot open is one without the WinUSB driver.
-    if (!simulator::use && currentPlatform() == Platform::Windows)
-        (new DriverNotice(mainWindow))->followListings();
+    // On Windows a unit the tool cannot open, or does not see, is one without the
+    // WinUSB driver; Windows' device list tells which driver it has instead.
+    if (!simulator::use && currentPlatform() == Platform::Windows) {
+        auto *notice = new DriverNotice(mainWindow);
+        notice->followListings();
+        notice->followDriverState(createSystemDriverProbe());
+        connectDriverNotice(notice, mainWindow);
+    }
 
     if (waitForUnitLock)
         waitForEarlierWrite();
