@@ -1,6 +1,9 @@
 // The decision on a unit's USB driver, from what Windows' device manager lists, and
 // the system's own probe (on Windows it asks SetupAPI; Wine has no such device).
+#include "driverinstall.h"
 #include "driverprobe.h"
+
+#include <QDir>
 
 #include <QtTest>
 
@@ -103,6 +106,46 @@ private slots:
         QCOMPARE(driverDecisionText(decideDriverState(true, "STTub30")), QString("the driver \"STTub30\""));
         QCOMPARE(driverDecisionText(decideDriverState(true, "winusb")), QString("the WinUSB driver"));
         QCOMPARE(driverDecisionText(decideDriverState(false, QString())), QString("no unit present"));
+    }
+
+    // What the program hands to pnputil, as setup does.
+    void installCommandLine_data()
+    {
+        QTest::addColumn<QString>("inf");
+        QTest::addColumn<QString>("line");
+        const QString folder = QStringLiteral("C:/Program Files/Vantora Firmware Upgrade Tool/driver/vantora-dfu.inf");
+        QTest::newRow("below Program Files")
+            << folder << QStringLiteral("/add-driver \"%1\" /install").arg(QDir::toNativeSeparators(folder));
+        QTest::newRow("no space") << "D:/tools/driver/vantora-dfu.inf"
+                                  << QStringLiteral("/add-driver %1 /install")
+                                         .arg(QDir::toNativeSeparators("D:/tools/driver/vantora-dfu.inf"));
+    }
+    void installCommandLine()
+    {
+        QFETCH(QString, inf);
+        QFETCH(QString, line);
+        const QStringList arguments = ElevatedDriverInstall::arguments(inf);
+        QCOMPARE(arguments.size(), 3);
+        QCOMPARE(arguments.at(1), QDir::toNativeSeparators(inf));
+        QCOMPARE(ElevatedDriverInstall::commandLine(arguments), line);
+    }
+
+    void installExitCodes_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("done") << 0 << true;
+        QTest::newRow("added, no unit present") << 259 << true;
+        QTest::newRow("restart wanted") << 3010 << true;
+        QTest::newRow("access denied") << 5 << false;
+        QTest::newRow("not found") << 2 << false;
+        QTest::newRow("no exit code") << -1 << false;
+    }
+    void installExitCodes()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, installed);
+        QCOMPARE(ElevatedDriverInstall::succeeded(code), installed);
     }
 
     // Only Windows has the question. Under Wine the probe asks SetupAPI for real: no
