@@ -24,8 +24,8 @@ std::vector<wchar_t> deviceProperty(HDEVINFO set, SP_DEVINFO_DATA *device, DWORD
         return {};
     // Two spare characters: a multi-string is only safe to walk with its two ends.
     std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 2, L'\0');
-    if (!SetupDiGetDeviceRegistryPropertyW(set, device, property, &type, reinterpret_cast<BYTE *>(buffer.data()),
-                                           size, nullptr))
+    if (!SetupDiGetDeviceRegistryPropertyW(set, device, property, &type,
+                                           reinterpret_cast<BYTE *>(buffer.data()), size, nullptr))
         return {};
     return buffer;
 }

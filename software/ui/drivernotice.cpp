@@ -6,12 +6,12 @@
 #include "mainwindow.h"
 #include "statuspresentation.h"
 
-#include <QPushButton>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPushButton>
 #include <QStyle>
 #include <QWidget>
 
@@ -32,9 +32,10 @@ const QStringList &driverInstallerSteps()
 QStringList packageSteps(const QString &inf)
 {
     return {
-        QStringLiteral("Keep the unit connected in DFU mode and click \"Install the driver\" in the program's "
-                       "message (Windows asks for an administrator), or as administrator run: pnputil "
-                       "%1.")
+        QStringLiteral(
+            "Keep the unit connected in DFU mode and click \"Install the driver\" in the program's "
+            "message (Windows asks for an administrator), or as administrator run: pnputil "
+            "%1.")
             .arg(ElevatedDriverInstall::commandLine(ElevatedDriverInstall::arguments(inf))),
         QStringLiteral("Connect the USB cable again."),
     };
@@ -105,7 +106,8 @@ void DriverNotice::followDriverState(std::shared_ptr<DriverProbe> probe)
         state->reportedOnce = true;
         state->last = decision;
         for (const DriverProbeEntry &entry : entries)
-            qInfo().noquote() << QStringLiteral("Windows lists %1 with the driver service \"%2\" (problem code %3)")
+            qInfo().noquote() << QStringLiteral(
+                                     "Windows lists %1 with the driver service \"%2\" (problem code %3)")
                                      .arg(entry.hardwareId, entry.service)
                                      .arg(entry.problemCode);
         if (state->notice)
@@ -156,18 +158,22 @@ void DriverNotice::driverStateReported(const DriverDecision &decision)
     emit driverStateChanged(decision);
     if (!decision.unusable()) {
         if (wasUnusable)
-            qInfo().noquote() << QStringLiteral("The unit in DFU mode: %1.").arg(driverDecisionText(decision));
+            qInfo().noquote()
+                << QStringLiteral("The unit in DFU mode: %1.").arg(driverDecisionText(decision));
         return;
     }
-    qWarning().noquote() << QStringLiteral("Windows lists a unit in DFU mode (%1) with %2, which the flashing "
-                                           "tool cannot use.")
+    qWarning().noquote() << QStringLiteral(
+                                "Windows lists a unit in DFU mode (%1) with %2, which the flashing "
+                                "tool cannot use.")
                                 .arg(QLatin1String(dfuHardwareId), driverDecisionText(decision))
                          << advice();
     const QString headline = decision.state == DriverState::NoDriver
         ? QStringLiteral("The unit is connected, but Windows has no USB driver for it.")
-        : QStringLiteral("The unit is connected, but its USB driver (%1) is not one the flashing tool can use.")
+        : QStringLiteral(
+              "The unit is connected, but its USB driver (%1) is not one the flashing tool can use.")
               .arg(decision.service);
-    giveNotice(headline, QStringLiteral("%1: %2").arg(QLatin1String(dfuHardwareId), driverDecisionText(decision)));
+    giveNotice(headline,
+               QStringLiteral("%1: %2").arg(QLatin1String(dfuHardwareId), driverDecisionText(decision)));
 }
 
 void DriverNotice::requestDriverInstall()

@@ -470,8 +470,9 @@ void showDriverState(MainWindow *window, const DriverDecision &decision)
     if (window->isStatusHeld() && !driverText)
         return;
     const bool noDriver = decision.state == DriverState::NoDriver;
-    QString text = labelText(settingsOf(window), noDriver ? QStringLiteral("status_noDriver")
-                                                          : QStringLiteral("status_wrongDriver"));
+    QString text
+        = labelText(settingsOf(window),
+                    noDriver ? QStringLiteral("status_noDriver") : QStringLiteral("status_wrongDriver"));
     if (text.isEmpty())
         return;
     if (!noDriver)

@@ -213,15 +213,13 @@ private slots:
             << "reason_flashError" << none << 0 << "the unit could not write its flash";
         QTest::newRow("reason_toolError")
             << "reason_toolError" << none << 0 << "the flashing tool reported an error";
-        QTest::newRow("status_noDriver")
-            << "status_noDriver" << none << 0
-            << span9
+        QTest::newRow("status_noDriver") << "status_noDriver" << none << 0
+                                         << span9
                 + "The unit is connected, but Windows has no USB driver for it. Install the WinUSB driver as "
                   "the message says, then connect the USB cable again."
                 + "</span>";
-        QTest::newRow("status_wrongDriver")
-            << "status_wrongDriver" << none << 0
-            << span9
+        QTest::newRow("status_wrongDriver") << "status_wrongDriver" << none << 0
+                                            << span9
                 + "The unit is connected, but its USB driver (%1) is not one the flashing tool can use. "
                   "Replace it with WinUSB as the message says, then connect the USB cable again."
                 + "</span>";

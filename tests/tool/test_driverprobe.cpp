@@ -31,8 +31,7 @@ private slots:
         QTest::newRow("ST's DFU driver") << true << "STTub30" << DriverState::WrongDriver << "STTub30";
         QTest::newRow("libusbK") << true << "libusbK" << DriverState::WrongDriver << "libusbK";
         QTest::newRow("libusb0") << true << "libusb0" << DriverState::WrongDriver << "libusb0";
-        QTest::newRow("USB printing support")
-            << true << "usbprint" << DriverState::WrongDriver << "usbprint";
+        QTest::newRow("USB printing support") << true << "usbprint" << DriverState::WrongDriver << "usbprint";
         QTest::newRow("a name that only begins like WinUSB")
             << true << "WinUSBx" << DriverState::WrongDriver << "WinUSBx";
     }
@@ -113,7 +112,8 @@ private slots:
     {
         QTest::addColumn<QString>("inf");
         QTest::addColumn<QString>("line");
-        const QString folder = QStringLiteral("C:/Program Files/Vantora Firmware Upgrade Tool/driver/vantora-dfu.inf");
+        const QString folder
+            = QStringLiteral("C:/Program Files/Vantora Firmware Upgrade Tool/driver/vantora-dfu.inf");
         QTest::newRow("below Program Files")
             << folder << QStringLiteral("/add-driver \"%1\" /install").arg(QDir::toNativeSeparators(folder));
         QTest::newRow("no space") << "D:/tools/driver/vantora-dfu.inf"

@@ -211,8 +211,8 @@ private slots:
     {
         QTest::addColumn<QStringList>("files");
         QTest::addColumn<QString>("package");
-        QTest::newRow("setup's driver folder") << QStringList { "driver/vantora-dfu.inf", "driver/vantora-dfu.cat" }
-                                               << "driver/vantora-dfu.inf";
+        QTest::newRow("setup's driver folder")
+            << QStringList { "driver/vantora-dfu.inf", "driver/vantora-dfu.cat" } << "driver/vantora-dfu.inf";
         QTest::newRow("no driver folder") << QStringList { "vantora-upgrade.exe" } << QString();
         QTest::newRow("a folder without an INF") << QStringList { "driver/readme.txt" } << QString();
     }
