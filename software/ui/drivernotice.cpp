@@ -29,14 +29,15 @@ const QStringList &driverInstallerSteps()
     return steps;
 }
 
-QStringList packageSteps(const QString &inf)
+// In the box the button is right below the steps; the log names where it is.
+QStringList packageSteps(const QString &inf, bool inBox)
 {
     return {
         QStringLiteral(
-            "Keep the unit connected in DFU mode and click \"Install the driver\" in the program's "
-            "message (Windows asks for an administrator), or as administrator run: pnputil "
-            "%1.")
-            .arg(ElevatedDriverInstall::commandLine(ElevatedDriverInstall::arguments(inf))),
+            "Keep the unit connected in DFU mode and click \"Install the driver\" %1 (Windows asks "
+            "for an administrator), or as administrator run: pnputil %2.")
+            .arg(inBox ? QStringLiteral("below") : QStringLiteral("in the program's message"),
+                 ElevatedDriverInstall::commandLine(ElevatedDriverInstall::arguments(inf))),
         QStringLiteral("Connect the USB cable again."),
     };
 }
@@ -120,7 +121,7 @@ QString DriverNotice::advice() const
 {
     if (!m_driverPackage.isEmpty())
         return QStringLiteral("Install the USB driver that came with the program. %1")
-            .arg(packageSteps(m_driverPackage).join(QLatin1Char(' ')));
+            .arg(packageSteps(m_driverPackage, false).join(QLatin1Char(' ')));
     return QStringLiteral("Windows has no WinUSB driver bound to the unit's bootloader. %1")
         .arg(driverInstallerSteps().join(QLatin1Char(' ')));
 }
@@ -130,7 +131,7 @@ QString DriverNotice::adviceHtml() const
     const bool package = !m_driverPackage.isEmpty();
     QString html = package ? QStringLiteral("Install the USB driver that came with the program:<ol>")
                            : QStringLiteral("Windows needs the WinUSB driver for the unit's bootloader:<ol>");
-    for (const QString &step : package ? packageSteps(m_driverPackage) : driverInstallerSteps())
+    for (const QString &step : package ? packageSteps(m_driverPackage, true) : driverInstallerSteps())
         html += QStringLiteral("<li>%1</li>").arg(step.toHtmlEscaped());
     return html + QStringLiteral("</ol>");
 }
