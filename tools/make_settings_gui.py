@@ -94,6 +94,10 @@ LABELS = [
      r"the flashing tool reported an error"),
     ("status_simulatorNotInstalled", None, False,
      r"<span style=\"color:#000000; font-size:9pt\">¶Simulator mode is not installed, so nothing can be simulated. Start the program without -s to upgrade a unit.</span>"),
+    ("status_noDriver", None, False,
+     r"<span style=\"color:#000000; font-size:9pt\">¶The unit is connected, but Windows has no USB driver for it. Install the WinUSB driver as the message says, then connect the USB cable again.</span>"),
+    ("status_wrongDriver", None, False,
+     r"<span style=\"color:#000000; font-size:9pt\">¶The unit is connected, but its USB driver (%1) is not one the flashing tool can use. Replace it with WinUSB as the message says, then connect the USB cable again.</span>"),
 ]
 
 

@@ -227,9 +227,14 @@ bool setupApplication()
     if (!simulator::use && currentPlatform() == Platform::Linux)
         new UsbAccessNotice(mainWindow);
 #endif
-    // On Windows a unit the tool cannot open is one without the WinUSB driver.
-    if (!simulator::use && currentPlatform() == Platform::Windows)
-        (new DriverNotice(mainWindow))->followListings();
+    // On Windows a unit the tool cannot open, or does not see, is one without the
+    // WinUSB driver; Windows' device list tells which driver it has instead.
+    if (!simulator::use && currentPlatform() == Platform::Windows) {
+        auto *notice = new DriverNotice(mainWindow);
+        notice->followListings();
+        notice->followDriverState(createSystemDriverProbe());
+        connectDriverNotice(notice, mainWindow);
+    }
 
     // Without the script nothing is started at all: no self-test, no polling. A
     // script that failed the check is never run.

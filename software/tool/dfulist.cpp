@@ -32,6 +32,7 @@ const QRegularExpression &unitSerialPattern()
 }
 
 DfuOpenFailureHandler openFailureHandler;
+DfuListingObserver listingObserver;
 
 } // namespace
 
@@ -50,6 +51,11 @@ QStringList unopenedDfuDeviceLines(const QString &errorOutput)
 void setDfuOpenFailureHandler(const DfuOpenFailureHandler &handler)
 {
     openFailureHandler = handler;
+}
+
+void setDfuListingObserver(const DfuListingObserver &observer)
+{
+    listingObserver = observer;
 }
 
 bool isUnitSerial(const QString &serial)
@@ -102,11 +108,13 @@ DfuDeviceList listDfuDevices()
     if (openFailureHandler)
         openFailureHandler(unopenedDfuDeviceLines(run.errorOutput));
     DfuDeviceList list;
-    if (run.code != 0)
-        return list;
-    const DfuListClassification classification = classifyDfuList(run.output);
-    list.status = classification.verdict == one_dfu_device ? 0 : 1;
-    list.serials = classification.serials;
-    list.verdict = classification.verdict;
+    if (run.code == 0) {
+        const DfuListClassification classification = classifyDfuList(run.output);
+        list.status = classification.verdict == one_dfu_device ? 0 : 1;
+        list.serials = classification.serials;
+        list.verdict = classification.verdict;
+    }
+    if (listingObserver)
+        listingObserver(list);
     return list;
 }

@@ -49,3 +49,8 @@ QStringList unopenedDfuDeviceLines(const QString &errorOutput);
 // of its standard error (often empty). Set at start-up, before the worker runs.
 using DfuOpenFailureHandler = std::function<void(const QStringList &lines)>;
 void setDfuOpenFailureHandler(const DfuOpenFailureHandler &handler);
+
+// Called on the listing's thread after every listing with what it found, the tool's
+// failures included (then no unit). Set at start-up, before the worker runs.
+using DfuListingObserver = std::function<void(const DfuDeviceList &list)>;
+void setDfuListingObserver(const DfuListingObserver &observer);

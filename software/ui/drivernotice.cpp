@@ -1,13 +1,22 @@
 #include "drivernotice.h"
 
 #include "dfulist.h"
+#include "driverinstall.h"
 #include "guisettings.h"
+#include "mainwindow.h"
+#include "statuspresentation.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPushButton>
+#include <QStyle>
 #include <QWidget>
 
 namespace {
-const QStringList &adviceSteps()
+const QStringList &driverInstallerSteps()
 {
     static const QStringList steps {
         QStringLiteral("Keep the unit connected in DFU mode and start a USB driver installer such as "
@@ -19,11 +28,44 @@ const QStringList &adviceSteps()
     };
     return steps;
 }
+
+// In the box the button is right below the steps; the log names where it is.
+QStringList packageSteps(const QString &inf, bool inBox)
+{
+    return {
+        QStringLiteral(
+            "Keep the unit connected in DFU mode and click \"Install the driver\" %1 (Windows asks "
+            "for an administrator), or as administrator run: pnputil %2.")
+            .arg(inBox ? QStringLiteral("below") : QStringLiteral("in the program's message"),
+                 ElevatedDriverInstall::commandLine(ElevatedDriverInstall::arguments(inf))),
+        QStringLiteral("Connect the USB cable again."),
+    };
+}
+
+const char installButtonText[] = "Install the driver";
+
+// What the listing thread knows between two listings.
+struct ProbeState
+{
+    std::shared_ptr<DriverProbe> probe;
+    QPointer<DriverNotice> notice;
+    QMutex mutex;
+    bool reportedOnce = false;
+    DriverDecision last;
+};
 } // namespace
 
 DriverNotice::DriverNotice(QObject *parent)
     : QObject(parent)
+    , m_driverPackage(shippedDriverPackage(QCoreApplication::applicationDirPath()))
 {
+}
+
+QString DriverNotice::shippedDriverPackage(const QString &programDirectory)
+{
+    const QDir folder(QDir(programDirectory).filePath(QStringLiteral("driver")));
+    const QStringList infs = folder.entryList({ QStringLiteral("*.inf") }, QDir::Files, QDir::Name);
+    return infs.isEmpty() ? QString() : QDir::toNativeSeparators(folder.filePath(infs.first()));
 }
 
 void DriverNotice::followListings()
@@ -37,16 +79,59 @@ void DriverNotice::followListings()
     });
 }
 
-QString DriverNotice::advice()
+void DriverNotice::followDriverState(std::shared_ptr<DriverProbe> probe)
 {
-    return QStringLiteral("Windows has no WinUSB driver bound to the unit's bootloader. %1")
-        .arg(adviceSteps().join(QLatin1Char(' ')));
+    if (!probe || !probe->applicable()) {
+        setDfuListingObserver({});
+        return;
+    }
+    qRegisterMetaType<DriverDecision>();
+    auto state = std::make_shared<ProbeState>();
+    state->probe = std::move(probe);
+    state->notice = this;
+    setDfuListingObserver([state](const DfuDeviceList &list) {
+        // A unit the tool lists is one it could open. Asking Windows only while the
+        // tool sees nothing costs a look at the device list per poll, no more often
+        // than the tool's own.
+        DriverDecision decision;
+        QVector<DriverProbeEntry> entries;
+        if (list.serials.isEmpty()) {
+            entries = state->probe->presentUnits();
+            decision = decideDriverState(entries);
+        } else {
+            decision.state = DriverState::Usable;
+        }
+        QMutexLocker locker(&state->mutex);
+        if (state->reportedOnce && decision == state->last)
+            return;
+        state->reportedOnce = true;
+        state->last = decision;
+        for (const DriverProbeEntry &entry : entries)
+            qInfo().noquote() << QStringLiteral(
+                                     "Windows lists %1 with the driver service \"%2\" (problem code %3)")
+                                     .arg(entry.hardwareId, entry.service)
+                                     .arg(entry.problemCode);
+        if (state->notice)
+            QMetaObject::invokeMethod(state->notice, "driverStateReported", Qt::QueuedConnection,
+                                      Q_ARG(DriverDecision, decision));
+    });
 }
 
-QString DriverNotice::adviceHtml()
+QString DriverNotice::advice() const
 {
-    QString html = QStringLiteral("Windows needs the WinUSB driver for the unit's bootloader:<ol>");
-    for (const QString &step : adviceSteps())
+    if (!m_driverPackage.isEmpty())
+        return QStringLiteral("Install the USB driver that came with the program. %1")
+            .arg(packageSteps(m_driverPackage, false).join(QLatin1Char(' ')));
+    return QStringLiteral("Windows has no WinUSB driver bound to the unit's bootloader. %1")
+        .arg(driverInstallerSteps().join(QLatin1Char(' ')));
+}
+
+QString DriverNotice::adviceHtml() const
+{
+    const bool package = !m_driverPackage.isEmpty();
+    QString html = package ? QStringLiteral("Install the USB driver that came with the program:<ol>")
+                           : QStringLiteral("Windows needs the WinUSB driver for the unit's bootloader:<ol>");
+    for (const QString &step : package ? packageSteps(m_driverPackage, true) : driverInstallerSteps())
         html += QStringLiteral("<li>%1</li>").arg(step.toHtmlEscaped());
     return html + QStringLiteral("</ol>");
 }
@@ -61,24 +146,92 @@ void DriverNotice::listingReported(const QStringList &lines)
     qWarning().noquote() << QStringLiteral("The flashing tool found a unit in DFU mode but cannot open it:")
                          << lines.join(QStringLiteral("; ")) << advice();
     emit driverMissing(lines);
-    if (!m_noticeGiven) {
-        m_noticeGiven = true;
-        showMessage(lines);
-    }
+    giveNotice(QStringLiteral("The unit is connected, but the USB driver it needs is missing."),
+               lines.join(QLatin1Char('\n')));
 }
 
-void DriverNotice::showMessage(const QStringList &lines)
+void DriverNotice::driverStateReported(const DriverDecision &decision)
 {
+    if (decision == m_driverState)
+        return;
+    const bool wasUnusable = m_driverState.unusable();
+    m_driverState = decision;
+    emit driverStateChanged(decision);
+    if (!decision.unusable()) {
+        if (wasUnusable)
+            qInfo().noquote()
+                << QStringLiteral("The unit in DFU mode: %1.").arg(driverDecisionText(decision));
+        return;
+    }
+    qWarning().noquote() << QStringLiteral(
+                                "Windows lists a unit in DFU mode (%1) with %2, which the flashing "
+                                "tool cannot use.")
+                                .arg(QLatin1String(dfuHardwareId), driverDecisionText(decision))
+                         << advice();
+    const QString headline = decision.state == DriverState::NoDriver
+        ? QStringLiteral("The unit is connected, but Windows has no USB driver for it.")
+        : QStringLiteral(
+              "The unit is connected, but its USB driver (%1) is not one the flashing tool can use.")
+              .arg(decision.service);
+    giveNotice(headline,
+               QStringLiteral("%1: %2").arg(QLatin1String(dfuHardwareId), driverDecisionText(decision)));
+}
+
+void DriverNotice::requestDriverInstall()
+{
+    if (m_driverPackage.isEmpty())
+        return;
+    qInfo().noquote() << "Installing the driver package" << m_driverPackage << "as asked";
+    emit driverInstallRequested(m_driverPackage);
+}
+
+void DriverNotice::giveNotice(const QString &headline, const QString &details)
+{
+    if (m_noticeGiven)
+        return;
+    m_noticeGiven = true;
     if (!hasVisibleDisplay())
         return;
     // Not modal: the window goes on following the unit while the box is open.
-    m_box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Vantora Firmware Upgrade Tool"),
-                            QStringLiteral("The unit is connected, but the USB driver it needs is missing."),
-                            QMessageBox::Ok, qobject_cast<QWidget *>(parent()));
+    m_box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Vantora Firmware Upgrade Tool"), headline,
+                            QMessageBox::NoButton, qobject_cast<QWidget *>(parent()));
     m_box->setObjectName(QStringLiteral("driverMessage"));
     m_box->setInformativeText(adviceHtml());
-    m_box->setDetailedText(lines.join(QLatin1Char('\n')));
+    m_box->setDetailedText(details);
+    if (!m_driverPackage.isEmpty()) {
+        QPushButton *install = m_box->addButton(QLatin1String(installButtonText), QMessageBox::AcceptRole);
+        install->setObjectName(QStringLiteral("installDriverButton"));
+        // Windows marks what asks for an administrator with its shield.
+        install->setIcon(m_box->style()->standardIcon(QStyle::SP_VistaShield));
+        connect(install, &QPushButton::clicked, this, &DriverNotice::requestDriverInstall);
+        m_box->addButton(QMessageBox::Close);
+    } else {
+        m_box->addButton(QMessageBox::Ok);
+    }
     m_box->setWindowModality(Qt::NonModal);
     m_box->setAttribute(Qt::WA_DeleteOnClose);
     m_box->show();
+}
+
+void connectDriverNotice(DriverNotice *notice, MainWindow *window)
+{
+    if (!notice)
+        return;
+    QPointer<MainWindow> shown(window);
+    QObject::connect(notice, &DriverNotice::driverStateChanged, notice,
+                     [shown](const DriverDecision &decision) { showDriverState(shown, decision); });
+    auto *install = new ElevatedDriverInstall(notice);
+    QObject::connect(notice, &DriverNotice::driverInstallRequested, install, [install](const QString &inf) {
+        QString error;
+        if (!install->start(inf, &error))
+            qWarning().noquote() << "The driver package" << inf << "cannot be installed:" << error;
+    });
+    QObject::connect(install, &ElevatedDriverInstall::finished, install, [](int code) {
+        if (ElevatedDriverInstall::succeeded(code))
+            qInfo().noquote() << "The driver package is installed (pnputil ended with" << code
+                              << "); the unit is found once Windows has bound the driver.";
+        else
+            qWarning().noquote() << "The driver package could not be installed (pnputil ended with" << code
+                                 << "). Install the WinUSB driver with a USB driver installer such as Zadig.";
+    });
 }

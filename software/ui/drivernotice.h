@@ -1,50 +1,87 @@
 #pragma once
 
+#include "driverprobe.h"
+
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 
+#include <memory>
+
+class MainWindow;
+
 // On Windows the flashing tool reaches the chip's bootloader only through the
 // WinUSB driver, which Windows does not bind to it by itself. Without it the tool
-// finds the unit, says on its standard error that it cannot open it and leaves it
-// out of the listing, so the window would only show the cable hint. This notice
-// follows what the listings say: when a unit cannot be opened it logs a warning
-// with what to do, and the first time also shows a message box (only on a display
-// someone can see). Lives on the GUI thread.
+// either says on its standard error that it cannot open the unit or does not see it
+// at all, and leaves it out of the listing, so the window would only show the cable
+// hint. This notice follows what the listings say and, after every listing without a
+// unit, what Windows says about the unit's driver: when a unit cannot be used it logs
+// a warning with what to do, and the first time also shows a message box (only on a
+// display someone can see). When the driver package came with the program (setup's
+// driver folder, or the zip's), the box offers to install it. Lives on the GUI thread.
 class DriverNotice : public QObject
 {
     Q_OBJECT
 
 public:
-    // `parent` is also the message box's parent when it is a widget.
+    // `parent` is also the message box's parent when it is a widget. The driver
+    // package is looked for beside the program.
     explicit DriverNotice(QObject *parent = nullptr);
 
     // Feeds the notice from every device listing of the worker; call once, before
     // the worker starts.
     void followListings();
+    // After every listing that lists no unit, asks `probe` on the listing's thread
+    // and reports a changed answer; a listing with a unit in it has a usable driver.
+    // Call once, before the worker starts; an inapplicable probe is never asked.
+    void followDriverState(std::shared_ptr<DriverProbe> probe);
 
     // The tool's lines about the unit it could not open, from the latest listing.
     QStringList reported() const { return m_reported; }
+    // What Windows said about the unit's driver last.
+    DriverDecision driverState() const { return m_driverState; }
     // The message box while it is open; none on the offscreen and minimal platforms.
     QMessageBox *messageBox() const { return m_box; }
 
-    // What the user should do: as one line for the log, and as rich text with
-    // each step on a line of its own for the message box.
-    static QString advice();
-    static QString adviceHtml();
+    // The INF of the driver package shipped in `programDirectory`'s "driver" folder;
+    // empty when there is none (a release without it, or the component left out).
+    static QString shippedDriverPackage(const QString &programDirectory);
+    QString driverPackage() const { return m_driverPackage; }
+    void setDriverPackage(const QString &infPath) { m_driverPackage = infPath; }
+
+    // What the user should do: as one line for the log, and as rich text with each
+    // step on a line of its own for the message box. With a driver package: install
+    // it; without: bind WinUSB with a driver installer.
+    QString advice() const;
+    QString adviceHtml() const;
 
 public slots:
     // The unopened-device lines of one listing (empty when it had none).
     void listingReported(const QStringList &lines);
+    // What the probe decided after a listing without a unit.
+    void driverStateReported(const DriverDecision &decision);
+    // The message box's install button: asks for the shipped package's install.
+    void requestDriverInstall();
 
 signals:
     void driverMissing(const QStringList &lines);
+    // Windows' answer about the unit's driver changed.
+    void driverStateChanged(const DriverDecision &decision);
+    // The user asked to install the shipped driver package.
+    void driverInstallRequested(const QString &infPath);
 
 private:
-    void showMessage(const QStringList &lines);
+    void giveNotice(const QString &headline, const QString &details);
 
     QStringList m_reported;
+    DriverDecision m_driverState;
+    QString m_driverPackage;
     bool m_noticeGiven = false;
     QPointer<QMessageBox> m_box;
 };
+
+// What the program does with the notice: the window's status line follows the
+// driver's state, and an install the user asks for runs pnputil elevated and logs
+// how it ended. Both objects must live on the GUI thread.
+void connectDriverNotice(DriverNotice *notice, MainWindow *window);

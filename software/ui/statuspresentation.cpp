@@ -443,3 +443,55 @@ void showOtherVariant(MainWindow *window, const DeviceInfo &deviceInfo)
     if (!text.isEmpty())
         setStatusText(window, text.arg(escaped(shortNameOf(deviceInfo))), false, true);
 }
+
+// ---- The unit's USB driver -------------------------------------------------------
+
+namespace {
+bool showsDriverText(MainWindow *window)
+{
+    if (!window->statusLabel)
+        return false;
+    const QString shown = window->statusLabel->text();
+    const GUI_Settings &settings = settingsOf(window);
+    for (const char *id : { "status_noDriver", "status_wrongDriver" }) {
+        const QString text = labelText(settings, QLatin1String(id));
+        if (text.isEmpty())
+            continue;
+        // The wrong driver's text carries the driver's name.
+        const QString before = text.section(QStringLiteral("%1"), 0, 0);
+        const QString after = text.section(QStringLiteral("%1"), -1);
+        if (text.contains(QStringLiteral("%1")) ? shown.startsWith(before) && shown.endsWith(after)
+                                                : shown == text)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+void showDriverState(MainWindow *window, const DriverDecision &decision)
+{
+    if (!window || window->isStopped())
+        return;
+    const bool driverText = showsDriverText(window);
+    if (!decision.unusable()) {
+        if (!driverText)
+            return;
+        window->setStatusHeld(false);
+        setStatusText(window, labelText(settingsOf(window), QStringLiteral("status_noDev")));
+        return;
+    }
+    // A text that holds the line for another reason says more than the driver does.
+    if (window->isStatusHeld() && !driverText)
+        return;
+    const bool noDriver = decision.state == DriverState::NoDriver;
+    QString text
+        = labelText(settingsOf(window),
+                    noDriver ? QStringLiteral("status_noDriver") : QStringLiteral("status_wrongDriver"));
+    if (text.isEmpty())
+        return;
+    if (!noDriver)
+        text = text.arg(escaped(decision.service));
+    setStatusText(window, text, false, true);
+    // The flow sees no unit meanwhile and would put the cable hint back.
+    window->setStatusHeld(true);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deviceinfo.h"
+#include "driverprobe.h"
 #include "guisettings.h"
 
 #include <QString>
@@ -103,3 +104,13 @@ void showCheckDiffers(MainWindow *window, const DeviceInfo &deviceInfo);
 // desiredDeviceType): "status_otherVariant" with the unit's short name. Any other
 // unit, and a settings file without that text, keep the status line as it is.
 void showOtherVariant(MainWindow *window, const DeviceInfo &deviceInfo);
+
+// ---- The unit's USB driver (Windows) -------------------------------------------
+
+// What Windows says about the driver of a unit the tool does not list. No driver:
+// "status_noDriver"; a driver the tool cannot use: "status_wrongDriver" with the
+// driver's service name (escaped). Either stands in place of the cable hint, which
+// does not replace it while it stands; another text that holds the status line (the
+// tool cannot run, say) stays. Usable or no unit: a driver text gives way to the cable
+// hint; any other text stays. Without the text in the settings the cable hint stays.
+void showDriverState(MainWindow *window, const DriverDecision &decision);

@@ -57,14 +57,14 @@ private slots:
         QCOMPARE(QString::fromUtf8(raw).toUtf8(), raw);
         // Carriage returns occur only as the CR LF pairs inside the texts.
         QCOMPARE(raw.count('\r'), raw.count("\r\n"));
-        QCOMPARE(raw.count("\r\n"), 21);
+        QCOMPARE(raw.count("\r\n"), 23);
     }
 
     void topLevelHoldsOneCircleAndTheLabels()
     {
         QCOMPARE(top.keys(), QStringList({ "circles", "labels" }));
         QCOMPARE(top.value("circles").toArray().size(), 1);
-        QCOMPARE(top.value("labels").toArray().size(), 33);
+        QCOMPARE(top.value("labels").toArray().size(), 35);
         // The circles come first in the file.
         QVERIFY(raw.indexOf("\"circles\"") < raw.indexOf("\"labels\""));
     }
@@ -119,7 +119,9 @@ private slots:
                                "reason_unitBusy",
                                "reason_flashError",
                                "reason_toolError",
-                               "status_simulatorNotInstalled" }));
+                               "status_simulatorNotInstalled",
+                               "status_noDriver",
+                               "status_wrongDriver" }));
     }
 
     void label_data()
@@ -217,6 +219,16 @@ private slots:
                 + "Simulator mode is not installed, so nothing can be simulated. Start the program without "
                   "-s "
                   "to upgrade a unit.</span>";
+        QTest::newRow("status_noDriver") << "status_noDriver" << none << 0
+                                         << span9
+                + "The unit is connected, but Windows has no USB driver for it. Install the WinUSB driver as "
+                  "the message says, then connect the USB cable again."
+                + "</span>";
+        QTest::newRow("status_wrongDriver") << "status_wrongDriver" << none << 0
+                                            << span9
+                + "The unit is connected, but its USB driver (%1) is not one the flashing tool can use. "
+                  "Replace it with WinUSB as the message says, then connect the USB cable again."
+                + "</span>";
     }
 
     void label()

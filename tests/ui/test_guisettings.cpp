@@ -394,6 +394,17 @@ void TestGuiSettings::shippedFile()
                       + "Simulator mode is not installed, so nothing can be simulated. Start the program "
                         "without -s to upgrade a unit.</span>",
                   false, true),
+        makeLabel("status_noDriver", -1, -1, -1, "",
+                  black
+                      + "The unit is connected, but Windows has no USB driver for it. Install the WinUSB "
+                        "driver as the message says, then connect the USB cable again.</span>",
+                  false, true),
+        makeLabel(
+            "status_wrongDriver", -1, -1, -1, "",
+            black
+                + "The unit is connected, but its USB driver (%1) is not one the flashing tool can use. "
+                  "Replace it with WinUSB as the message says, then connect the USB cable again.</span>",
+            false, true),
     };
     QCOMPARE(settings.labels.size(), expected.size());
     for (int i = 0; i < expected.size(); ++i)

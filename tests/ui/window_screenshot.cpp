@@ -2,23 +2,29 @@
 // real X server (run under xvfb-run), grabs it from the screen and saves
 // window.png and window-simulator.png into the directory given. It then checks
 // what a person would see: the background picture where nothing covers it, the
-// translucent ring over the picture's MODEL button, and the install button.
+// translucent ring over the picture's MODEL button, and the install button. Last,
+// windows-no-driver.png: the window told, as on Windows, that the unit has no USB
+// driver (the status line the driver notice leads to).
 #include "fonts.h"
 #include "fwinfo.h"
 #include "guisettings.h"
 #include "installbutton.h"
 #include "mainwindow.h"
+#include "statuspresentation.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -50,10 +56,13 @@ QString describe(const QColor &color)
     return color.name();
 }
 
-QImage showAndGrab(bool simulatorMode, const QString &path)
+QImage showAndGrab(bool simulatorMode, const QString &path,
+                   const std::function<void(MainWindow *)> &prepare = std::function<void(MainWindow *)>())
 {
     MainWindow *window = createMainWindow(GUI_Config, nullptr, simulatorMode);
     window->setWindowTitle(QStringLiteral("Vantora Firmware Upgrade Tool"));
+    if (prepare)
+        prepare(window);
     if (!QTest::qWaitForWindowExposed(window, 10000))
         check(false, QStringLiteral("window exposed"));
     // Let the X server and the window manager-less Xvfb settle the first paint.
@@ -155,5 +164,37 @@ int main(int argc, char **argv)
             elsewhere += shipped.pixel(x, y) != simulator.pixel(x, y) ? 1 : 0;
     }
     check(elsewhere == 0, QStringLiteral("windows alike above the label (%1 pixels differ)").arg(elsewhere));
+
+    // Windows lists the unit without a driver: its own text in place of the cable hint.
+    QString statusShown;
+    const QImage noDriver = showAndGrab(false, output.filePath(QStringLiteral("windows-no-driver.png")),
+                                        [&statusShown](MainWindow *window) {
+                                            showUpgradeImpossible(window);
+                                            showDriverState(window, decideDriverState(true, QString()));
+                                            // The flow's "no unit" of the next poll.
+                                            showUpgradeImpossible(window);
+                                            QTextDocument document;
+                                            document.setHtml(window->statusLabel->text());
+                                            statusShown = document.toPlainText().simplified();
+                                        });
+    check(statusShown
+              == QLatin1String(
+                  "The unit is connected, but Windows has no USB driver for it. Install the WinUSB "
+                  "driver as the message says, then connect the USB cable again."),
+          QStringLiteral("no-driver status line: \"%1\"").arg(statusShown));
+    int statusDiffering = 0;
+    for (int y = 460; y < 517; ++y) {
+        for (int x = 37; x < 600; ++x)
+            statusDiffering += shipped.pixel(x, y) != noDriver.pixel(x, y) ? 1 : 0;
+    }
+    check(statusDiffering > 500,
+          QStringLiteral("no-driver text drawn (%1 pixels differ from the cable hint)").arg(statusDiffering));
+    int aboveButton = 0;
+    for (int y = 0; y < 400; y += 3) {
+        for (int x = 0; x < 665; x += 3)
+            aboveButton += shipped.pixel(x, y) != noDriver.pixel(x, y) ? 1 : 0;
+    }
+    check(aboveButton == 0,
+          QStringLiteral("no-driver window alike above the button (%1 pixels differ)").arg(aboveButton));
     return failures == 0 ? 0 : 1;
 }

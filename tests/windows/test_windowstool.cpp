@@ -1,4 +1,5 @@
 #include "dfulist.h"
+#include "driverinstall.h"
 #include "drivernotice.h"
 #include "messagecapture.h"
 #include "simulatorbackend.h"
@@ -94,6 +95,40 @@ private slots:
         listDfuDevices();
         QTRY_COMPARE(missing.count(), 2);
         setDfuOpenFailureHandler({});
+    }
+
+    // The install the driver notice offers: pnputil started through Windows' "runas"
+    // (Wine asks nobody), followed until it has ended. A stand-in records its
+    // arguments beside itself.
+    void elevatedInstallRunsPnputil()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString pnputil = dir.filePath("pnputil.exe");
+        QVERIFY(QFile::copy(QStringLiteral(STANDIN_PNPUTIL), pnputil));
+        const QString folder = dir.filePath("Vantora Tool/driver");
+        QVERIFY(QDir().mkpath(folder));
+        const QString inf = QDir::toNativeSeparators(folder + "/vantora-dfu.inf");
+        QFile text(inf);
+        QVERIFY(text.open(QIODevice::WriteOnly));
+        text.write("[Version]\r\nSignature=\"$Windows NT$\"\r\n");
+        text.close();
+
+        ElevatedDriverInstall install;
+        QVERIFY(install.program().endsWith("pnputil.exe", Qt::CaseInsensitive));
+        install.setProgram(pnputil);
+        QSignalSpy finished(&install, &ElevatedDriverInstall::finished);
+        QString error;
+        QVERIFY2(install.start(inf, &error), qPrintable(error));
+        QVERIFY(install.isRunning());
+        QVERIFY(!install.start(inf, &error));
+        QCOMPARE(error, QString("a driver installation is still running"));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+        QCOMPARE(finished.at(0).at(0).toInt(), 0);
+        QVERIFY(!install.isRunning());
+        QFile calls(dir.filePath("pnputil-calls.txt"));
+        QVERIFY(calls.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromLocal8Bit(calls.readAll()).trimmed(), "/add-driver " + inf + " /install");
     }
 
     // Windows starts no .sh script: the simulator runs through the bash on PATH.

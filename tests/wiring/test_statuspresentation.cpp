@@ -557,6 +557,98 @@ private slots:
         showMultipleUnits(nullptr);
     }
 
+    // Windows lists a unit that the tool does not: without a driver, or with one the
+    // tool cannot use. Said in place of the cable hint, wholly inside the window and
+    // clear of the button, kept while the flow sees no unit, and given up for the
+    // cable hint once the driver is usable or the unit gone.
+    void driverState_data()
+    {
+        QTest::addColumn<bool>("shipped");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("service");
+        QTest::addColumn<QString>("shown");
+        const QString wrong = QStringLiteral(
+            "The unit is connected, but its USB driver (%1) is not one the flashing tool can use. Replace it "
+            "with WinUSB as the message says, then connect the USB cable again.");
+        QTest::newRow("no driver")
+            << true << int(DriverState::NoDriver) << QString()
+            << "The unit is connected, but Windows has no USB driver for it. Install the WinUSB driver as "
+               "the message says, then connect the USB cable again.";
+        QTest::newRow("ST's driver") << true << int(DriverState::WrongDriver) << "STTub30"
+                                     << wrong.arg("STTub30");
+        QTest::newRow("markup in the driver's name")
+            << true << int(DriverState::WrongDriver) << "<b>x</b>&amp;" << wrong.arg("<b>x</b>&amp;");
+        QTest::newRow("settings without the texts")
+            << false << int(DriverState::NoDriver) << QString() << "No unit.";
+    }
+    void driverState()
+    {
+        QFETCH(bool, shipped);
+        QFETCH(int, state);
+        QFETCH(QString, service);
+        QFETCH(QString, shown);
+        const QString noUnit = shipped ? cableHint : QStringLiteral("No unit.");
+        MainWindow *window = createMainWindow(shipped ? m_shipped : m_withoutNewTexts, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        QLabel *label = window->statusLabel;
+        QVERIFY(label);
+        const QRect hintGeometry = label->geometry();
+        DriverDecision unusable;
+        unusable.state = DriverState(state);
+        unusable.service = service;
+        DriverDecision usable;
+        usable.state = DriverState::Usable;
+
+        showUpgradeImpossible(window);
+        showDriverState(window, unusable);
+        QCOMPARE(visible(label->text()), shown);
+        QVERIFY2(statusLineMisfit(window).isEmpty(), qPrintable(statusLineMisfit(window)));
+        // The flow's "no unit" on the next polls leaves it standing.
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), shown);
+        QVERIFY(!window->installButton->isEnabled());
+
+        // The driver installed: the cable hint where it was, until the flow names the unit.
+        showDriverState(window, usable);
+        QCOMPARE(visible(label->text()), noUnit);
+        QCOMPARE(label->geometry(), hintGeometry);
+        showUpgradeImpossible(window);
+        QCOMPARE(visible(label->text()), noUnit);
+
+        // The unit gone: the same.
+        showDriverState(window, unusable);
+        showDriverState(window, DriverDecision());
+        QCOMPARE(visible(label->text()), noUnit);
+
+        // A unit's own text is the flow's; the end of a driver problem leaves it alone.
+        showDriverState(window, unusable);
+        showDifferingRevision(window, unit(3, "C1"));
+        showDriverState(window, usable);
+        QVERIFY(visible(label->text()).contains("C1"));
+
+        // A tool that cannot run says more than the driver does.
+        showToolCannotRun(window, QStringLiteral("execve: Permission denied"));
+        const QString cannotRun = visible(label->text());
+        showDriverState(window, unusable);
+        QCOMPARE(visible(label->text()), cannotRun);
+        showDriverState(window, usable);
+        QCOMPARE(visible(label->text()), cannotRun);
+        showDriverState(nullptr, unusable);
+    }
+
+    // After Escape or Q the stopped text stays, whatever the driver does.
+    void driverStateAfterStop()
+    {
+        MainWindow *window = createMainWindow(m_shipped, nullptr, false);
+        QScopedPointer<MainWindow> owner(window);
+        showStopped(window, false);
+        const QString stopped = window->statusLabel->text();
+        DriverDecision none;
+        none.state = DriverState::NoDriver;
+        showDriverState(window, none);
+        QCOMPARE(window->statusLabel->text(), stopped);
+    }
+
     // Whether a close waits for the firmware write, and what the window says then.
     void closeDuringWrite_data()
     {
@@ -877,6 +969,7 @@ private slots:
         showWriteResult(nullptr, false, QStringLiteral("reason_usbError"), c1);
         showCheckDiffers(nullptr, c1);
         showOtherVariant(nullptr, c1);
+        showDriverState(nullptr, decideDriverState(true, QString()));
         QCOMPARE(capture.texts(QtWarningMsg), QStringList());
     }
 };
