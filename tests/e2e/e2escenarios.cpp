@@ -48,15 +48,14 @@ const QString writtenText = QStringLiteral(
     "connecting power.");
 QString writeFailedText(const QString &reason)
 {
-    return QStringLiteral(
-               "The firmware could not be written: %1. Keep the unit connected and click the button "
-               "to try again.")
+    return QStringLiteral("The firmware could not be written: %1. Keep the unit connected and click the "
+                          "button to try again; the program keeps its log.")
         .arg(reason);
 }
 // The check after a write found a difference.
-const QString fwDiffersText = QStringLiteral(
-    "FW differs: the check found a difference to this firmware. Click the button to write it again; if this "
-    "happens again, keep the log and ask Vantora service.");
+const QString fwDiffersText
+    = QStringLiteral("FW differs: the check found a difference to this firmware. Click the button to write "
+                     "it again; if this happens again, ask Vantora service: the program keeps its log.");
 constexpr int flashSize = unitFlashSize;
 // Long enough for a write and read-back of the image through the real tool on a
 // busy two-core machine with the units' fast timing (about 2 s unloaded). A failed
@@ -807,10 +806,10 @@ private slots:
         QTest::qWait(20 * sm_A->devicePeriod);
         QCOMPARE(m_trace->entries, QStringList({ line("B1", cableHint, false, "hidden") }));
         // The window says that a unit is there but cannot be read, not the cable hint.
-        QCOMPARE(
-            WindowTrace::describeWindow(),
-            shows("A unit is connected but could not be read. Reconnect it; if this stays, keep the log.",
-                  false, "hidden"));
+        QCOMPARE(WindowTrace::describeWindow(),
+                 shows("A unit is connected but could not be read. Reconnect it; if this stays, ask Vantora "
+                       "service: the program keeps its log.",
+                       false, "hidden"));
         // Identified once; not read again while it stays connected.
         QCOMPARE(toolStarts(QStringLiteral("\"0x1FFF7800:512\"")), 1);
         QCOMPARE(downloads(), 0);
