@@ -7,10 +7,12 @@
 #include <QtGlobal>
 
 // The folder of the service records (the session logs and the upgrade history):
-// the program's local data folder, ~/.local/share/vantora-upgrade on Linux
-// (below XDG_DATA_HOME when set), %LOCALAPPDATA%\vantora-upgrade on Windows. Named
-// here rather than taken from the application's name, so that every build of the
-// program (and every test that runs it) finds the same folder.
+// the program's local data folder (QStandardPaths::AppLocalDataLocation of
+// "vantora-upgrade", which names no organisation), ~/.local/share/vantora-upgrade
+// on Linux (below XDG_DATA_HOME when set), %LOCALAPPDATA%\vantora-upgrade on
+// Windows. Built here rather than taken from the application's name, so that a
+// renamed executable (and every test that runs the program's code) finds the same
+// folder.
 QString recordsDirectory();
 
 // How many session logs the folder keeps, and how large one may grow.

@@ -168,7 +168,7 @@ private:
         QVERIFY(dump("otp") == otpBefore);
     }
 
-    void upgradeOlderUnit(const QStringList &settings, int timeoutMs)
+    void upgradeOlderUnit(const QStringList &settings, int timeoutMs, bool recordsWritable = true)
     {
         const bool realisticTiming = settings.contains(QStringLiteral("realistic"));
         const QByteArray older = makeImage("older.bin", { "--revision", "C1" });
@@ -349,7 +349,24 @@ private:
         WAIT_FOR(sm_B->B1);
         QCOMPARE(m_trace->since(unplugged), QStringList({ line("B1", cableHint, false, "hidden") }));
         QCOMPARE(downloads(), 1);
-        checkRecordsOfTheUpgrade();
+        if (recordsWritable)
+            checkRecordsOfTheUpgrade();
+        else
+            checkRecordsNotKept();
+    }
+
+    // Neither record could be written: each said so once, and nothing else of the
+    // upgrade changed.
+    void checkRecordsNotKept()
+    {
+        QVERIFY(!SessionLog::current());
+        QCOMPARE(m_log->count(QStringLiteral("No session log is kept:")), 1);
+        QCOMPARE(m_log->count(QStringLiteral("- the program works on without it.")), 1);
+        QCOMPARE(m_log->count(QStringLiteral("The upgrade history")), 1);
+        QCOMPARE(m_log->count(QStringLiteral("the upgrade goes on without it.")), 1);
+        QVERIFY(!QFile::exists(upgradeHistoryPath()));
+        // How the write ended still reaches the log itself.
+        QCOMPARE(m_log->count(QStringLiteral("The firmware write ended: the tool's exit code 0, after ")), 1);
     }
 
     // The unit's history: found, written, gone and back for the check, confirmed,
@@ -503,6 +520,16 @@ private slots:
     void startCommandUnit()
     {
         upgradeOlderUnit({ "--timing", "realistic", "--reenter-after", "4" }, realisticFlowTimeoutMs);
+    }
+    // The records folder cannot be made (a file stands in the data folder's
+    // place): the upgrade runs as it does with the records.
+    void recordsFolderUnwritable()
+    {
+        QFile blocker(filePath("not-a-folder"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        qputenv("XDG_DATA_HOME", QFile::encodeName(filePath("not-a-folder/data")));
+        upgradeOlderUnit({ "--reenter-after", "1" }, flowTimeoutMs, false);
     }
 
     // A unit already on the embedded revision: read back and confirmed at once,

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -90,6 +91,20 @@ private slots:
     }
 
     void recordsFolderFollowsTheDataFolder() { QCOMPARE(recordsDirectory(), records()); }
+
+    // The program names no organisation and is called as its executable: its own
+    // local data folder is the records folder, whatever this test is called.
+    void recordsFolderIsTheProgramsLocalDataFolder()
+    {
+        const QString name = QCoreApplication::applicationName();
+        const QString organisation = QCoreApplication::organizationName();
+        QCoreApplication::setApplicationName("vantora-upgrade");
+        QCoreApplication::setOrganizationName(QString());
+        const QString programs = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+        QCoreApplication::setApplicationName(name);
+        QCoreApplication::setOrganizationName(organisation);
+        QCOMPARE(recordsDirectory(), programs);
+    }
 
     // The whole header comes before the first record, also its lines whose values
     // become known only after records have been written.
