@@ -38,9 +38,7 @@ void removeOldSessions(QDir &directory, const QString &keep)
             directory.remove(oldest);
     }
 }
-} // namespace
 
-namespace {
 // One line: a value with line ends (a tool's error text) would break the header.
 QByteArray headerFieldValue(const QString &value, int width)
 {
