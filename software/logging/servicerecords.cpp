@@ -123,14 +123,13 @@ void setEmbeddedFirmware(const QString &product, const QString &revision)
         std::lock_guard<std::mutex> locker(historyMutex);
         embeddedRevision = revision;
     }
-    if (SessionLog *log = SessionLog::current())
-        log->addHeaderLine(QStringLiteral("Embedded firmware: %1, revision %2").arg(product, revision));
+    SessionLog::setHeaderFieldOfCurrent(SessionLog::EmbeddedFirmware,
+                                        QStringLiteral("%1, revision %2").arg(product, revision));
 }
 
 void setToolVersionLine(const QString &line)
 {
-    if (SessionLog *log = SessionLog::current())
-        log->addHeaderLine(QStringLiteral("Flashing tool: %1").arg(line));
+    SessionLog::setHeaderFieldOfCurrent(SessionLog::FlashingTool, line);
 }
 
 QString upgradeHistoryPath()

@@ -38,6 +38,22 @@ void removeOldSessions(QDir &directory, const QString &keep)
             directory.remove(oldest);
     }
 }
+
+// One line: a value with line ends (a tool's error text) would break the header.
+QByteArray headerFieldValue(const QString &value, int width)
+{
+    QString text = value;
+    text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    QByteArray bytes = text.toUtf8();
+    if (bytes.size() > width) {
+        int cut = width - 3;
+        // Not inside a character of more than one byte.
+        while (cut > 0 && (uchar(bytes.at(cut)) & 0xC0) == 0x80)
+            --cut;
+        bytes = bytes.left(cut) + "...";
+    }
+    return bytes + QByteArray(width - bytes.size(), ' ');
+}
 } // namespace
 
 QString recordsDirectory()
@@ -59,6 +75,7 @@ class SessionLog::Writer : public QThread
 public:
     Writer(const QString &path, qint64 limit)
         : m_file(path)
+        , m_patchFile(path)
         , m_limit(limit)
     {
     }
@@ -67,14 +84,9 @@ public:
     QString errorString() const { return m_file.errorString(); }
     QString path() const { return m_file.fileName(); }
 
-    void enqueue(const QByteArray &line)
-    {
-        std::lock_guard<std::mutex> locker(m_mutex);
-        if (m_ending)
-            return;
-        m_queue.enqueue(line);
-        m_wake.notify_all();
-    }
+    void enqueue(const QByteArray &line) { enqueueJob({ -1, line }); }
+    // Overwrites the bytes at `offset`, which an earlier line has written.
+    void enqueuePatch(qint64 offset, const QByteArray &bytes) { enqueueJob({ offset, bytes }); }
 
     void drain()
     {
@@ -108,10 +120,13 @@ protected:
                 m_drained.notify_all();
                 return;
             }
-            const QByteArray line = m_queue.dequeue();
+            const Job job = m_queue.dequeue();
             m_busy = true;
             locker.unlock();
-            writeLine(line);
+            if (job.offset < 0)
+                writeLine(job.bytes);
+            else
+                patch(job.offset, job.bytes);
             locker.lock();
             m_busy = false;
             if (m_queue.isEmpty())
@@ -120,6 +135,21 @@ protected:
     }
 
 private:
+    struct Job
+    {
+        qint64 offset; // negative: appended
+        QByteArray bytes;
+    };
+
+    void enqueueJob(const Job &job)
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        if (m_ending)
+            return;
+        m_queue.enqueue(job);
+        m_wake.notify_all();
+    }
+
     // One write per record: with the file unbuffered and opened for appending the
     // record is in the file as soon as the call returns, whatever happens next.
     void writeLine(const QByteArray &line)
@@ -139,7 +169,20 @@ private:
         m_written += line.size();
     }
 
+    // Writes through a handle of its own: the appending one writes at the end
+    // whatever its position. The size stays as it is.
+    void patch(qint64 offset, const QByteArray &bytes)
+    {
+        if (m_failed || offset + bytes.size() > m_written)
+            return;
+        if (!m_patchFile.isOpen() && !m_patchFile.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+            return;
+        if (m_patchFile.seek(offset))
+            m_patchFile.write(bytes);
+    }
+
     QFile m_file;
+    QFile m_patchFile;
     const qint64 m_limit;
     qint64 m_written = 0;
     bool m_full = false;
@@ -147,7 +190,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_drained;
-    QQueue<QByteArray> m_queue;
+    QQueue<Job> m_queue;
     bool m_busy = false;
     bool m_ending = false;
 };
@@ -197,17 +240,24 @@ SessionLog *SessionLog::open(const QString &directory, const QDateTime &start, Q
     }
     writer->start();
     auto *log = new SessionLog(writer);
-    const QStringList header {
-        QStringLiteral("Vantora Firmware Upgrade Tool %1").arg(programVersion()),
-        QStringLiteral("Started: %1").arg(start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz t"))),
-        QStringLiteral("Operating system: %1 (%2 %3, %4)")
-            .arg(QSysInfo::prettyProductName(), QSysInfo::kernelType(), QSysInfo::kernelVersion(),
-                 QSysInfo::currentCpuArchitecture()),
-        QStringLiteral("Qt: %1 (built with %2)")
-            .arg(QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR)),
-    };
-    for (const QString &line : header)
-        log->addHeaderLine(line);
+    // Everything that makes the file readable on its own comes first, before any
+    // record; the two values known only later get a place of their own here.
+    const auto line = [](const QString &text) { return "# " + text.toUtf8() + '\n'; };
+    QByteArray header = line(QStringLiteral("Vantora Firmware Upgrade Tool %1").arg(programVersion()));
+    const QString lateFields[] = { QStringLiteral("Embedded firmware: "), QStringLiteral("Flashing tool: ") };
+    for (const HeaderField field : { EmbeddedFirmware, FlashingTool }) {
+        const QByteArray label = "# " + lateFields[field].toUtf8();
+        log->m_places[field] = { header.size() + label.size(), headerFieldWidth(field) };
+        header += label + headerFieldValue(QStringLiteral("(not known yet)"), headerFieldWidth(field)) + '\n';
+    }
+    header += line(QStringLiteral("Operating system: %1 (%2 %3, %4)")
+                       .arg(QSysInfo::prettyProductName(), QSysInfo::kernelType(), QSysInfo::kernelVersion(),
+                            QSysInfo::currentCpuArchitecture()));
+    header += line(QStringLiteral("Qt: %1 (built with %2)")
+                       .arg(QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR)));
+    header += line(
+        QStringLiteral("Started: %1").arg(start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz t"))));
+    writer->enqueue(header);
     removeOldSessions(dir, name);
     std::lock_guard<std::mutex> locker(currentMutex);
     currentLog = log;
@@ -248,9 +298,16 @@ QString SessionLog::path() const
     return m_writer->path();
 }
 
-void SessionLog::addHeaderLine(const QString &line)
+void SessionLog::setHeaderField(HeaderField field, const QString &value)
 {
-    m_writer->enqueue("# " + line.toUtf8() + '\n');
+    m_writer->enqueuePatch(m_places[field].offset, headerFieldValue(value, m_places[field].width));
+}
+
+void SessionLog::setHeaderFieldOfCurrent(HeaderField field, const QString &value)
+{
+    std::lock_guard<std::mutex> locker(currentMutex);
+    if (currentLog)
+        currentLog->setHeaderField(field, value);
 }
 
 void SessionLog::add(const LogRecord &record)

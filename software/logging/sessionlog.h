@@ -7,10 +7,12 @@
 #include <QtGlobal>
 
 // The folder of the service records (the session logs and the upgrade history):
-// the program's local data folder, ~/.local/share/vantora-upgrade on Linux
-// (below XDG_DATA_HOME when set), %LOCALAPPDATA%\vantora-upgrade on Windows. Named
-// here rather than taken from the application's name, so that every build of the
-// program (and every test that runs it) finds the same folder.
+// the program's local data folder (QStandardPaths::AppLocalDataLocation of
+// "vantora-upgrade", which names no organisation), ~/.local/share/vantora-upgrade
+// on Linux (below XDG_DATA_HOME when set), %LOCALAPPDATA%\vantora-upgrade on
+// Windows. Built here rather than taken from the application's name, so that a
+// renamed executable (and every test that runs the program's code) finds the same
+// folder.
 QString recordsDirectory();
 
 // How many session logs the folder keeps, and how large one may grow.
@@ -25,6 +27,14 @@ constexpr qint64 sessionLogLimitBytes = 10 * 1024 * 1024;
 class SessionLog
 {
 public:
+    // Header lines whose values become known only later in the start: the file
+    // holds a place of fixed width for each from the start on, filled in when the
+    // value comes, so that the header stays ahead of every record.
+    enum HeaderField {
+        EmbeddedFirmware,
+        FlashingTool,
+    };
+
     // The open session log of the process, or null.
     static SessionLog *current();
 
@@ -41,11 +51,13 @@ public:
     static void addToCurrent(const LogRecord &record, bool wait);
     // Returns once what the current log has queued is in the file.
     static void drainCurrent();
+    // Fills in the header field of the current log, if there is one.
+    static void setHeaderFieldOfCurrent(HeaderField field, const QString &value);
 
     QString path() const;
-    // A line of the header that is known only later in the start (the embedded
-    // firmware, the tool's version); written as it comes, marked as a header line.
-    void addHeaderLine(const QString &line);
+    // Fills in the field's place in the header; a value longer than the place is
+    // cut short with "...", a shorter one is padded with spaces.
+    void setHeaderField(HeaderField field, const QString &value);
     // Queues the record with the time of day it came in.
     void add(const LogRecord &record);
     // Returns once every record queued so far is in the file.
@@ -58,9 +70,21 @@ public:
 
 private:
     class Writer;
+    struct Place
+    {
+        qint64 offset;
+        int width;
+    };
     explicit SessionLog(Writer *writer);
     Writer *m_writer;
+    Place m_places[2] = {};
 };
+
+// How many bytes the header keeps for each late field's value.
+constexpr int headerFieldWidth(SessionLog::HeaderField field)
+{
+    return field == SessionLog::EmbeddedFirmware ? 60 : 200;
+}
 
 // The record's standard-error line without its line end, as the file holds it
 // after the time of day.

@@ -245,9 +245,10 @@ void showDeviceError(MainWindow *window)
     if (!window || window->property(writeFailureTextProperty).isValid())
         return;
     const QString text = labelText(settingsOf(window), QStringLiteral("status_devError"));
-    // A settings file without the text keeps the cable hint.
+    // A settings file without the text keeps the cable hint. The text says where
+    // the log is kept: more than one line at larger scales.
     if (!text.isEmpty())
-        setStatusText(window, text);
+        setStatusText(window, text, false, true);
 }
 
 void showDeviceErrorOver(MainWindow *window)

@@ -48,15 +48,14 @@ const QString writtenText = QStringLiteral(
     "connecting power.");
 QString writeFailedText(const QString &reason)
 {
-    return QStringLiteral(
-               "The firmware could not be written: %1. Keep the unit connected and click the button "
-               "to try again.")
+    return QStringLiteral("The firmware could not be written: %1. Keep the unit connected and click the "
+                          "button to try again; the program keeps its log.")
         .arg(reason);
 }
 // The check after a write found a difference.
-const QString fwDiffersText = QStringLiteral(
-    "FW differs: the check found a difference to this firmware. Click the button to write it again; if this "
-    "happens again, keep the log and ask Vantora service.");
+const QString fwDiffersText
+    = QStringLiteral("FW differs: the check found a difference to this firmware. Click the button to write "
+                     "it again; if this happens again, ask Vantora service: the program keeps its log.");
 constexpr int flashSize = unitFlashSize;
 // Long enough for a write and read-back of the image through the real tool on a
 // busy two-core machine with the units' fast timing (about 2 s unloaded). A failed
@@ -169,7 +168,7 @@ private:
         QVERIFY(dump("otp") == otpBefore);
     }
 
-    void upgradeOlderUnit(const QStringList &settings, int timeoutMs)
+    void upgradeOlderUnit(const QStringList &settings, int timeoutMs, bool recordsWritable = true)
     {
         const bool realisticTiming = settings.contains(QStringLiteral("realistic"));
         const QByteArray older = makeImage("older.bin", { "--revision", "C1" });
@@ -350,7 +349,24 @@ private:
         WAIT_FOR(sm_B->B1);
         QCOMPARE(m_trace->since(unplugged), QStringList({ line("B1", cableHint, false, "hidden") }));
         QCOMPARE(downloads(), 1);
-        checkRecordsOfTheUpgrade();
+        if (recordsWritable)
+            checkRecordsOfTheUpgrade();
+        else
+            checkRecordsNotKept();
+    }
+
+    // Neither record could be written: each said so once, and nothing else of the
+    // upgrade changed.
+    void checkRecordsNotKept()
+    {
+        QVERIFY(!SessionLog::current());
+        QCOMPARE(m_log->count(QStringLiteral("No session log is kept:")), 1);
+        QCOMPARE(m_log->count(QStringLiteral("- the program works on without it.")), 1);
+        QCOMPARE(m_log->count(QStringLiteral("The upgrade history")), 1);
+        QCOMPARE(m_log->count(QStringLiteral("the upgrade goes on without it.")), 1);
+        QVERIFY(!QFile::exists(upgradeHistoryPath()));
+        // How the write ended still reaches the log itself.
+        QCOMPARE(m_log->count(QStringLiteral("The firmware write ended: the tool's exit code 0, after ")), 1);
     }
 
     // The unit's history: found, written, gone and back for the check, confirmed,
@@ -504,6 +520,16 @@ private slots:
     void startCommandUnit()
     {
         upgradeOlderUnit({ "--timing", "realistic", "--reenter-after", "4" }, realisticFlowTimeoutMs);
+    }
+    // The records folder cannot be made (a file stands in the data folder's
+    // place): the upgrade runs as it does with the records.
+    void recordsFolderUnwritable()
+    {
+        QFile blocker(filePath("not-a-folder"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        qputenv("XDG_DATA_HOME", QFile::encodeName(filePath("not-a-folder/data")));
+        upgradeOlderUnit({ "--reenter-after", "1" }, flowTimeoutMs, false);
     }
 
     // A unit already on the embedded revision: read back and confirmed at once,
@@ -807,10 +833,10 @@ private slots:
         QTest::qWait(20 * sm_A->devicePeriod);
         QCOMPARE(m_trace->entries, QStringList({ line("B1", cableHint, false, "hidden") }));
         // The window says that a unit is there but cannot be read, not the cable hint.
-        QCOMPARE(
-            WindowTrace::describeWindow(),
-            shows("A unit is connected but could not be read. Reconnect it; if this stays, keep the log.",
-                  false, "hidden"));
+        QCOMPARE(WindowTrace::describeWindow(),
+                 shows("A unit is connected but could not be read. Reconnect it; if this stays, ask Vantora "
+                       "service: the program keeps its log.",
+                       false, "hidden"));
         // Identified once; not read again while it stays connected.
         QCOMPARE(toolStarts(QStringLiteral("\"0x1FFF7800:512\"")), 1);
         QCOMPARE(downloads(), 0);

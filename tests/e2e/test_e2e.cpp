@@ -21,6 +21,7 @@ private slots:
         QTest::addColumn<QString>("scenario");
         QTest::newRow("older revision: upgraded by one click") << "olderRevision";
         QTest::newRow("older revision, the start command's unit: realistic timing") << "startCommandUnit";
+        QTest::newRow("records folder cannot be written: upgraded all the same") << "recordsFolderUnwritable";
         QTest::newRow("current revision: confirmed at once") << "alreadyCurrent";
         QTest::newRow("empty OTP area: written only when clicked") << "blankOtp";
         QTest::newRow("other product: never written") << "otherProduct";

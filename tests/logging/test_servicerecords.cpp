@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -91,6 +92,22 @@ private slots:
 
     void recordsFolderFollowsTheDataFolder() { QCOMPARE(recordsDirectory(), records()); }
 
+    // The program names no organisation and is called as its executable: its own
+    // local data folder is the records folder, whatever this test is called.
+    void recordsFolderIsTheProgramsLocalDataFolder()
+    {
+        const QString name = QCoreApplication::applicationName();
+        const QString organisation = QCoreApplication::organizationName();
+        QCoreApplication::setApplicationName("vantora-upgrade");
+        QCoreApplication::setOrganizationName(QString());
+        const QString programs = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+        QCoreApplication::setApplicationName(name);
+        QCoreApplication::setOrganizationName(organisation);
+        QCOMPARE(recordsDirectory(), programs);
+    }
+
+    // The whole header comes before the first record, also its lines whose values
+    // become known only after records have been written.
     void sessionFileHasHeaderThenStampedRecords()
     {
         QString error;
@@ -102,28 +119,89 @@ private slots:
                  "session-" + start.toString("yyyyMMdd-HHmmss-zzz") + ".log");
         log->add(record(QtInfoMsg, "first"));
         log->add(record(QtWarningMsg, "second, with ü"));
-        log->addHeaderLine("Flashing tool: dfu-util 0.11");
+        log->drain();
+        const int sizeBefore = readAll(log->path()).size();
+        log->setHeaderField(SessionLog::FlashingTool, "dfu-util 0.11");
         log->add(record(QtDebugMsg, "third"));
         log->drain();
-        const QStringList lines = linesOf(readAll(log->path()));
-        QCOMPARE(lines.size(), 8);
+        const QByteArray bytes = readAll(log->path());
+        const QStringList lines = linesOf(bytes);
+        QCOMPARE(lines.size(), 9);
         QCOMPARE(lines.at(0), "# Vantora Firmware Upgrade Tool " + programVersion());
         QVERIFY(QRegularExpression("^\\d+\\.\\d+\\.\\d+$").match(programVersion()).hasMatch());
-        QCOMPARE(lines.at(1), "# Started: " + start.toString("yyyy-MM-dd HH:mm:ss.zzz t"));
-        QVERIFY2(lines.at(2).startsWith("# Operating system: ") && lines.at(2).size() > 25,
-                 qPrintable(lines.at(2)));
-        QCOMPARE(lines.at(3), QString("# Qt: %1 (built with %2)").arg(qVersion(), QT_VERSION_STR));
+        QCOMPARE(lines.at(1).trimmed(), QString("# Embedded firmware: (not known yet)"));
+        QCOMPARE(lines.at(2).trimmed(), QString("# Flashing tool: dfu-util 0.11"));
+        QVERIFY2(lines.at(3).startsWith("# Operating system: ") && lines.at(3).size() > 25,
+                 qPrintable(lines.at(3)));
+        QCOMPARE(lines.at(4), QString("# Qt: %1 (built with %2)").arg(qVersion(), QT_VERSION_STR));
+        QCOMPARE(lines.at(5), "# Started: " + start.toString("yyyy-MM-dd HH:mm:ss.zzz t"));
         const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d (.*)$");
         const QStringList expected = { "Info: first (src/unit.cpp:7, void probe())",
-                                       "Warning: second, with ü (src/unit.cpp:7, void probe())" };
-        for (int i = 0; i < 2; ++i) {
-            const QRegularExpressionMatch match = stamp.match(lines.at(4 + i));
-            QVERIFY2(match.hasMatch(), qPrintable(lines.at(4 + i)));
+                                       "Warning: second, with ü (src/unit.cpp:7, void probe())",
+                                       "Debug: third (src/unit.cpp:7, void probe())" };
+        for (int i = 0; i < expected.size(); ++i) {
+            const QRegularExpressionMatch match = stamp.match(lines.at(6 + i));
+            QVERIFY2(match.hasMatch(), qPrintable(lines.at(6 + i)));
             QCOMPARE(match.captured(1), expected.at(i));
         }
-        QCOMPARE(lines.at(6), QString("# Flashing tool: dfu-util 0.11"));
-        QCOMPARE(stamp.match(lines.at(7)).captured(1),
-                 QString("Debug: third (src/unit.cpp:7, void probe())"));
+        // Filled in where it stood: nothing moved, nothing was added but the record.
+        QCOMPARE(bytes.size(), sizeBefore + lines.at(8).toUtf8().size() + 1);
+    }
+
+    void lateHeaderValuesKeepTheirPlace_data()
+    {
+        QTest::addColumn<int>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("shown");
+        const int tool = SessionLog::FlashingTool;
+        const int firmware = SessionLog::EmbeddedFirmware;
+        QTest::newRow("firmware") << firmware << "Halo-7, revision C2"
+                                  << "Halo-7, revision C2";
+        QTest::newRow("the tool's version") << tool << "dfu-util 0.9"
+                                            << "dfu-util 0.9";
+        QTest::newRow("empty") << tool << QString() << QString();
+        const QString exact(headerFieldWidth(SessionLog::EmbeddedFirmware), QLatin1Char('r'));
+        QTest::newRow("as wide as the place") << firmware << exact << exact;
+        const QString wide(headerFieldWidth(SessionLog::EmbeddedFirmware) + 1, QLatin1Char('r'));
+        QTest::newRow("one wider: cut short")
+            << firmware << wide << QString(headerFieldWidth(SessionLog::EmbeddedFirmware) - 3, 'r') + "...";
+        // Two-byte characters: the cut falls inside one, which is left out whole.
+        const QString umlauts(headerFieldWidth(SessionLog::FlashingTool), QChar(0xFC));
+        QTest::newRow("cut before a character of two bytes")
+            << tool << umlauts
+            << QString((headerFieldWidth(SessionLog::FlashingTool) - 4) / 2, QChar(0xFC)) + "...";
+        QTest::newRow("line ends of a tool's error text") << tool << "Failed to start\nPermission denied\r"
+                                                          << "Failed to start Permission denied";
+    }
+    void lateHeaderValuesKeepTheirPlace()
+    {
+        QFETCH(int, field);
+        QFETCH(QString, value);
+        QFETCH(QString, shown);
+        QString error;
+        SessionLog *log = SessionLog::open(m_dir->path(), QDateTime::currentDateTime(), &error);
+        QVERIFY2(log, qPrintable(error));
+        log->add(record(QtInfoMsg, "before"));
+        log->drain();
+        const QByteArray before = readAll(log->path());
+        log->setHeaderField(SessionLog::HeaderField(field), value);
+        log->drain();
+        const QByteArray after = readAll(log->path());
+        QCOMPARE(after.size(), before.size());
+        const QStringList lines = linesOf(after);
+        const int index = field == SessionLog::EmbeddedFirmware ? 1 : 2;
+        const QString label
+            = field == SessionLog::EmbeddedFirmware ? "# Embedded firmware: " : "# Flashing tool: ";
+        QVERIFY2(lines.at(index).startsWith(label), qPrintable(lines.at(index)));
+        const QByteArray place = lines.at(index).mid(label.size()).toUtf8();
+        QCOMPARE(place.size(), headerFieldWidth(SessionLog::HeaderField(field)));
+        QCOMPARE(QString::fromUtf8(place).trimmed(), shown);
+        // Everything else as it was.
+        QStringList unchanged = linesOf(before);
+        unchanged.removeAt(index);
+        QStringList others = lines;
+        others.removeAt(index);
+        QCOMPARE(others, unchanged);
     }
 
     void writeStillRunningNoteOnlyDuringAWrite_data()
@@ -217,7 +295,7 @@ private slots:
         const QString beforeLast = lines.at(lines.size() - 2);
         QVERIFY(beforeLast.endsWith(filler + " (src/unit.cpp:7, void probe())"));
         const int lastWritten = beforeLast.section(' ', 2, 2).toInt();
-        QCOMPARE(lines.size(), 4 + lastWritten + 1 + 1);
+        QCOMPARE(lines.size(), 6 + lastWritten + 1 + 1);
         log->add(record(QtInfoMsg, "after the bound"));
         log->drain();
         QCOMPARE(readAll(path), bytes);

@@ -42,11 +42,11 @@ const QString writtenText = QStringLiteral(
     "The firmware has been written. To check it, repeat steps 1 to 4: power off, wait, hold MODEL while "
     "connecting power.");
 // The check after a write found a difference.
-const QString fwDiffersText = QStringLiteral(
-    "FW differs: the check found a difference to this firmware. Click the button to write it again; if this "
-    "happens again, keep the log and ask Vantora service.");
-const QString unreadable
-    = QStringLiteral("A unit is connected but could not be read. Reconnect it; if this stays, keep the log.");
+const QString fwDiffersText
+    = QStringLiteral("FW differs: the check found a difference to this firmware. Click the button to write "
+                     "it again; if this happens again, ask Vantora service: the program keeps its log.");
+const QString unreadable = QStringLiteral("A unit is connected but could not be read. Reconnect it; if this "
+                                          "stays, ask Vantora service: the program keeps its log.");
 const QString stoppedText
     = QStringLiteral("No longer looking for units (Escape or Q). Close the window to end the program.");
 const QString notInstalledText = QStringLiteral(

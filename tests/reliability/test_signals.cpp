@@ -155,6 +155,14 @@ class TestSignals : public QObject
         QCOMPARE(sessions.size(), 1);
         const QByteArray session = readFile(folder + "/" + sessions.first());
         QVERIFY(session.startsWith("# Vantora Firmware Upgrade Tool "));
+        // The header whole, filled in, ahead of every record.
+        const QList<QByteArray> lines = session.split('\n');
+        QVERIFY(lines.size() > 6);
+        QCOMPARE(lines.at(1).trimmed(), QByteArray("# Embedded firmware: Halo-7, revision C2"));
+        QVERIFY2(lines.at(2).startsWith("# Flashing tool: dfu-util 0."), lines.at(2).constData());
+        QVERIFY(lines.at(5).startsWith("# Started: "));
+        QVERIFY2(!lines.at(6).startsWith('#'), lines.at(6).constData());
+        QCOMPARE(session.count("\n#"), 5);
         QVERIFY2(session.endsWith('\n'), session.right(300).constData());
         QVERIFY(session.contains("Info: Start "));
         QCOMPARE(session.contains("Info: The firmware write ended: the tool's exit code 0"), !killed);

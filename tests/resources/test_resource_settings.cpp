@@ -159,8 +159,8 @@ private slots:
             << span9 + "Connected to a %1 with unknown firmware version.</span>";
         QTest::newRow("unit not readable") << "status_devError" << none << 0
                                            << span9
-                + "A unit is connected but could not be read. Reconnect it; if this stays, keep the "
-                  "log.</span>";
+                + "A unit is connected but could not be read. Reconnect it; if this stays, ask Vantora "
+                  "service: the program keeps its log.</span>";
         QTest::newRow("stopped") << "status_stopped" << none << 0
                                  << span9
                 + "No longer looking for units (Escape or Q). Close the window to end the program.</span>";
@@ -193,12 +193,12 @@ private slots:
         QTest::newRow("status_writeFailed") << "status_writeFailed" << none << 0
                                             << span9
                 + "The firmware could not be written: %1. Keep the unit connected and click the button to "
-                  "try again."
+                  "try again; the program keeps its log."
                 + "</span>";
         QTest::newRow("status_fwDiffers") << "status_fwDiffers" << none << 0
                                           << span9
                 + "FW differs: the check found a difference to this firmware. Click the button to write it "
-                  "again; if this happens again, keep the log and ask Vantora service."
+                  "again; if this happens again, ask Vantora service: the program keeps its log."
                 + "</span>";
         QTest::newRow("status_otherVariant") << "status_otherVariant" << none << 0
                                              << span9

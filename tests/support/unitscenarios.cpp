@@ -258,6 +258,11 @@ QProcessEnvironment ChildScenario::environment() const
     env.insert("VANTORA_LOCK_DIR", m_runtime.path() + QStringLiteral("/locks"));
     // The session logs and the upgrade history there as well.
     env.insert("XDG_DATA_HOME", m_runtime.path() + QStringLiteral("/data"));
+    // And whatever else the program or Qt keeps for the user.
+    QDir().mkpath(m_runtime.path() + QStringLiteral("/home"));
+    env.insert("HOME", m_runtime.path() + QStringLiteral("/home"));
+    env.insert("XDG_CONFIG_HOME", m_runtime.path() + QStringLiteral("/config"));
+    env.insert("XDG_CACHE_HOME", m_runtime.path() + QStringLiteral("/cache"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.remove("QT_MESSAGE_PATTERN");
     env.remove("VIRTUAL_UNIT_DIR");

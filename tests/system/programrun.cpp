@@ -30,6 +30,14 @@ ProgramRun::ProgramRun(const QStringList &arguments, const QStringList &environm
     // And its session logs and upgrade history (on Linux; Wine's profile is a
     // temporary one anyway).
     env.insert("XDG_DATA_HOME", m_runtime.path() + QStringLiteral("/data"));
+#ifndef Q_OS_WIN
+    // Whatever else it or Qt keeps for the user (a font cache, settings) stays in
+    // the run's folders too. Under Wine the home holds Wine's own prefix.
+    QDir().mkpath(m_runtime.path() + QStringLiteral("/home"));
+    env.insert("HOME", m_runtime.path() + QStringLiteral("/home"));
+    env.insert("XDG_CONFIG_HOME", m_runtime.path() + QStringLiteral("/config"));
+    env.insert("XDG_CACHE_HOME", m_runtime.path() + QStringLiteral("/cache"));
+#endif
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QT_LOGGING_RULES", "default.debug=true");
     for (const QString &entry : environment) {

@@ -54,14 +54,18 @@ private slots:
 
         const QStringList lines = QString::fromUtf8(readFile(path)).split('\n');
         QVERIFY(lines.size() > 10);
+        // The header, wholly ahead of the records: the tool's version and the firmware
+        // become known only after the first records, in the place kept for them.
         QVERIFY2(lines.at(0).startsWith("# Vantora Firmware Upgrade Tool 1."), qPrintable(lines.at(0)));
-        QVERIFY(lines.at(1).startsWith("# Started: "));
-        QVERIFY(lines.at(2).startsWith("# Operating system: "));
-        QVERIFY(lines.at(3).startsWith("# Qt: "));
-        QVERIFY2(lines.contains("# Flashing tool: dfu-util 0.11")
-                     || lines.contains("# Flashing tool: dfu-util 0.9"),
+        QCOMPARE(lines.at(1).trimmed(), QString("# Embedded firmware: Halo-7, revision C2"));
+        QVERIFY2(lines.at(2).trimmed() == "# Flashing tool: dfu-util 0.11"
+                     || lines.at(2).trimmed() == "# Flashing tool: dfu-util 0.9",
                  qPrintable(lines.join('\n')));
-        QVERIFY(lines.contains("# Embedded firmware: Halo-7, revision C2"));
+        QVERIFY(lines.at(3).startsWith("# Operating system: "));
+        QVERIFY(lines.at(4).startsWith("# Qt: "));
+        QVERIFY(lines.at(5).startsWith("# Started: "));
+        for (int i = 6; i < lines.size(); ++i)
+            QVERIFY2(!lines.at(i).startsWith('#'), qPrintable(lines.at(i)));
         // Every record, in the standard-error format of the log window after its time.
         const QRegularExpression stamped("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d (Debug|Info|Warning|Critical): ");
         int records = 0;
@@ -69,7 +73,7 @@ private slots:
             records += stamped.match(line).hasMatch() ? 1 : 0;
         QVERIFY2(records >= 10, qPrintable(lines.join('\n')));
         const QRegularExpression first("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d Info: This session's log: ");
-        QVERIFY2(first.match(lines.at(4)).hasMatch(), qPrintable(lines.at(4)));
+        QVERIFY2(first.match(lines.at(6)).hasMatch(), qPrintable(lines.at(6)));
         for (const char *text :
              { "Info: Will use real device (i.e. no option 'use_simulator'.) (",
                "Info: Result of execution test: status was ok", "Info: app.exec() returns:  0 (" }) {

@@ -329,8 +329,8 @@ void TestGuiSettings::shippedFile()
                   black + "Connected to a %1 with unknown firmware version.</span>", false, true),
         makeLabel("status_devError", -1, -1, -1, "",
                   black
-                      + "A unit is connected but could not be read. Reconnect it; if this stays, keep the "
-                        "log.</span>",
+                      + "A unit is connected but could not be read. Reconnect it; if this stays, ask Vantora "
+                        "service: the program keeps its log.</span>",
                   false, true),
         makeLabel("status_stopped", -1, -1, -1, "",
                   black
@@ -368,15 +368,16 @@ void TestGuiSettings::shippedFile()
         makeLabel("status_writeFailed", -1, -1, -1, "",
                   black
                       + "The firmware could not be written: %1. Keep the unit connected and click the button "
-                        "to try again."
+                        "to try again; the program keeps its log."
                       + "</span>",
                   false, true),
-        makeLabel("status_fwDiffers", -1, -1, -1, "",
-                  black
-                      + "FW differs: the check found a difference to this firmware. Click the button to "
-                        "write it again; if this happens again, keep the log and ask Vantora service."
-                      + "</span>",
-                  false, true),
+        makeLabel(
+            "status_fwDiffers", -1, -1, -1, "",
+            black
+                + "FW differs: the check found a difference to this firmware. Click the button to write it "
+                  "again; if this happens again, ask Vantora service: the program keeps its log."
+                + "</span>",
+            false, true),
         makeLabel(
             "status_otherVariant", -1, -1, -1, "",
             black

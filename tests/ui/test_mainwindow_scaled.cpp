@@ -1,4 +1,5 @@
 #include "circle.h"
+#include "deviceinfo.h"
 #include "guisettings.h"
 #include "installbutton.h"
 #include "mainwindow.h"
@@ -103,9 +104,17 @@ void TestMainWindowScaled::circle()
 void TestMainWindowScaled::statusTextsFitTheWindow_data()
 {
     QTest::addColumn<QString>("id");
-    QTest::newRow("more than one unit") << "status_multipleUnits";
-    QTest::newRow("closing after the write") << "status_closeAfterWrite";
-    QTest::newRow("stopping after the write") << "status_stopAfterWrite";
+    QTest::addColumn<QString>("reasonId");
+    QTest::newRow("more than one unit") << "status_multipleUnits" << QString();
+    QTest::newRow("closing after the write") << "status_closeAfterWrite" << QString();
+    QTest::newRow("stopping after the write") << "status_stopAfterWrite" << QString();
+    QTest::newRow("unit unreadable") << "status_devError" << QString();
+    QTest::newRow("check found a difference") << "status_fwDiffers" << QString();
+    // The two longest reasons.
+    QTest::newRow("write failed, the tool's error") << "status_writeFailed"
+                                                    << "reason_toolError";
+    QTest::newRow("write failed, unit busy") << "status_writeFailed"
+                                             << "reason_unitBusy";
 }
 
 // The status texts that replace the cable hint stay inside the scaled window, each
@@ -113,15 +122,31 @@ void TestMainWindowScaled::statusTextsFitTheWindow_data()
 void TestMainWindowScaled::statusTextsFitTheWindow()
 {
     QFETCH(QString, id);
+    QFETCH(QString, reasonId);
     QLabel *label = m_window->statusLabel;
     QVERIFY(label);
-    if (id == QLatin1String("status_multipleUnits"))
+    DeviceInfo unit;
+    unit.valid = true;
+    unit.otp_info.product.type = 3;
+    unit.device_type = 3;
+    unit.fw_revision = QStringLiteral("1.4.1");
+    QString expected = labelText(m_config.settings, id);
+    if (id == QLatin1String("status_multipleUnits")) {
         showMultipleUnits(m_window);
-    else if (id == QLatin1String("status_closeAfterWrite"))
+    } else if (id == QLatin1String("status_closeAfterWrite")) {
         showCloseAfterWrite(m_window);
-    else
+    } else if (id == QLatin1String("status_stopAfterWrite")) {
         showStopAfterWrite(m_window);
-    QCOMPARE(label->text(), labelText(m_config.settings, id));
+    } else if (id == QLatin1String("status_devError")) {
+        showDeviceError(m_window);
+    } else if (id == QLatin1String("status_fwDiffers")) {
+        showCheckDiffers(m_window, unit);
+    } else {
+        showWriteResult(m_window, false, reasonId, unit);
+        expected = expected.arg(labelText(m_config.settings, reasonId));
+    }
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(label->text(), expected);
     QVERIFY2(m_window->rect().contains(label->geometry()),
              qPrintable(QStringLiteral("%1,%2 %3x%4")
                             .arg(label->x())
@@ -130,8 +155,13 @@ void TestMainWindowScaled::statusTextsFitTheWindow()
                             .arg(label->height())));
     QVERIFY(!label->geometry().intersects(m_window->installButton->geometry()));
     QVERIFY(label->heightForWidth(label->width()) <= label->height() || !label->wordWrap());
+    // Another unit ends a failed write's text; then the cable hint in its place.
+    DeviceInfo other = unit;
+    other.otp_info.product.variant[0] = 1;
+    showDeviceConnected(m_window, other);
     m_window->setStatusHeld(false);
     showUpgradeImpossible(m_window);
+    QCOMPARE(label->text(), labelText(m_config.settings, QStringLiteral("status_noDev")));
     QCOMPARE(label->pos(), QPoint(56, 725));
 }
 

@@ -307,7 +307,8 @@ private slots:
         QTest::addColumn<QString>("stopped");
         QTest::newRow("shipped settings")
             << true << cableHint
-            << "A unit is connected but could not be read. Reconnect it; if this stays, keep the log."
+            << "A unit is connected but could not be read. Reconnect it; if this stays, ask Vantora service: "
+               "the program keeps its log."
             << "No longer looking for units (Escape or Q). Close the window to end the program.";
         QTest::newRow("settings without the new texts") << false << "No unit."
                                                         << "No unit."
@@ -325,11 +326,14 @@ private slots:
         ProgressBar *bar = window->progressBar;
 
         showUpgradeImpossible(window);
+        const QRect hintGeometry = window->statusLabel->geometry();
         showDeviceError(window);
         QCOMPARE(visible(window->statusLabel->text()), unreadable);
+        QVERIFY2(statusLineMisfit(window).isEmpty(), qPrintable(statusLineMisfit(window)));
         // Gone: the cable hint again; a later "gone" changes nothing else.
         showDeviceErrorOver(window);
         QCOMPARE(visible(window->statusLabel->text()), noUnit);
+        QCOMPARE(window->statusLabel->geometry(), hintGeometry);
         showDifferingRevision(window, unit(3, "C1"));
         showDeviceErrorOver(window);
         QVERIFY(visible(window->statusLabel->text()).contains("C1"));
@@ -743,8 +747,9 @@ private slots:
         QTest::addColumn<bool>("written");
         QTest::addColumn<QString>("reasonId");
         QTest::addColumn<QString>("shown");
-        const QString failed = QStringLiteral("The firmware could not be written: %1. Keep the unit "
-                                              "connected and click the button to try again.");
+        const QString failed
+            = QStringLiteral("The firmware could not be written: %1. Keep the unit connected and click the "
+                             "button to try again; the program keeps its log.");
         QTest::newRow("written") << true << true << QString()
                                  << "The firmware has been written. To check it, repeat steps 1 to 4: power "
                                     "off, wait, hold MODEL while connecting power.";
@@ -879,7 +884,7 @@ private slots:
         QTest::newRow("shipped settings")
             << true
             << "FW differs: the check found a difference to this firmware. Click the button to write it "
-               "again; if this happens again, keep the log and ask Vantora service.";
+               "again; if this happens again, ask Vantora service: the program keeps its log.";
         QTest::newRow("settings without the text") << false << "Halo-7 on C2";
     }
     void checkDiffers()
