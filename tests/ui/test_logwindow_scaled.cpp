@@ -54,7 +54,7 @@ void TestLogWindowScaled::shownAtTheMainWindowsScale()
 
     // 997 x 775, centred 75 pixels below the middle of the screen; with no window
     // manager there is no frame.
-    QCOMPARE(m_window->frameGeometry(), QRect(461, 227, 997, 775));
+    QTRY_COMPARE(m_window->frameGeometry(), QRect(461, 227, 997, 775));
     // No room for 900 pixels on either side: above the main window's top at the
     // screen's right edge it covers least of it (438 x 373 pixels of its top right).
     QTRY_COMPARE(dialog->frameGeometry(), QRect(1020, 0, 900, 600));
