@@ -18,6 +18,7 @@
 #include "unitscenarios.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -1192,6 +1193,15 @@ int takeStateScreenshots(const QString &directory, bool withLog, bool closing)
     qputenv("XDG_DATA_HOME", QFile::encodeName(runtime.path() + QStringLiteral("/data")));
     qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(bus.path()));
     qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
+    // Whatever the program and its libraries write goes below these folders too.
+    const QString home = runtime.path() + QStringLiteral("/home");
+    const QString temporary = runtime.path() + QStringLiteral("/tmp");
+    if (!QDir().mkpath(home) || !QDir().mkpath(temporary))
+        return 2;
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home + QStringLiteral("/.cache")));
+    qputenv("TMPDIR", QFile::encodeName(temporary));
 
     static char arg0[] = "vantora-upgrade";
     static char argL[] = "-l";
