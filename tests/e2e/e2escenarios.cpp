@@ -65,9 +65,8 @@ constexpr int flashSize = unitFlashSize;
 // busy two-core machine with the units' fast timing (about 2 s unloaded). A failed
 // wait costs three times this: the test library waits on to report a late success.
 constexpr int flowTimeoutMs = 40000;
-// A write, re-entry and read-back with the chip's own times (about 40 s; 150 s seen
-// on a machine busy with two builds at once).
-constexpr int realisticFlowTimeoutMs = 300000;
+// A write, re-entry and read-back with the chip's own times (about 40 s).
+constexpr int realisticFlowTimeoutMs = 150000;
 
 // The window as WindowTrace::describeWindow() writes it down.
 QString shows(const QString &status, bool enabled, const QString &bar)
