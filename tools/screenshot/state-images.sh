@@ -3,7 +3,7 @@
 # you" in README.md lists, taken on virtual units (the real dfu-util, the chip's
 # timing where a write is seen) on a virtual X server. state-NAME.png is the main
 # window at 96 DPI, state-NAME-log.png the window with the log dialog beside it at
-# 192 DPI. Takes about ten minutes.
+# 192 DPI. Takes about five minutes.
 # Usage: tools/screenshot/state-images.sh [BUILD_DIRECTORY]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
