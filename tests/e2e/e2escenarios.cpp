@@ -18,6 +18,7 @@
 #include "unitscenarios.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +26,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QTimer>
@@ -33,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -205,26 +208,59 @@ private:
         // or read-back), -1 before its first report. Kept on the worker's thread as
         // it emits, so it is up to date before the window shows the report.
         std::atomic<int> reportedInRun { -1 };
-        QMetaObject::Connection onRunStart = connect(
-            sm_A, &SM_A::sig_FwDownloading, sm_A, [&] { reportedInRun = -1; }, Qt::DirectConnection);
-        QMetaObject::Connection onReadBackStart = connect(
-            sm_A, &SM_A::sig_FwUploading, sm_A, [&] { reportedInRun = -1; }, Qt::DirectConnection);
+        // And each share it has reported in that run: the bar may show only these
+        // (and the 0 it starts from).
+        std::mutex reportsLock;
+        QSet<int> reportedShares;
+        const auto runStarts = [&] {
+            std::lock_guard<std::mutex> hold(reportsLock);
+            reportedShares.clear();
+            reportedInRun = -1;
+        };
+        QMetaObject::Connection onRunStart
+            = connect(sm_A, &SM_A::sig_FwDownloading, sm_A, runStarts, Qt::DirectConnection);
+        QMetaObject::Connection onReadBackStart
+            = connect(sm_A, &SM_A::sig_FwUploading, sm_A, runStarts, Qt::DirectConnection);
         QMetaObject::Connection onReport = connect(
             sm_A, &SM_A::sig_FwProgress, sm_A,
             [&](int percent) {
+                std::lock_guard<std::mutex> hold(reportsLock);
+                reportedShares.insert(percent);
                 if (percent > reportedInRun)
                     reportedInRun = percent;
             },
             Qt::DirectConnection);
-        // Values the bar took beyond what the tool had reported by then: a clock run.
+        // Values the bar took beyond what the tool had reported by then (a clock
+        // run), or that the tool never reported.
         QStringList aheadOfTheTool;
         const auto checkAgainstReports = [&](const char *phase, int value) {
+            std::lock_guard<std::mutex> hold(reportsLock);
             if (value > 0 && value > reportedInRun)
                 aheadOfTheTool << QStringLiteral("%1 %2% with %3% reported")
                                       .arg(QLatin1String(phase))
                                       .arg(value)
                                       .arg(reportedInRun.load());
+            else if (value > 0 && !reportedShares.contains(value))
+                aheadOfTheTool << QStringLiteral("%1 %2%, a share the tool did not report")
+                                      .arg(QLatin1String(phase))
+                                      .arg(value);
         };
+        // Where each bar stands the moment its run begins (after the window's own
+        // handler has started it).
+        int writeStartedAt = -1;
+        int readBackStartedAt = -1;
+        QMetaObject::Connection onWriteShown = connect(sm_B->B3, &QState::entered, this, [&] {
+            if (writeStartedAt < 0)
+                writeStartedAt = mainWindow->progressBar->value();
+        });
+        QMetaObject::Connection onReadBackShown = connect(sm_B, &SM_B::sig_UploadingVerifying, this, [&] {
+            if (readBackStartedAt < 0)
+                readBackStartedAt = mainWindow->progressBar->value();
+        });
+        // The read-back bar's last value before the flow leaves the check.
+        int readBackLast = -1;
+        QMetaObject::Connection onCheckEnds = connect(
+            sm_B->B4, &QState::exited, this, [&] { readBackLast = mainWindow->progressBar->value(); });
         QMetaObject::Connection onValue
             = connect(mainWindow->progressBar, &QProgressBar::valueChanged, this, [&](int value) {
                   if (inState(sm_B->B3) && !leftTheBus) {
@@ -291,6 +327,9 @@ private:
         disconnect(onRunStart);
         disconnect(onReadBackStart);
         disconnect(onReport);
+        disconnect(onWriteShown);
+        disconnect(onReadBackShown);
+        disconnect(onCheckEnds);
         std::fprintf(stderr, "bar during the write:");
         for (const int value : values)
             std::fprintf(stderr, " %d", value);
@@ -301,10 +340,20 @@ private:
         for (const Sample &sample : samples)
             std::fprintf(stderr, " %d%%/%lld", sample.bar, sample.bytes);
         std::fprintf(stderr, " (%d taken after the unit had left)\n", samplesOfOtherConnections);
+        std::fprintf(stderr, "bars at their starts: write %d, read-back %d; read-back at its end %d\n",
+                     writeStartedAt, readBackStartedAt, readBackLast);
         // The bar follows the tool's reports: both runs only rise, neither is ever
         // ahead of what the tool has reported (no clock run before the read-back's
         // reports), and the write is full before the unit leaves the bus.
         QVERIFY2(aheadOfTheTool.isEmpty(), qPrintable(aheadOfTheTool.join(QStringLiteral(", "))));
+        // Each run starts empty, whatever the bar showed before.
+        QCOMPARE(writeStartedAt, 0);
+        QCOMPARE(readBackStartedAt, 0);
+        QVERIFY(!values.isEmpty());
+        // The read-back's bar reaches its end from the tool's own report, before the
+        // flow leaves the check (not by the full bar of the confirmation).
+        QCOMPARE(readBackLast, 100);
+        QCOMPARE(readBackValues.last(), 100);
         QVERIFY(std::is_sorted(values.cbegin(), values.cend()));
         QVERIFY(std::is_sorted(readBackValues.cbegin(), readBackValues.cend()));
         QVERIFY(!readBackValues.isEmpty());
@@ -1037,6 +1086,265 @@ int takeDeviceFlowScreenshots(const QString &directory)
         check(darkPixels(image, status) > 50, "stopped: the status line is drawn");
         check(!mainWindow->installButton->isEnabled(), "stopped: the button disabled");
     }
+    mainWindow->close();
+    shutdownApplication(0);
+    return failures() == 0 ? 0 : 1;
+}
+
+namespace {
+
+// The window in each state of the upgrade a person can meet, one virtual unit (or
+// two) at a time on the bus, each with a serial number of its own so that the
+// program takes it for a new unit. The images are named state-NAME.png, or
+// state-NAME-log.png with the log dialog beside the window.
+class StateShots
+{
+public:
+    StateShots(const QString &directory, const QString &files, bool withLog)
+        : m_directory(directory)
+        , m_files(files)
+        , m_withLog(withLog)
+        , m_control(QStringLiteral(VIRTUAL_UNIT_COMMAND))
+    {
+    }
+
+    // A firmware image of the given revision (and product word) in the files folder.
+    QString image(const QString &name, const QStringList &arguments)
+    {
+        const QString path = m_files + QLatin1Char('/') + name;
+        if (!QFile::exists(path)) {
+            const int code = runCommand(QStringLiteral("/usr/bin/python3"),
+                                        QStringList { QStringLiteral(MAKE_FIRMWARE_IMAGE) } + arguments
+                                            + QStringList { path })
+                                 .code;
+            flowshots::check(code == 0, "image " + name);
+        }
+        return path;
+    }
+
+    // Takes every unit off the bus and connects a new one with these settings.
+    QString connectUnit(const QStringList &settings, bool alone = true)
+    {
+        if (alone)
+            removeAll();
+        const QString serial = QStringLiteral("5A7E%1").arg(++m_units, 8, 10, QLatin1Char('0'));
+        const int code = runCommand(m_control, QStringList { "create", serial } + settings).code;
+        flowshots::check(code == 0, "unit " + serial + " created");
+        m_serials << serial;
+        return serial;
+    }
+
+    void removeAll()
+    {
+        for (const QString &serial : qAsConst(m_serials))
+            runCommand(m_control, { "remove", serial });
+        m_serials.clear();
+        // The worker sees the bus empty at its next listing.
+        waitLong(
+            "no unit on the bus", [] { return inState(sm_B->B1); }, 60000);
+        QTest::qWait(300);
+    }
+
+    // Waits until the status line reads `text` (or contains it) and the condition
+    // holds, then grabs the window and checks that the text is drawn.
+    bool shoot(const QString &name, const QString &text, const std::function<bool()> &condition,
+               int timeoutMs = 60000)
+    {
+        const auto shown = [&] {
+            return WindowTrace::visibleText(mainWindow->statusLabel->text()).contains(text) && condition();
+        };
+        if (!waitLong(name + ": \"" + text + "\"", shown, timeoutMs))
+            return false;
+        QRect area = mainWindow->frameGeometry();
+        if (m_withLog)
+            area = area.united(logWindow->dialog()->frameGeometry());
+        const QString file = QStringLiteral("state-%1%2.png").arg(name, m_withLog ? "-log" : "");
+        const QImage image = flowshots::grabScreen(m_directory, file, area);
+        const QRect status(mainWindow->statusLabel->mapToGlobal(QPoint(0, 0)) - area.topLeft(),
+                           mainWindow->statusLabel->size());
+        flowshots::check(flowshots::darkPixels(image, status) > 50, name + ": the status line is drawn");
+        // Still the same state once the image has been taken.
+        flowshots::check(shown(), name + ": " + WindowTrace::describeWindow());
+        return true;
+    }
+
+    // The bar's chunk colour at a share of its width, in the last grab's terms.
+    static bool barFilledAt(double fraction)
+    {
+        const QRect bar(mainWindow->progressBar->mapToGlobal(QPoint(0, 0)), mainWindow->progressBar->size());
+        const QImage image = QGuiApplication::primaryScreen()
+                                 ->grabWindow(0, bar.x(), bar.y(), bar.width(), bar.height())
+                                 .toImage();
+        return flowshots::isChunk(image.pixelColor(flowshots::at(image.rect(), fraction)));
+    }
+
+    static bool waitLong(const QString &what, const std::function<bool()> &condition, int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition() && timer.elapsed() < timeoutMs)
+            QTest::qWait(50);
+        const bool ok = condition();
+        flowshots::check(ok, what);
+        return ok;
+    }
+
+private:
+    QString m_directory;
+    QString m_files;
+    bool m_withLog;
+    QString m_control;
+    QStringList m_serials;
+    int m_units = 0;
+};
+
+const QString closingText
+    = QStringLiteral("The firmware is being written. The window closes when it is done.");
+
+} // namespace
+
+int takeStateScreenshots(const QString &directory, bool withLog, bool closing)
+{
+    using namespace flowshots;
+    QTemporaryDir files;
+    QTemporaryDir bus;
+    // A runtime directory of its own: the program's locks live there, and
+    // another test running the program at the same time must not hold it.
+    QTemporaryDir runtime;
+    if (!files.isValid() || !bus.isValid() || !runtime.isValid())
+        return 2;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    qputenv("VANTORA_LOCK_DIR", QFile::encodeName(runtime.path() + QStringLiteral("/locks")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(runtime.path() + QStringLiteral("/data")));
+    qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(bus.path()));
+    qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
+    // Whatever the program and its libraries write goes below these folders too.
+    const QString home = runtime.path() + QStringLiteral("/home");
+    const QString temporary = runtime.path() + QStringLiteral("/tmp");
+    if (!QDir().mkpath(home) || !QDir().mkpath(temporary))
+        return 2;
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home + QStringLiteral("/.cache")));
+    qputenv("TMPDIR", QFile::encodeName(temporary));
+
+    static char arg0[] = "vantora-upgrade";
+    static char argL[] = "-l";
+    char *argv[] = { arg0, argL, nullptr };
+    int argc = 2;
+    QApplication application(argc, argv);
+    if (!setupApplication())
+        return 5;
+    sm_A->noDevicePeriod = 50;
+    sm_A->devicePeriod = 100;
+    mainWindow->move(20, 20);
+    std::fprintf(stderr, "window scale factor %.2f\n", mainWindow->scaleFactor());
+    StateShots shots(directory, files.path(), withLog);
+    StateShots::waitLong(
+        "window exposed", [] { return QTest::qWaitForWindowExposed(mainWindow, 100); }, 30000);
+    if (withLog) {
+        logWindow->toggle_visibility(mainWindow);
+        LogWindowDialog *dialog = logWindow->dialog();
+        StateShots::waitLong(
+            "log dialog exposed", [dialog] { return QTest::qWaitForWindowExposed(dialog, 100); }, 30000);
+    }
+    const QString older = shots.image("older.bin", { "--revision", "C1" });
+    const QStringList olderUnit = { "--otp-type", "3", "--firmware", older, "--reenter-after", "1" };
+    const QStringList chipTiming = { "--timing", "realistic" };
+    const auto always = [] { return true; };
+    const auto offered = [] { return inState(sm_B->B2) && mainWindow->installButton->isEnabled(); };
+    const auto clickWhenOffered = [&] {
+        if (StateShots::waitLong("offered", offered, 60000))
+            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+    };
+    const auto writing = [] {
+        return inState(sm_B->B3) && mainWindow->progressBar->value() >= 10
+            && !mainWindow->progressBar->timer()->isActive();
+    };
+
+    if (closing) {
+        // Closed during the write: the window stays until the write has ended.
+        shots.connectUnit(olderUnit + chipTiming);
+        clickWhenOffered();
+        StateShots::waitLong("writing", writing, 120000);
+        mainWindow->close();
+        shots.shoot("closing", closingText, [] { return mainWindow->isVisible(); });
+        StateShots::waitLong(
+            "closed once the write has ended", [] { return !mainWindow->isVisible(); }, 240000);
+        shutdownApplication(0);
+        return failures() == 0 ? 0 : 1;
+    }
+
+    shots.shoot("no-unit", cableHint, [] { return inState(sm_B->B1); });
+    shots.connectUnit({ "--otp-type", "43", "--firmware",
+                        shots.image("k4.bin", { "--revision", "C1", "--product", "2BFFFFFF" }) });
+    shots.shoot("other-product", connectedTo("K4"), [] { return inState(sm_B->B8); });
+    shots.connectUnit({ "--otp-type", "77", "--firmware",
+                        shots.image("unknown.bin", { "--revision", "C1", "--product", "4DFFFFFF" }) });
+    shots.shoot("unknown-product", connectedTo("N/A"), [] { return inState(sm_B->B8); });
+    shots.connectUnit({ "--otp-type", "3", "--otp-variant", "01ffff", "--firmware",
+                        shots.image("variant.bin", { "--revision", "C1", "--product", "0301FFFF" }) });
+    shots.shoot("other-variant", QStringLiteral("is a variant this firmware is not made for"),
+                [] { return inState(sm_B->B8); });
+    shots.connectUnit({ "--otp-type", "3" });
+    shots.shoot("unknown-revision", QStringLiteral("Connected to a Halo-7 with unknown firmware version."),
+                offered);
+    shots.connectUnit({ "--otp-blank", "--firmware", older });
+    shots.shoot("no-identity", QStringLiteral("Connected to a N/A with"),
+                [] { return inState(sm_B->B9) && !mainWindow->installButton->isEnabled(); });
+    shots.connectUnit(olderUnit + QStringList { "--upload-error" });
+    shots.shoot("unreadable", QStringLiteral("could not be read"), always);
+    shots.connectUnit(olderUnit);
+    shots.connectUnit(olderUnit, false);
+    shots.shoot("multiple-units", multipleUnitsText, [] { return !mainWindow->installButton->isEnabled(); });
+
+    // A whole upgrade at the chip's timing: offered, written, the unit away, back and
+    // checked, confirmed.
+    shots.connectUnit(olderUnit + chipTiming + QStringList { "--reenter-after", "3" });
+    shots.shoot("offered", runningOn("Halo-7", "C1"), offered);
+    QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+    if (shots.shoot(
+            "writing", runningOn("Halo-7", "C1"),
+            [] {
+                return inState(sm_B->B3) && mainWindow->progressBar->value() >= 40
+                    && !mainWindow->progressBar->timer()->isActive();
+            },
+            120000))
+        check(StateShots::barFilledAt(0.2) && !StateShots::barFilledAt(0.9), "writing: the bar part-way");
+    shots.shoot(
+        "written", writtenText, [] { return inState(sm_B->B1); }, 120000);
+    shots.shoot(
+        "verifying", connectedTo("Halo-7"), [] { return inState(sm_B->B4); }, 60000);
+    if (shots.shoot(
+            "done", runningOn("Halo-7", "C2"), [] { return inState(sm_B->B6); }, 120000))
+        check(StateShots::barFilledAt(0.03) && StateShots::barFilledAt(0.97), "done: the bar full");
+
+    // A write the unit refuses: it stays in upgrade mode and is offered again.
+    shots.connectUnit(olderUnit + QStringList { "--write-error" });
+    clickWhenOffered();
+    shots.shoot("write-failed",
+                QStringLiteral("The firmware could not be written: the unit could not write its flash."),
+                offered);
+
+    // The check after the write reads a flipped byte.
+    shots.connectUnit(olderUnit + QStringList { "--corrupt-read", "last" });
+    clickWhenOffered();
+    shots.shoot(
+        "fw-differs", fwDiffersText, [] { return inState(sm_B->B7); }, 120000);
+
+    // Escape during a write: the write is finished first.
+    shots.connectUnit(olderUnit + chipTiming);
+    clickWhenOffered();
+    StateShots::waitLong("writing", writing, 120000);
+    QTest::keyClick(mainWindow, Qt::Key_Escape);
+    shots.shoot("stopping", QStringLiteral("Stopping after the firmware write has finished."),
+                [] { return inState(sm_B->B3); });
+    shots.shoot(
+        "stopped", QStringLiteral("No longer looking for units"),
+        [] { return !mainWindow->installButton->isEnabled(); }, 240000);
+
+    if (withLog)
+        logWindow->toggle_visibility(mainWindow);
     mainWindow->close();
     shutdownApplication(0);
     return failures() == 0 ? 0 : 1;

@@ -14,3 +14,9 @@ int runDeviceScenario(const QString &program, const QString &name);
 // flow-b6.png, flow-log.png, flow-unreadable.png and flow-stopped.png into
 // `directory`. Returns the exit code.
 int takeDeviceFlowScreenshots(const QString &directory);
+
+// The window in each state a person can meet during an upgrade of virtual units, on
+// a real X server: state-NAME.png into `directory` (state-NAME-log.png with the log
+// dialog beside the window when `withLog`). With `closing`, only the window closed
+// during a write (state-closing.png), which ends the program. Returns the exit code.
+int takeStateScreenshots(const QString &directory, bool withLog, bool closing);

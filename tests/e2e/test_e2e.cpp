@@ -62,6 +62,15 @@ int main(int argc, char *argv[])
 {
     if (argc == 3 && qstrcmp(argv[1], "--screenshot") == 0)
         return takeDeviceFlowScreenshots(QString::fromLocal8Bit(argv[2]));
+    if (argc >= 3 && qstrcmp(argv[1], "--state-screenshots") == 0) {
+        bool withLog = false;
+        bool closing = false;
+        for (int i = 3; i < argc; ++i) {
+            withLog = withLog || qstrcmp(argv[i], "--with-log") == 0;
+            closing = closing || qstrcmp(argv[i], "--closing") == 0;
+        }
+        return takeStateScreenshots(QString::fromLocal8Bit(argv[2]), withLog, closing);
+    }
     if (argc == 3 && qstrcmp(argv[1], "--scenario") == 0)
         return runDeviceScenario(QString::fromLocal8Bit(argv[0]), QString::fromLocal8Bit(argv[2]));
     // The program's records (of this process and the children that inherit its

@@ -227,7 +227,10 @@ int UnitScenarios::readBacks() const
 
 void UnitScenarios::waitFor(QState *state, int timeoutMs)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(inState(state), timeoutMs > 0 ? timeoutMs : m_flowTimeoutMs);
+    // A plain variable: the macro pastes its argument unbracketed into its own
+    // conditional expression, which made the whole time-out its polling step.
+    const int timeout = timeoutMs > 0 ? timeoutMs : m_flowTimeoutMs;
+    QTRY_VERIFY_WITH_TIMEOUT(inState(state), timeout);
     std::fprintf(stderr, "at %.1f s: %s\n", m_clock.elapsed() / 1000.0, qPrintable(state->objectName()));
 }
 

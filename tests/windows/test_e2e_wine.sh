@@ -5,8 +5,12 @@
 # command through the same state folder (Wine's Z: drive). The two sides never run
 # at once: Wine's LockFileEx does not exclude a Linux flock.
 #
-#   test_e2e_wine.sh [--driver-missing SCREENSHOT | --setup-during-write SETUP] PROGRAM CONTROL STANDIN_DIR
-#                    MAKE_IMAGE FIRMWARE_BIN DLL_DIR...
+#   test_e2e_wine.sh [--driver-missing SCREENSHOT | --setup-during-write SETUP | --written SCREENSHOT]
+#                    PROGRAM CONTROL STANDIN_DIR MAKE_IMAGE FIRMWARE_BIN DLL_DIR...
+#
+# --written: the screen is saved as SCREENSHOT once the firmware has been written,
+# while the unit is away (it comes back later than otherwise, for the picture), with
+# the window asking for steps 1 to 4 again.
 #
 # --setup-during-write: while the firmware is being written, a silent setup is run;
 # it closes the program, which finishes the write first: the unit's flash equals
@@ -20,11 +24,15 @@
 set -euo pipefail
 driver_missing=""
 setup_during_write=""
+written_shot=""
 if [ "${1:-}" = --driver-missing ]; then
     driver_missing="$2"
     shift 2
 elif [ "${1:-}" = --setup-during-write ]; then
     setup_during_write="$2"
+    shift 2
+elif [ "${1:-}" = --written ]; then
+    written_shot="$2"
     shift 2
 fi
 program="$1" control="$2" standin_dir="$3" make_image="$4" firmware="$5"
@@ -43,8 +51,10 @@ mkdir -p "$bus"
 /usr/bin/python3 "$make_image" --revision C1 "$work/firmware-C1.bin"
 faults=()
 [ -n "$driver_missing" ] && faults=(--open-fail)
+reenter=3
+[ -n "$written_shot" ] && reenter=12
 VIRTUAL_UNIT_DIR="$bus" "$control" create "$serial" --otp-type 3 --firmware "$work/firmware-C1.bin" \
-    --reenter-after 3 "${faults[@]}"
+    --reenter-after "$reenter" "${faults[@]}"
 wineboot -i >/dev/null 2>&1
 wineserver -w
 
@@ -144,6 +154,18 @@ if [ -n "$setup_during_write" ]; then
         echo "note: the write had finished before setup closed the program"
     fi
 else
+    if [ -n "$written_shot" ]; then
+        wait_for 'sig_FwDownloaded' 120
+        sleep 2
+        VIRTUAL_UNIT_DIR="$bus" "$control" state "$serial" | grep -qx dfu &&
+            fail "the unit was back before the picture"
+        /usr/bin/python3 - "$written_shot" <<'PY'
+import os, sys
+from PIL import ImageGrab
+ImageGrab.grab(xdisplay=os.environ["DISPLAY"]).save(sys.argv[1])
+PY
+        echo "--- written: saved $written_shot"
+    fi
     wait_for 'SM_B: entered B6' 180
     echo "--- B6: Done"
 
