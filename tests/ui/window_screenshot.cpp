@@ -3,8 +3,9 @@
 // window.png and window-simulator.png into the directory given. It then checks
 // what a person would see: the background picture where nothing covers it, the
 // translucent ring over the picture's MODEL button, and the install button. Last,
-// windows-no-driver.png: the window told, as on Windows, that the unit has no USB
-// driver (the status line the driver notice leads to).
+// the window in the states its surroundings lead to: no usable USB driver (as on
+// Windows), a write of an earlier copy still running, a tool that cannot run, and
+// simulator mode not installed.
 #include "fonts.h"
 #include "fwinfo.h"
 #include "guisettings.h"
@@ -25,6 +26,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -165,36 +167,79 @@ int main(int argc, char **argv)
     }
     check(elsewhere == 0, QStringLiteral("windows alike above the label (%1 pixels differ)").arg(elsewhere));
 
-    // Windows lists the unit without a driver: its own text in place of the cable hint.
-    QString statusShown;
-    const QImage noDriver = showAndGrab(false, output.filePath(QStringLiteral("windows-no-driver.png")),
-                                        [&statusShown](MainWindow *window) {
-                                            showUpgradeImpossible(window);
-                                            showDriverState(window, decideDriverState(true, QString()));
-                                            // The flow's "no unit" of the next poll.
-                                            showUpgradeImpossible(window);
-                                            QTextDocument document;
-                                            document.setHtml(window->statusLabel->text());
-                                            statusShown = document.toPlainText().simplified();
-                                        });
-    check(statusShown
-              == QLatin1String(
-                  "The unit is connected, but Windows has no USB driver for it. Install the WinUSB "
-                  "driver as the message says, then connect the USB cable again."),
-          QStringLiteral("no-driver status line: \"%1\"").arg(statusShown));
-    int statusDiffering = 0;
-    for (int y = 460; y < 517; ++y) {
-        for (int x = 37; x < 600; ++x)
-            statusDiffering += shipped.pixel(x, y) != noDriver.pixel(x, y) ? 1 : 0;
+    // The states that come from the program's surroundings rather than from a unit:
+    // each text in place of the cable hint, also after the flow's "no unit" of the
+    // next poll, and nothing else in the window changed.
+    struct SurroundingState
+    {
+        const char *file;
+        std::function<void(MainWindow *)> show;
+        QString text;
+        // Whether the text stays when the flow says that no unit is connected. While
+        // the program waits for an earlier copy's write the flow has not started yet.
+        bool heldAgainstNoUnit;
+    };
+    const std::vector<SurroundingState> states = {
+        { "windows-no-driver.png",
+          [](MainWindow *window) { showDriverState(window, decideDriverState(true, QString())); },
+          QStringLiteral("The unit is connected, but Windows has no USB driver for it. Install the WinUSB "
+                         "driver as the message says, then connect the USB cable again."),
+          true },
+        { "state-wrong-driver.png",
+          [](MainWindow *window) {
+              showDriverState(window, decideDriverState(true, QStringLiteral("STTub30")));
+          },
+          QStringLiteral(
+              "The unit is connected, but its USB driver (STTub30) is not one the flashing tool can "
+              "use. Replace it with WinUSB as the message says, then connect the USB cable again."),
+          true },
+        { "state-write-still-running.png", [](MainWindow *window) { showWriteStillRunning(window); },
+          QStringLiteral(
+              "A firmware write started earlier is still running. Wait until it has finished; keep "
+              "the unit connected."),
+          false },
+        { "state-tool-cannot-run.png",
+          [](MainWindow *window) { showToolCannotRun(window, QStringLiteral("Permission denied")); },
+          QStringLiteral(
+              "The flashing tool cannot run (Permission denied), so no unit can be upgraded. Start "
+              "the program again; if this stays, set TMPDIR to a folder where programs may run."),
+          true },
+        { "state-simulator-not-installed.png", [](MainWindow *window) { showSimulatorNotInstalled(window); },
+          QStringLiteral("Simulator mode is not installed, so nothing can be simulated. Start the program "
+                         "without -s to upgrade a unit."),
+          true },
+    };
+    for (const SurroundingState &state : states) {
+        const QString name = QString::fromLatin1(state.file);
+        QString statusShown;
+        const QImage image = showAndGrab(false, output.filePath(name), [&](MainWindow *window) {
+            showUpgradeImpossible(window);
+            state.show(window);
+            if (state.heldAgainstNoUnit)
+                showUpgradeImpossible(window);
+            QTextDocument document;
+            document.setHtml(window->statusLabel->text());
+            statusShown = document.toPlainText().simplified();
+        });
+        check(statusShown == state.text, QStringLiteral("%1: status line \"%2\"").arg(name, statusShown));
+        int statusDiffering = 0;
+        for (int y = 460; y < 517; ++y) {
+            for (int x = 37; x < 600; ++x)
+                statusDiffering += shipped.pixel(x, y) != image.pixel(x, y) ? 1 : 0;
+        }
+        check(statusDiffering > 500,
+              QStringLiteral("%1: text drawn (%2 pixels differ from the cable hint)")
+                  .arg(name)
+                  .arg(statusDiffering));
+        int aboveButton = 0;
+        for (int y = 0; y < 400; y += 3) {
+            for (int x = 0; x < 665; x += 3)
+                aboveButton += shipped.pixel(x, y) != image.pixel(x, y) ? 1 : 0;
+        }
+        check(aboveButton == 0,
+              QStringLiteral("%1: window alike above the button (%2 pixels differ)")
+                  .arg(name)
+                  .arg(aboveButton));
     }
-    check(statusDiffering > 500,
-          QStringLiteral("no-driver text drawn (%1 pixels differ from the cable hint)").arg(statusDiffering));
-    int aboveButton = 0;
-    for (int y = 0; y < 400; y += 3) {
-        for (int x = 0; x < 665; x += 3)
-            aboveButton += shipped.pixel(x, y) != noDriver.pixel(x, y) ? 1 : 0;
-    }
-    check(aboveButton == 0,
-          QStringLiteral("no-driver window alike above the button (%1 pixels differ)").arg(aboveButton));
     return failures == 0 ? 0 : 1;
 }
