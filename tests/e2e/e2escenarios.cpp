@@ -963,6 +963,29 @@ bool waitLong(const QString &what, const std::function<bool()> &condition, int t
     return ok;
 }
 
+// The folders a screenshot run of the program keeps to itself: its locks, its
+// records, the virtual units' bus and whatever the program and its libraries write
+// (home, caches, temporary files). False when one cannot be made.
+bool useFoldersOfItsOwn(const QTemporaryDir &runtime, const QTemporaryDir &bus)
+{
+    if (!runtime.isValid() || !bus.isValid())
+        return false;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    qputenv("VANTORA_LOCK_DIR", QFile::encodeName(runtime.path() + QStringLiteral("/locks")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(runtime.path() + QStringLiteral("/data")));
+    qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(bus.path()));
+    qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
+    const QString home = runtime.path() + QStringLiteral("/home");
+    const QString temporary = runtime.path() + QStringLiteral("/tmp");
+    if (!QDir().mkpath(home) || !QDir().mkpath(temporary))
+        return false;
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home + QStringLiteral("/.cache")));
+    qputenv("TMPDIR", QFile::encodeName(temporary));
+    return true;
+}
+
 } // namespace
 
 int takeDeviceFlowScreenshots(const QString &directory)
@@ -973,13 +996,8 @@ int takeDeviceFlowScreenshots(const QString &directory)
     // A runtime directory of its own: the program's locks live there, and
     // another test running the program at the same time must not hold it.
     QTemporaryDir runtime;
-    if (!files.isValid() || !bus.isValid() || !runtime.isValid())
+    if (!files.isValid() || !useFoldersOfItsOwn(runtime, bus))
         return 2;
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    qputenv("VANTORA_LOCK_DIR", QFile::encodeName(runtime.path() + QStringLiteral("/locks")));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(runtime.path() + QStringLiteral("/data")));
-    qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(bus.path()));
-    qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
     const QString older = files.path() + QStringLiteral("/older.bin");
     if (runCommand(QStringLiteral("/usr/bin/python3"),
                    { QStringLiteral(MAKE_FIRMWARE_IMAGE), "--revision", "C1", older })
@@ -1211,22 +1229,8 @@ int takeStateScreenshots(const QString &directory, bool withLog, bool closing)
     // A runtime directory of its own: the program's locks live there, and
     // another test running the program at the same time must not hold it.
     QTemporaryDir runtime;
-    if (!files.isValid() || !bus.isValid() || !runtime.isValid())
+    if (!files.isValid() || !useFoldersOfItsOwn(runtime, bus))
         return 2;
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    qputenv("VANTORA_LOCK_DIR", QFile::encodeName(runtime.path() + QStringLiteral("/locks")));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(runtime.path() + QStringLiteral("/data")));
-    qputenv("VIRTUAL_UNIT_DIR", QFile::encodeName(bus.path()));
-    qputenv("LD_LIBRARY_PATH", VIRTUAL_UNIT_LIBRARY_DIR);
-    // Whatever the program and its libraries write goes below these folders too.
-    const QString home = runtime.path() + QStringLiteral("/home");
-    const QString temporary = runtime.path() + QStringLiteral("/tmp");
-    if (!QDir().mkpath(home) || !QDir().mkpath(temporary))
-        return 2;
-    qputenv("HOME", QFile::encodeName(home));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home + QStringLiteral("/.cache")));
-    qputenv("TMPDIR", QFile::encodeName(temporary));
 
     static char arg0[] = "vantora-upgrade";
     static char argL[] = "-l";
