@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -34,8 +35,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -234,6 +237,22 @@ private:
         // run), or that the tool never reported.
         QStringList aheadOfTheTool;
         const auto checkAgainstReports = [&](const char *phase, int value) {
+            // The window's queued connection to the reports was made before the
+            // direct one above, so the worker posts a share to the window a moment
+            // before it counts it here: the bar may show it first. The worker does
+            // not wait for this thread, so a short wait sees it counted.
+            QElapsedTimer waited;
+            waited.start();
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> hold(reportsLock);
+                    if (value <= 0 || (value <= reportedInRun && reportedShares.contains(value)))
+                        break;
+                }
+                if (waited.elapsed() > 5000)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             std::lock_guard<std::mutex> hold(reportsLock);
             if (value > 0 && value > reportedInRun)
                 aheadOfTheTool << QStringLiteral("%1 %2% with %3% reported")
