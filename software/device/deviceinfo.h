@@ -19,6 +19,9 @@ struct DeviceInfo
     FW_Info fw_info;
     // Normalised device type from the OTP area; the flow judges the unit by this.
     quint8 device_type = 0;
+    // The serial the listing gave for the unit (set by the worker): what tells two
+    // units of the same product apart, and what every tool run addresses.
+    QString serial;
 };
 Q_DECLARE_METATYPE(DeviceInfo)
 

@@ -64,6 +64,7 @@ SM_A::SM_A(const QString &dfuImagePath, const QString &rawImagePath, const QStri
 {
     // sig_DevConn carries a DeviceInfo through queued connections.
     registerDeviceMetaTypes();
+    qRegisterMetaType<DfuDeviceList>("DfuDeviceList");
     qDebug() << "SM_A created";
 }
 
@@ -232,6 +233,7 @@ SM_A::Next SM_A::scan()
     emit sig_A2_entered();
     emit sig_scanning();
     const DfuDeviceList list = listDfuDevices();
+    emit sig_Listed(list);
     noteMultipleUnits(list);
     if (list.status != 0 || list.serials.size() != 1)
         return Next::A0;
@@ -247,6 +249,7 @@ SM_A::Next SM_A::scan()
     // would keep the revision of the unit before it.
     m_deviceInfo = DeviceInfo();
     const ToolResult result = identifyDevice(serial, m_deviceInfo);
+    m_deviceInfo.serial = serial;
     if (result.code != 0) {
         // The window can only say that the unit could not be read; why goes to the log.
         QStringList reason;
@@ -296,14 +299,35 @@ SM_A::Next SM_A::connected()
     case VerifyRequest: {
         emit sig_A6_entered();
         emit sig_FwUploading();
-        const bool matches = verifyFirmware(m_rawImagePath, m_readBackPath, m_currentSerial, progressSink());
-        recordCheck(matches);
-        if (matches) {
+        const CheckResult check
+            = checkFirmware(m_rawImagePath, m_readBackPath, m_currentSerial, progressSink());
+        recordCheck(check.outcome == CheckOutcome::Matched, check.outcome != CheckOutcome::ReadFailed);
+        emit sig_FwCheckEnded(m_currentSerial, int(check.outcome), int(check.read.code), check.read.output,
+                              check.read.errorOutput, check.problem);
+        switch (check.outcome) {
+        case CheckOutcome::Matched:
             qDebug() << "Uploaded FW matches";
             emit sig_FwUploadedMatches();
-        } else {
+            break;
+        case CheckOutcome::Differed:
             qDebug() << "Uploaded FW does not match";
             emit sig_FwUploadedDiffers();
+            break;
+        case CheckOutcome::ReadFailed: {
+            // Nothing was compared: the flow offers the write again as after a
+            // difference, but neither the log nor the window call this one.
+            const QString why = !check.problem.isEmpty() ? check.problem
+                : !check.read.startError.isEmpty()       ? check.read.startError
+                                                         : check.read.errorOutput.trimmed();
+            qWarning().noquote() << QStringLiteral(
+                                        "SM_A: the check of unit %1 could not be made: the read-back "
+                                        "failed (code %2)%3")
+                                        .arg(m_currentSerial)
+                                        .arg(check.read.code)
+                                        .arg(why.isEmpty() ? QString() : QStringLiteral(": ") + why);
+            emit sig_FwUploadedDiffers();
+            break;
+        }
         }
         return Next::A2;
     }
@@ -397,7 +421,7 @@ SM_A::Next SM_A::download()
     const ToolResult written = runFirmwareDownload(m_rawImagePath, m_currentSerial, progressSink());
     recordWriteEnded(written.code, writeTime.elapsed(), written.errorOutput.trimmed());
     m_writing = false;
-    emit sig_FwWriteEnded(int(written.code), written.output, written.errorOutput);
+    emit sig_FwWriteEnded(m_currentSerial, int(written.code), written.output, written.errorOutput);
     emit sig_FwDownloaded();
     return Next::A0;
 }

@@ -63,10 +63,10 @@ signals:
     void sig_DeviceError(const QString &message);
     void sig_FwDownloading();
     void sig_FwDownloaded();
-    // Emitted just before sig_FwDownloaded: the tool's code of the write, its
+    // Emitted just before sig_FwDownloaded: the unit written, the tool's code of the write, its
     // standard output and its standard error. The flow goes on alike whatever they
     // say; the window tells the user how the write ended.
-    void sig_FwWriteEnded(int code, const QString &output, const QString &errorOutput);
+    void sig_FwWriteEnded(const QString &serial, int code, const QString &output, const QString &errorOutput);
     void sig_FwUploading();
     // The share of the running write or read-back done, 0 to 100, as the tool
     // reports it; a tool that prints no progress never raises it.
@@ -76,6 +76,16 @@ signals:
     void sig_MultipleUnits(bool multiple);
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
+    // How a check of the unit with this serial ended (a CheckOutcome as int), with
+    // the read-back's code, standard output and standard error, or the problem
+    // that kept a successful read from being compared. Emitted just before
+    // sig_FwUploadedMatches or sig_FwUploadedDiffers; a read-back that failed is
+    // followed by sig_FwUploadedDiffers, so the flow offers the write again.
+    void sig_FwCheckEnded(const QString &serial, int outcome, int code, const QString &output,
+                          const QString &errorOutput, const QString &problem);
+    // After every listing: what it found, and the tool's lines about a unit in DFU
+    // mode that it could not open (often none). Emitted on the worker's thread.
+    void sig_Listed(const DfuDeviceList &list);
     void sig_A0_entered();
     void sig_A1_entered();
     void sig_A2_entered();

@@ -172,10 +172,13 @@ void recordWriteEnded(qint32 code, qint64 milliseconds, const QString &toolError
     appendHistory(QStringLiteral("write ended"), fields);
 }
 
-void recordCheck(bool matched)
+void recordCheck(bool matched, bool compared)
 {
     std::lock_guard<std::mutex> locker(historyMutex);
-    appendHistory(matched ? QStringLiteral("check matched") : QStringLiteral("check differed"), {});
+    appendHistory(!compared     ? QStringLiteral("check failed")
+                      : matched ? QStringLiteral("check matched")
+                                : QStringLiteral("check differed"),
+                  {});
 }
 
 void recordUnitLeft()

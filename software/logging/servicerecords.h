@@ -31,6 +31,8 @@ void recordUnitIdentified(const QString &serial, const QString &product, const Q
 void recordWriteStarted();
 // Also writes the info line on how the write ended.
 void recordWriteEnded(qint32 code, qint64 milliseconds, const QString &toolError);
-void recordCheck(bool matched);
+// A check that could not be made (the read-back failed) compared nothing: it is
+// recorded as failed, not as differing.
+void recordCheck(bool matched, bool compared = true);
 // Only when a unit was identified since it was last left.
 void recordUnitLeft();

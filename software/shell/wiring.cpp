@@ -41,7 +41,7 @@ void connectWriteOutcome(MainWindow *window)
     // Queued to the window ahead of the worker's "no unit" that ends the flow's
     // writing state, so sm_B->deviceInfo is still the unit written.
     QObject::connect(sm_A, &SM_A::sig_FwWriteEnded, window,
-                     [](int code, const QString &output, const QString &errorOutput) {
+                     [](const QString &, int code, const QString &output, const QString &errorOutput) {
                          const WriteFailure failure = classifyWrite(code, output, errorOutput);
                          showWriteResult(mainWindow, failure == WriteFailure::None,
                                          writeFailureReasonId(failure), sm_B->deviceInfo);

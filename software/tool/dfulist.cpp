@@ -108,6 +108,7 @@ DfuDeviceList listDfuDevices()
     if (openFailureHandler)
         openFailureHandler(unopenedDfuDeviceLines(run.errorOutput));
     DfuDeviceList list;
+    list.unopened = unopenedDfuDeviceLines(run.errorOutput);
     if (run.code == 0) {
         const DfuListClassification classification = classifyDfuList(run.output);
         list.status = classification.verdict == one_dfu_device ? 0 : 1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -22,7 +23,11 @@ struct DfuDeviceList
     QStringList serials;
     // The listing's verdict; multiple_dfu_devices tells two units from none.
     DfuListClass verdict = no_dfu_device;
+    // unopenedDfuDeviceLines() of the listing's standard error: a unit in DFU mode
+    // the tool found but could not open, and so left out (often none).
+    QStringList unopened;
 };
+Q_DECLARE_METATYPE(DfuDeviceList)
 
 struct DfuListClassification
 {

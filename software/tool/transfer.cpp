@@ -41,20 +41,31 @@ ToolResult runFirmwareDownload(const QString &imagePath, const QString &serial,
     return runTool(DownloadFw, arguments, onOutput);
 }
 
-qint32 uploadFlash(const QString &outputPath, qint32 byteCount, const QString &serial,
-                   const ToolOutputSink &onOutput)
+namespace {
+
+ToolResult runFlashUpload(const QString &outputPath, qint32 byteCount, const QString &serial,
+                          const ToolOutputSink &onOutput)
 {
+    ToolResult result;
     // If an earlier read-back survived, a failed or skipped run would leave it to
     // be compared with the image, and a unit that was never read could pass.
     if (!removeStaleFile(outputPath)) {
         qInfo() << "Not reading flash back, could not remove the old file" << outputPath;
-        return -1;
+        return result;
     }
     QStringList arguments { QStringLiteral("-s"), QStringLiteral("0x08000000:") + QString::number(byteCount),
                             QStringLiteral("-U"), outputPath };
     if (!appendUnitAddress(arguments, serial))
-        return -1;
-    return runTool(UploadFw, arguments, onOutput).code;
+        return result;
+    return runTool(UploadFw, arguments, onOutput);
+}
+
+} // namespace
+
+qint32 uploadFlash(const QString &outputPath, qint32 byteCount, const QString &serial,
+                   const ToolOutputSink &onOutput)
+{
+    return runFlashUpload(outputPath, byteCount, serial, onOutput).code;
 }
 
 qint32 fileSize(const QString &path)
@@ -107,14 +118,38 @@ bool filesEqual(const QString &pathA, const QString &pathB)
 bool verifyFirmware(const QString &imagePath, const QString &uploadPath, const QString &serial,
                     const ToolOutputSink &onOutput)
 {
+    return checkFirmware(imagePath, uploadPath, serial, onOutput).outcome == CheckOutcome::Matched;
+}
+
+CheckResult checkFirmware(const QString &imagePath, const QString &uploadPath, const QString &serial,
+                          const ToolOutputSink &onOutput)
+{
+    CheckResult result;
     const qint32 size = fileSize(imagePath);
-    if (size <= 0)
-        return false;
-    if (uploadFlash(uploadPath, size, serial, onOutput) != 0)
-        return false;
+    if (size <= 0) {
+        result.problem = QStringLiteral("the embedded image cannot be read");
+        return result;
+    }
+    result.read = runFlashUpload(uploadPath, size, serial, onOutput);
+    if (result.read.code != 0)
+        return result;
     QFile image(imagePath);
     QFile upload;
-    if (!image.open(QIODevice::ReadOnly) || !openToolWrittenFile(upload, uploadPath))
-        return false;
-    return sameContents(image, upload);
+    if (!image.open(QIODevice::ReadOnly)) {
+        result.problem = QStringLiteral("the embedded image cannot be read");
+        return result;
+    }
+    if (!openToolWrittenFile(upload, uploadPath)) {
+        result.problem = QStringLiteral("the tool left no read-back file of its own");
+        return result;
+    }
+    // A read-back cut short holds the flash only as far as the tool got: nothing
+    // beyond it was compared.
+    if (upload.size() != image.size()) {
+        result.problem
+            = QStringLiteral("the read-back holds %1 of %2 bytes").arg(upload.size()).arg(image.size());
+        return result;
+    }
+    result.outcome = sameContents(image, upload) ? CheckOutcome::Matched : CheckOutcome::Differed;
+    return result;
 }

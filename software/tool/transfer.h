@@ -41,3 +41,21 @@ bool filesEqual(const QString &pathA, const QString &pathB);
 // link or anything else in its place fails the verification.
 bool verifyFirmware(const QString &imagePath, const QString &uploadPath, const QString &serial,
                     const ToolOutputSink &onOutput = ToolOutputSink());
+
+// How a check of the flash against the image ended. A read-back that could not be
+// made compared nothing: it is not a difference, and the user is told why instead.
+enum class CheckOutcome { Matched, Differed, ReadFailed };
+
+struct CheckResult
+{
+    CheckOutcome outcome = CheckOutcome::ReadFailed;
+    // The read-back's run (the default record when the tool was not started).
+    ToolResult read;
+    // Why nothing could be compared, when the tool itself did not fail (an image
+    // that cannot be read, a read-back that is not the tool's file); else empty.
+    QString problem;
+};
+
+// verifyFirmware with the outcome told apart and the read-back's run kept.
+CheckResult checkFirmware(const QString &imagePath, const QString &uploadPath, const QString &serial,
+                          const ToolOutputSink &onOutput = ToolOutputSink());

@@ -229,29 +229,40 @@ private slots:
         QTest::addColumn<QByteArray>("flash");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<bool>("verified");
+        QTest::addColumn<int>("outcome");
         const QByteArray image = pattern(1000);
+        const int matched = int(CheckOutcome::Matched), differed = int(CheckOutcome::Differed),
+                  failed = int(CheckOutcome::ReadFailed);
         QByteArray lastDiffers = image;
         lastDiffers[999] = char(lastDiffers[999] ^ 0x01);
         QByteArray firstDiffers = image;
         firstDiffers[0] = char(firstDiffers[0] ^ 0x01);
-        QTest::newRow("same 1000 bytes") << image << 0 << true;
-        QTest::newRow("999 bytes") << image.left(999) << 0 << false;
-        QTest::newRow("1001 bytes") << image + '\xff' << 0 << false;
-        QTest::newRow("last byte differs") << lastDiffers << 0 << false;
-        QTest::newRow("first byte differs") << firstDiffers << 0 << false;
-        QTest::newRow("same bytes but exit code 1") << image << 1 << false;
-        QTest::newRow("same bytes but killed") << image << -1 << false;
+        QTest::newRow("same 1000 bytes") << image << 0 << true << matched;
+        QTest::newRow("999 bytes") << image.left(999) << 0 << false << failed;
+        QTest::newRow("1001 bytes") << image + '\xff' << 0 << false << failed;
+        QTest::newRow("last byte differs") << lastDiffers << 0 << false << differed;
+        QTest::newRow("first byte differs") << firstDiffers << 0 << false << differed;
+        QTest::newRow("same bytes but exit code 1") << image << 1 << false << failed;
+        QTest::newRow("same bytes but killed") << image << -1 << false << failed;
     }
     void verify()
     {
         QFETCH(QByteArray, flash);
         QFETCH(int, exitCode);
         QFETCH(bool, verified);
+        QFETCH(int, outcome);
         QVERIFY(writeFile(imagePath(), pattern(1000)));
         QVERIFY(writeFile(path("readback.bin"), flash));
-        tool(QString("cp \"$READBACK\" \"$target\"\n%1")
+        tool(QString("cp \"$READBACK\" \"$target\"\necho read-back-error >&2\n%1")
                  .arg(exitCode < 0 ? QString("kill -KILL $$") : QString("exit %1").arg(exitCode)));
         QCOMPARE(verifyFirmware(imagePath(), uploadPath(), unitSerial), verified);
+        // A read-back that failed, or left less or more than the image, compared
+        // nothing: it is told apart from a difference, with the tool's own words.
+        const CheckResult check = checkFirmware(imagePath(), uploadPath(), unitSerial);
+        QCOMPARE(int(check.outcome), outcome);
+        QCOMPARE(check.read.code, qint32(exitCode));
+        QVERIFY(check.read.errorOutput.contains("read-back-error"));
+        QCOMPARE(check.problem.isEmpty(), outcome != int(CheckOutcome::ReadFailed) || exitCode != 0);
         QCOMPARE(recordedArguments(),
                  QStringList({ "-d", "0483", "-a", "0", "-s", "0x08000000:1000", "-U", uploadPath(), "-S",
                                unitSerial }));
