@@ -71,6 +71,9 @@ SM_B::SM_B(SM_A *worker, const ProductInfo &desiredProduct, const QString &desir
     connect(B1, &QState::exited, [this] {
         deviceInfo = m_reported;
         qInfo().noquote() << "Device connected with:\n" << deviceInfoText(deviceInfo);
+        // The record first, so that whatever follows sig_DeviceConnected finds the
+        // window already speaking of this unit.
+        emit sig_UnitIdentified(deviceInfo);
         emit sig_DeviceConnected();
     });
     connect(B2, &QState::entered, [this] {

@@ -56,6 +56,8 @@ signals:
     void sig_FwDiffers();
     void sig_DeviceConnected();
     void sig_InvalidProduct();
+    // Emitted just before sig_DeviceConnected: the unit as the flow judges it from now on.
+    void sig_UnitIdentified(const DeviceInfo &unit);
 
 private:
     // The record carried by the sig_DevConn now being judged; every guard judges it

@@ -17,6 +17,7 @@
 #include "productinfo.h"
 #include "servicerecords.h"
 #include "simulatorbackend.h"
+#include "statusmodel.h"
 #include "statuspresentation.h"
 #include "terminationsignals.h"
 #include "toolrunner.h"
@@ -48,6 +49,11 @@ constexpr int unitLockRetryMs = 500;
 // Why the self-test could not start the tool at all; empty when it ran.
 QString toolStartError;
 QPointer<QTimer> unitLockRetry;
+// What the window's status line says; owned by the window.
+QPointer<StatusModel> statusModel;
+#ifdef Q_OS_LINUX
+QPointer<UsbAccessNotice> accessNotice;
+#endif
 
 void startWorker()
 {
@@ -89,11 +95,13 @@ void startFlow()
     sm_B = new SM_B(sm_A, desired.product, desired.revision, desired.valid);
     sm_B->addDebugConnections();
 
-    connectObjects();
+    connectObjects(statusModel);
+#ifdef Q_OS_LINUX
+    if (accessNotice)
+        followToolListings(sm_A, accessNotice);
+#endif
     QObject::connect(sm_B, &QStateMachine::started, startWorker);
     sm_B->start();
-    if (!toolStartError.isEmpty())
-        showToolCannotRun(mainWindow, toolStartError);
 }
 
 // A tool an earlier copy started holds the unit lock (the copy itself is gone, or
@@ -101,11 +109,14 @@ void startFlow()
 // program tries again twice a second, with the event loop running.
 void waitForEarlierWrite()
 {
+    // The lock says that a tool holds the unit, not what it does: a write, or a
+    // read of a copy that was killed during the check.
     qWarning().noquote() << QStringLiteral(
-                                "A firmware write started earlier is still running (its tool holds "
+                                "A flashing tool started earlier is still working on the unit (it holds "
                                 "the unit lock %1); waiting for it to end before looking for units.")
                                 .arg(QDir::toNativeSeparators(unitLockPath()));
-    showWriteStillRunning(mainWindow);
+    if (statusModel)
+        statusModel->earlierToolRunning();
     auto *timer = new QTimer(mainWindow);
     unitLockRetry = timer;
     timer->setInterval(unitLockRetryMs);
@@ -117,10 +128,17 @@ void waitForEarlierWrite()
         timer->stop();
         timer->deleteLater();
         if (result == UnitLockResult::Failed) {
-            qWarning().noquote() << error;
+            qWarning().noquote()
+                << "Waiting for the earlier flashing tool has ended: the unit lock cannot be "
+                   "taken:"
+                << error;
+            if (statusModel)
+                statusModel->waitFailed(error);
             return;
         }
-        qInfo() << "The earlier firmware write has ended; going on.";
+        qInfo() << "The earlier flashing tool has ended; going on.";
+        if (statusModel)
+            statusModel->earlierToolEnded();
         startToolWork();
         startFlow();
     });
@@ -128,6 +146,8 @@ void waitForEarlierWrite()
     QObject::connect(mainWindow, &MainWindow::finished, timer, [timer] {
         timer->stop();
         showStopped(mainWindow, false);
+        if (statusModel)
+            statusModel->stopRequested(false);
     });
     timer->start();
 }
@@ -216,6 +236,9 @@ bool setupApplication()
 
     mainWindow = createMainWindow(GUI_Config, nullptr, simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Vantora Firmware Upgrade Tool"));
+    statusModel = createStatusModel(mainWindow);
+    if (!toolStartError.isEmpty())
+        statusModel->toolCannotRun(toolStartError);
     // The window has decoded its background picture and keeps the scaled pixels;
     // reading it and the settings mapped pages of the unpacked files next to them again.
     releaseResourcePages(QStringLiteral(":resources/background.jpg"));
@@ -224,8 +247,11 @@ bool setupApplication()
     // The tool silently leaves out a unit this user may not open; tell the user why
     // nothing happens instead. The check reads Linux's USB device list.
 #ifdef Q_OS_LINUX
-    if (!simulator::use && currentPlatform() == Platform::Linux)
-        new UsbAccessNotice(mainWindow);
+    if (!simulator::use && currentPlatform() == Platform::Linux) {
+        accessNotice = new UsbAccessNotice(mainWindow);
+        QObject::connect(accessNotice.data(), &UsbAccessNotice::accessRefusedChanged, statusModel.data(),
+                         &StatusModel::accessRefused);
+    }
 #endif
     // On Windows a unit the tool cannot open, or does not see, is one without the
     // WinUSB driver; Windows' device list tells which driver it has instead.
@@ -233,16 +259,17 @@ bool setupApplication()
         auto *notice = new DriverNotice(mainWindow);
         notice->followListings();
         notice->followDriverState(createSystemDriverProbe());
-        connectDriverNotice(notice, mainWindow);
+        connectDriverNotice(notice, statusModel);
     }
 
     // Without the script nothing is started at all: no self-test, no polling. A
     // script that failed the check is never run.
     if (waitForUnitLock)
         waitForEarlierWrite();
-    else if (simulatorMissing)
-        showSimulatorNotInstalled(mainWindow);
-    else
+    else if (simulatorMissing) {
+        mainWindow->disableDownload();
+        statusModel->simulatorNotInstalled();
+    } else
         startFlow();
 
     // Everything up to here ran once: Qt's platform set-up, the fonts, the style
@@ -265,7 +292,8 @@ QString runStartupSelfTest()
     if (!toolStartError.isEmpty()) {
         qWarning().noquote() << "The flashing tool cannot run:" << toolStartError
                              << "- no unit can be upgraded. Set TMPDIR to a folder where programs may run.";
-        showToolCannotRun(mainWindow, toolStartError);
+        if (statusModel)
+            statusModel->toolCannotRun(toolStartError);
     }
     return toolStartError;
 }

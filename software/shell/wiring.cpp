@@ -8,20 +8,25 @@
 #include "messagehandler.h"
 #include "sm_a.h"
 #include "sm_b.h"
+#include "statuslineview.h"
+#include "statusmodel.h"
 #include "statuspresentation.h"
+#ifdef Q_OS_LINUX
+#include "usbaccessnotice.h"
+#endif
 #include "writefailure.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QKeySequence>
+#include <QPointer>
 #include <QShortcut>
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 
 namespace {
-
-std::atomic<bool> deviceErrorSignalled { false };
 
 QShortcut *logShortcut(QWidget *parent)
 {
@@ -30,21 +35,112 @@ QShortcut *logShortcut(QWidget *parent)
     return shortcut;
 }
 
-// How a write and the check after it ended, and why nothing is offered to a unit
-// of another variant.
-void connectWriteOutcome(MainWindow *window)
+// Calls `call` on the thread of `context`, from any thread.
+template<typename Call> void postTo(QObject *context, Call call)
 {
-    QObject::connect(sm_B, &SM_B::sig_FwDiffers, [] { showCheckDiffers(mainWindow, sm_B->deviceInfo); });
-    QObject::connect(sm_B, &SM_B::sig_InvalidProduct, [] { showOtherVariant(mainWindow, sm_B->deviceInfo); });
-    if (!window || !sm_A)
+#if QT_VERSION >= QT_VERSION_CHECK(5, 10, 0)
+    QMetaObject::invokeMethod(context, call, Qt::QueuedConnection);
+#else
+    // Before Qt 5.10 no functor is invoked in another thread; a zero timer moves to
+    // the context's thread and fires there.
+    QTimer::singleShot(0, context, call);
+#endif
+}
+
+// The flow's states and the worker's reports, as facts for the status line.
+void connectStatusModel(StatusModel *status, SM_A *worker, SM_B *flow)
+{
+    QObject::connect(flow->B1, &QState::entered, status, &StatusModel::unitGone);
+    QObject::connect(flow, &SM_B::sig_UnitIdentified, status, &StatusModel::unitIdentified);
+    QObject::connect(flow->B2, &QState::entered, status, &StatusModel::unitOffered);
+    QObject::connect(flow->B3, &QState::entered, status, &StatusModel::writeStarted);
+    QObject::connect(flow->B4, &QState::entered, status, &StatusModel::checkStarted);
+    QObject::connect(flow->B7, &QState::entered, status, &StatusModel::unitOffered);
+    QObject::connect(flow->B8, &QState::entered, status, &StatusModel::unitOfOtherProduct);
+    QObject::connect(flow->B9, &QState::entered, status, &StatusModel::unitBlank);
+    if (!worker)
         return;
-    // Queued to the window ahead of the worker's "no unit" that ends the flow's
-    // writing state, so sm_B->deviceInfo is still the unit written.
-    QObject::connect(sm_A, &SM_A::sig_FwWriteEnded, window,
-                     [](const QString &, int code, const QString &output, const QString &errorOutput) {
-                         const WriteFailure failure = classifyWrite(code, output, errorOutput);
-                         showWriteResult(mainWindow, failure == WriteFailure::None,
-                                         writeFailureReasonId(failure), sm_B->deviceInfo);
+    // Queued to the GUI thread ahead of the worker's "no unit" that ends the flow's
+    // writing state.
+    QObject::connect(
+        worker, &SM_A::sig_FwWriteEnded, status,
+        [status](const QString &serial, int code, const QString &output, const QString &errorOutput) {
+            status->writeEnded(serial, classifyWrite(code, output, errorOutput));
+        });
+    QObject::connect(worker, &SM_A::sig_FwCheckEnded, status,
+                     [status](const QString &serial, int outcome, int code, const QString &output,
+                              const QString &errorOutput, const QString &problem) {
+                         status->checkEnded(serial, CheckOutcome(outcome),
+                                            classifyWrite(code, output, errorOutput),
+                                            code == 0 && !problem.isEmpty());
+                     });
+    QObject::connect(worker, &SM_A::sig_MultipleUnits, status, &StatusModel::multipleUnits);
+    QObject::connect(worker, &SM_A::sig_DeviceError, status, [status] { status->unitUnreadable(); });
+    // The worker says "no unit" on every poll, twice a second; the status has
+    // something to do with it only after a device error. Deciding that on the
+    // worker's thread spares the GUI thread a wake-up per poll.
+    auto errorSaid = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(
+        worker, &SM_A::sig_DeviceError, worker, [errorSaid] { errorSaid->store(true); },
+        Qt::DirectConnection);
+    QPointer<StatusModel> model(status);
+    QObject::connect(
+        worker, &SM_A::sig_NoDevConn, worker,
+        [errorSaid, model] {
+            if (errorSaid->exchange(false) && model)
+                postTo(model, [model] {
+                    if (model)
+                        model->unitUnreadableOver();
+                });
+        },
+        Qt::DirectConnection);
+}
+
+// What the window's progress bar and button do along the flow.
+void connectProgress(MainWindow *window, SM_A *worker, SM_B *flow)
+{
+    QObject::connect(flow, &SM_B::sig_UpgradeImpossible, window, [window] { showUpgradeImpossible(window); });
+    // The bar starts only when the flow really goes to write: a click in a state that
+    // does not write (another product's unit, no unit) starts nothing.
+    QObject::connect(flow->B3, &QState::entered, window, [window] { showDownloadStarted(window); });
+    QObject::connect(flow, &SM_B::sig_UploadingVerifying, window, [window] { showVerifying(window); });
+    QObject::connect(flow, &SM_B::sig_FwMatches, window, [window] { showFwMatches(window); });
+    QObject::connect(flow, &SM_B::sig_FwDiffers, window, [window] { showFwDiffers(window); });
+    if (!worker)
+        return;
+    // Straight from the worker (queued to the window): the tool's own progress and
+    // the end of a write after a stop.
+    QObject::connect(worker, &SM_A::sig_FwProgress, window,
+                     [window](int percent) { showShare(window, percent); });
+    // Not QThread::finished: that is emitted after the worker's last access that
+    // the race detector can see ordered before the wait for it.
+    QObject::connect(worker, &SM_A::sig_FwDownloaded, window, [window] { showWriteEnded(window); });
+}
+
+// Escape or Q, and a close, while the firmware may be being written: the window
+// stays, and says so, until the write has ended; a write that failed keeps it open.
+void connectStopAndClose(MainWindow *window, SM_A *worker, StatusModel *status)
+{
+    QPointer<SM_A> running(worker);
+    QObject::connect(window, &MainWindow::finished, window, [window, running, status] {
+        const bool writing = running && running->isWriting();
+        showStopped(window, running && running->isRunning());
+        if (status)
+            status->stopRequested(writing);
+    });
+    if (!worker)
+        return;
+    window->setWriteRunningQuery([running] { return running && running->isWriting(); });
+    QObject::connect(window, &MainWindow::closeDeferred, window, [running, status] {
+        // No further write may start; the worker ends after this one.
+        if (running)
+            running->requestStop();
+        if (status)
+            status->closeDeferred();
+    });
+    QObject::connect(worker, &SM_A::sig_FwWriteEnded, window,
+                     [window](const QString &, int code, const QString &output, const QString &errorOutput) {
+                         window->writeEnded(classifyWrite(code, output, errorOutput) == WriteFailure::None);
                      });
 }
 
@@ -67,7 +163,38 @@ void toggleLogWindow()
         logWindow->toggle_visibility(mainWindow);
 }
 
-void connectObjects()
+StatusModel *createStatusModel(MainWindow *window)
+{
+    if (!window)
+        return nullptr;
+    auto *status = new StatusModel(window->config().desiredDeviceType, window);
+    auto *view = new StatusLineView(window);
+    QObject::connect(status, &StatusModel::changed, view, &StatusLineView::show);
+    return status;
+}
+
+#ifdef Q_OS_LINUX
+void followToolListings(SM_A *worker, UsbAccessNotice *notice)
+{
+    if (!worker || !notice)
+        return;
+    // Only a change crosses to the GUI thread: the worker lists twice a second.
+    // `last` is touched only on the worker's thread, where the listing is reported.
+    auto last = std::make_shared<QStringList>();
+    QObject::connect(
+        worker, &SM_A::sig_Listed, worker,
+        [last, notice](const DfuDeviceList &list) {
+            if (list.unopened == *last)
+                return;
+            *last = list.unopened;
+            QMetaObject::invokeMethod(notice, "listingReported", Qt::QueuedConnection,
+                                      Q_ARG(QStringList, list.unopened));
+        },
+        Qt::DirectConnection);
+}
+#endif
+
+void connectObjects(StatusModel *status)
 {
     MainWindow *window = mainWindow;
 
@@ -79,87 +206,13 @@ void connectObjects()
 
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, &MainWindow::disableDownload);
     QObject::connect(sm_B, &SM_B::sig_UpgradePossible, window, &MainWindow::enableDownload);
-    QObject::connect(sm_B, &SM_B::sig_DeviceConnected,
-                     [] { showDeviceConnected(mainWindow, sm_B->deviceInfo); });
-    QObject::connect(sm_B, &SM_B::sig_DifferingRevision,
-                     [] { showDifferingRevision(mainWindow, sm_B->deviceInfo); });
-    QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, [] { showUpgradeImpossible(mainWindow); });
     if (window && window->installButton)
         QObject::connect(window->installButton, &QPushButton::clicked, sm_B, &SM_B::do_download);
-    // The bar starts only when the flow really goes to write: a click in a state that
-    // does not write (another product's unit, no unit) starts nothing.
-    QObject::connect(sm_B->B3, &QState::entered, [] { showDownloadStarted(mainWindow); });
-    QObject::connect(sm_B, &SM_B::sig_UploadingVerifying, [] { showVerifying(mainWindow); });
-    QObject::connect(sm_B, &SM_B::sig_FwMatches, [] { showFwMatches(mainWindow, sm_B->deviceInfo); });
-    connectWriteOutcome(window);
-    // Straight from the worker (queued to the window): the tool's own progress, a
-    // unit it could not read, and the end of a write after a stop.
-    if (window && sm_A) {
-        QObject::connect(sm_A, &SM_A::sig_FwProgress, window,
-                         [](int percent) { showShare(mainWindow, percent); });
-        QObject::connect(sm_A, &SM_A::sig_DeviceError, window, [] { showDeviceError(mainWindow); });
-        // The worker says "no unit" on every poll, twice a second; the window has
-        // something to do with it only after a device error. Deciding that in the
-        // worker's thread spares the window a wake-up per poll.
-        deviceErrorSignalled.store(false);
-        QObject::connect(
-            sm_A, &SM_A::sig_DeviceError, sm_A, [] { deviceErrorSignalled.store(true); },
-            Qt::DirectConnection);
-        QObject::connect(
-            sm_A, &SM_A::sig_NoDevConn, sm_A,
-            [] {
-                // Queued to the application, which outlives the worker; the window
-                // may be gone by then, which mainWindow tells.
-                if (deviceErrorSignalled.exchange(false)) {
-#if QT_VERSION >= QT_VERSION_CHECK(5, 10, 0)
-                    QMetaObject::invokeMethod(
-                        QCoreApplication::instance(), [] { showDeviceErrorOver(mainWindow); },
-                        Qt::QueuedConnection);
-#else
-                    // Before Qt 5.10 no functor is invoked in another thread; a zero
-                    // timer moves to the application's thread and fires there.
-                    QTimer::singleShot(0, QCoreApplication::instance(),
-                                       [] { showDeviceErrorOver(mainWindow); });
-#endif
-                }
-            },
-            Qt::DirectConnection);
-        // Not QThread::finished: that is emitted after the worker's last access that
-        // the race detector can see ordered before the wait for it.
-        QObject::connect(sm_A, &SM_A::sig_FwDownloaded, window, [] { showWriteEnded(mainWindow); });
-        QObject::connect(window, &MainWindow::finished, window,
-                         [] { showStopped(mainWindow, sm_A && sm_A->isRunning()); });
-    }
-
-    // More than one unit on the bus, and its end.
-    if (window && sm_A) {
-        QObject::connect(sm_A, &SM_A::sig_MultipleUnits, window, [](bool multiple) {
-            if (multiple)
-                showMultipleUnits(mainWindow);
-            else
-                showMultipleUnitsOver(mainWindow);
-        });
-    }
-
-    // A close or a stop while the firmware is being written: the window stays, and
-    // says so, until the write has ended.
-    if (window && sm_A) {
-        window->setWriteRunningQuery([] { return sm_A && sm_A->isWriting(); });
-        QObject::connect(window, &MainWindow::closeDeferred, window, [] {
-            // No further write may start; the worker ends after this one.
-            if (sm_A)
-                sm_A->requestStop();
-            showCloseAfterWrite(mainWindow);
-        });
-        QObject::connect(window, &MainWindow::finished, window, [] {
-            if (sm_A && sm_A->isWriting())
-                showStopAfterWrite(mainWindow);
-        });
-        QObject::connect(sm_A, &SM_A::sig_FwDownloaded, window, [] {
-            showStoppedAfterWrite(mainWindow);
-            if (mainWindow)
-                mainWindow->writeEnded();
-        });
+    if (status)
+        connectStatusModel(status, sm_A, sm_B);
+    if (window) {
+        connectProgress(window, sm_A, sm_B);
+        connectStopAndClose(window, sm_A, status);
     }
 
     // Both exist whether or not the log option was given; without it they toggle an

@@ -3,8 +3,7 @@
 #include "dfulist.h"
 #include "driverinstall.h"
 #include "guisettings.h"
-#include "mainwindow.h"
-#include "statuspresentation.h"
+#include "statusmodel.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -213,13 +212,12 @@ void DriverNotice::giveNotice(const QString &headline, const QString &details)
     m_box->show();
 }
 
-void connectDriverNotice(DriverNotice *notice, MainWindow *window)
+void connectDriverNotice(DriverNotice *notice, StatusModel *status)
 {
     if (!notice)
         return;
-    QPointer<MainWindow> shown(window);
-    QObject::connect(notice, &DriverNotice::driverStateChanged, notice,
-                     [shown](const DriverDecision &decision) { showDriverState(shown, decision); });
+    if (status)
+        QObject::connect(notice, &DriverNotice::driverStateChanged, status, &StatusModel::driverState);
     auto *install = new ElevatedDriverInstall(notice);
     QObject::connect(notice, &DriverNotice::driverInstallRequested, install, [install](const QString &inf) {
         QString error;

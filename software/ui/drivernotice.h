@@ -9,7 +9,7 @@
 
 #include <memory>
 
-class MainWindow;
+class StatusModel;
 
 // On Windows the flashing tool reaches the chip's bootloader only through the
 // WinUSB driver, which Windows does not bind to it by itself. Without it the tool
@@ -84,4 +84,4 @@ private:
 // What the program does with the notice: the window's status line follows the
 // driver's state, and an install the user asks for runs pnputil elevated and logs
 // how it ended. Both objects must live on the GUI thread.
-void connectDriverNotice(DriverNotice *notice, MainWindow *window);
+void connectDriverNotice(DriverNotice *notice, StatusModel *status);

@@ -108,6 +108,15 @@ QString readTextFile(const QString &path)
     return QString::fromUtf8(bytes);
 }
 
+QString findLabelText(const GUI_Settings &settings, const QString &id)
+{
+    for (const LabelInfo &label : settings.labels) {
+        if (label.id == id)
+            return label.text;
+    }
+    return QString();
+}
+
 QString labelText(const GUI_Settings &settings, const QString &id)
 {
     for (const LabelInfo &label : settings.labels) {

@@ -88,6 +88,9 @@ QString readTextFile(const QString &path);
 // The raw text of the first label with that id (placeholders unexpanded); an
 // empty string and a warning when there is none.
 QString labelText(const GUI_Settings &settings, const QString &id);
+// The same without the warning: for texts that a settings file from before they
+// existed may lack, where the caller falls back to another.
+QString findLabelText(const GUI_Settings &settings, const QString &id);
 
 // Text forms for the log.
 QString circleInfoText(const CircleInfo &circle);

@@ -193,12 +193,21 @@ void MainWindow::closeEvent(QCloseEvent *event)
     QMainWindow::closeEvent(event);
 }
 
-void MainWindow::writeEnded()
+void MainWindow::writeEnded(bool written)
 {
-    if (m_closePending) {
+    if (!m_closePending)
+        return;
+    if (written) {
         qInfo() << "The firmware write has ended: closing the window as requested";
         close();
+        return;
     }
+    // Closing now would leave the user with a unit that was not written and nothing
+    // on screen to say so.
+    m_closePending = false;
+    setStopped();
+    qInfo() << "The firmware write has failed: the window stays open to say why; closing it again ends the "
+               "program";
 }
 
 double labelFontFactor()

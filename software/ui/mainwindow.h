@@ -32,11 +32,6 @@ public:
     // button stays disabled from then on, whatever else asks for it.
     bool isStopped() const { return m_stopped; }
     void setStopped();
-    // Set while the status line says something that the cable hint must not
-    // replace (the flashing tool cannot run): the hint means "connect a unit",
-    // which cannot help then.
-    bool isStatusHeld() const { return m_statusHeld; }
-    void setStatusHeld(bool held) { m_statusHeld = held; }
 
     // Asked when the window is to close: true while the firmware is being written.
     // Closing then would end the program with nothing on screen while the write goes
@@ -73,8 +68,10 @@ public slots:
     void toggleDownload();
     // Keeps the install button's enabled state equal to the download mode.
     void updateDownloadMode();
-    // The firmware write has ended: a close put off meanwhile is carried out now.
-    void writeEnded();
+    // The firmware write has ended: a close put off meanwhile is carried out now
+    // when it was written; after a failed write the window stays open (and the search
+    // stopped), so that the user can read why.
+    void writeEnded(bool written);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -86,7 +83,6 @@ private:
     QWidget *m_centralWidget;
     bool m_downloadMode = false;
     bool m_stopped = false;
-    bool m_statusHeld = false;
     bool m_closePending = false;
     std::function<bool()> m_writeRunning;
     double m_scaleFactor = 1.0;

@@ -83,9 +83,38 @@ void UsbAccessNotice::check()
     // Forgetting the nodes that went away lets a unit plugged in again under the
     // same number be reported afresh.
     m_reported = denied;
+    updateRefused();
+    report(fresh);
+}
+
+void UsbAccessNotice::listingReported(const QStringList &unopenedLines)
+{
+    // The tool may not open what the system's list says is open to this user (a
+    // rule that came after the unit, a system without sysfs access): its own word
+    // counts too. Its line names the unit by bus and device number.
+    QStringList fresh;
+    for (const QString &line : unopenedLines) {
+        if (!m_toolReported.contains(line))
+            fresh.append(line);
+    }
+    m_toolReported = unopenedLines;
+    updateRefused();
+    report(fresh);
+}
+
+void UsbAccessNotice::updateRefused()
+{
+    const bool refused = !m_reported.isEmpty() || !m_toolReported.isEmpty();
+    if (refused == m_refused)
+        return;
+    m_refused = refused;
+    emit accessRefusedChanged(refused);
+}
+
+void UsbAccessNotice::report(const QStringList &fresh)
+{
     if (fresh.isEmpty())
         return;
-
     qWarning().noquote() << QStringLiteral(
                                 "This user may not open the unit in DFU mode (USB 0483:df11) at %1.")
                                 .arg(fresh.join(QStringLiteral(", ")))

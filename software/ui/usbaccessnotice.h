@@ -40,10 +40,18 @@ public:
 
 public slots:
     void check();
+    // The flashing tool's own lines about a unit in DFU mode that it found but could
+    // not open ("Cannot open DFU device 0483:df11 ... (LIBUSB_ERROR_ACCESS)"), from a
+    // listing; empty when the listing had none. Each unit is said once while it
+    // stays.
+    void listingReported(const QStringList &unopenedLines);
 
 signals:
-    // Units newly found that this user may not open (their device nodes).
+    // Units newly found that this user may not open (their device nodes, or the
+    // tool's lines about them).
     void accessDenied(const QStringList &nodes);
+    // Whether any unit on the bus is one this user may not open; on each change.
+    void accessRefusedChanged(bool refused);
 
 private:
     struct Advice
@@ -54,6 +62,8 @@ private:
     };
     Advice adviceParts() const;
     void showMessage(const QStringList &nodes);
+    void report(const QStringList &fresh);
+    void updateRefused();
 
     QTimer m_timer;
     QString m_sysfsRoot;
@@ -61,6 +71,8 @@ private:
     AccessIdentity m_identity;
     QStringList m_ruleDirectories;
     QStringList m_reported;
+    QStringList m_toolReported;
+    bool m_refused = false;
     bool m_noticeGiven = false;
     QPointer<QMessageBox> m_box;
 };

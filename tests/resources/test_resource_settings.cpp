@@ -57,14 +57,14 @@ private slots:
         QCOMPARE(QString::fromUtf8(raw).toUtf8(), raw);
         // Carriage returns occur only as the CR LF pairs inside the texts.
         QCOMPARE(raw.count('\r'), raw.count("\r\n"));
-        QCOMPARE(raw.count("\r\n"), 23);
+        QCOMPARE(raw.count("\r\n"), 40);
     }
 
     void topLevelHoldsOneCircleAndTheLabels()
     {
         QCOMPARE(top.keys(), QStringList({ "circles", "labels" }));
         QCOMPARE(top.value("circles").toArray().size(), 1);
-        QCOMPARE(top.value("labels").toArray().size(), 35);
+        QCOMPARE(top.value("labels").toArray().size(), 54);
         // The circles come first in the file.
         QVERIFY(raw.indexOf("\"circles\"") < raw.indexOf("\"labels\""));
     }
@@ -121,7 +121,26 @@ private slots:
                                "reason_toolError",
                                "status_simulatorNotInstalled",
                                "status_noDriver",
-                               "status_wrongDriver" }));
+                               "status_wrongDriver",
+                               "status_noUnit",
+                               "status_otherProduct",
+                               "status_unknownProduct",
+                               "status_toolStillRunning",
+                               "status_waitFailed",
+                               "status_accessRefused",
+                               "status_writeFailedHead",
+                               "note_incompleteFirmware",
+                               "advice_clickAgain",
+                               "advice_reconnect",
+                               "advice_access",
+                               "advice_stoppedWrite",
+                               "advice_closeWrite",
+                               "note_checkDiffers",
+                               "note_checkFailed",
+                               "status_stoppedWritten",
+                               "status_checkFailed",
+                               "reason_readFlashError",
+                               "reason_readBackIncomplete" }));
     }
 
     void label_data()
@@ -170,9 +189,8 @@ private slots:
                   "unit connected.</span>";
         QTest::newRow("tool cannot run") << "status_toolCannotRun" << none << 0
                                          << span9
-                + "The flashing tool cannot run (%1), so no unit can be upgraded. Start the program again; "
-                  "if "
-                  "this stays, set TMPDIR to a folder where programs may run.</span>";
+                + "The flashing tool cannot run (%1), so no unit can be upgraded. Close the window and start "
+                  "the program again; if this stays, ask Vantora service: the program keeps its log.</span>";
         QTest::newRow("app name") << "app_name" << QPoint(480, 387) << 0 << "";
         QTest::newRow("simulator mode") << "sim_mode" << QPoint(480, 407) << 0 << "Simulator mode";
         QTest::newRow("debug mode") << "debug_mode" << QPoint(480, 427) << 0 << "Debug mode";
@@ -202,7 +220,8 @@ private slots:
                 + "</span>";
         QTest::newRow("status_otherVariant") << "status_otherVariant" << none << 0
                                              << span9
-                + "This %1 is a variant this firmware is not made for: nothing to upgrade with this program."
+                + "This %1 is a variant this firmware is not made for: nothing to upgrade with this program. "
+                  "Disconnect it; Vantora service can tell you which firmware it needs."
                 + "</span>";
         QTest::newRow("reason_unitLeft") << "reason_unitLeft" << none << 0 << "the unit left the USB bus";
         QTest::newRow("reason_usbError") << "reason_usbError" << none << 0 << "a USB error";
@@ -229,6 +248,68 @@ private slots:
                 + "The unit is connected, but its USB driver (%1) is not one the flashing tool can use. "
                   "Replace it with WinUSB as the message says, then connect the USB cable again."
                 + "</span>";
+        QTest::newRow("status_noUnit") << "status_noUnit" << none << 0
+                                       << span9
+                + "No unit in upgrade mode is connected: follow steps 1 to 4. The USB cable must have a "
+                  "'Type B' plug and a 'Type A' plug.</span>";
+        QTest::newRow("status_otherProduct") << "status_otherProduct" << none << 0
+                                             << span9
+                + "Connected to a %1: this program upgrades only the %2. Disconnect it and connect a "
+                  "%2.</span>";
+        QTest::newRow("status_unknownProduct") << "status_unknownProduct" << none << 0
+                                               << span9
+                + "The connected unit does not say which product it is, so this program cannot upgrade it. "
+                  "Disconnect it; if it is a %1, ask Vantora service: the program keeps its log.</span>";
+        QTest::newRow("status_toolStillRunning") << "status_toolStillRunning" << none << 0
+                                                 << span9
+                + "A flashing tool started earlier is still working on the unit. Wait until it has finished; "
+                  "keep the unit connected.</span>";
+        QTest::newRow("status_waitFailed") << "status_waitFailed" << none << 0
+                                           << span9
+                + "The program could not take over the unit after the earlier flashing tool (%1). Close the "
+                  "window and start the program again.</span>";
+        QTest::newRow("status_accessRefused") << "status_accessRefused" << none << 0
+                                              << span9
+                + "A unit is connected, but this user may not open it. Allow access as the message says, "
+                  "then connect the USB cable again.</span>";
+        QTest::newRow("status_writeFailedHead") << "status_writeFailedHead" << none << 0
+                                                << span9 + "The firmware could not be written: %1.</span>";
+        QTest::newRow("note_incompleteFirmware") << "note_incompleteFirmware" << none << 0
+                                                 << span9
+                + "The unit may hold an incomplete firmware until it is written again, which always "
+                  "works.</span>";
+        QTest::newRow("advice_clickAgain")
+            << "advice_clickAgain" << none << 0
+            << span9 + "Keep the unit connected and click the button to try again.</span>";
+        QTest::newRow("advice_reconnect")
+            << "advice_reconnect" << none << 0
+            << span9 + "Repeat steps 1 to 4, then click the button to write it again.</span>";
+        QTest::newRow("advice_access") << "advice_access" << none << 0
+                                       << span9
+                + "Ask whoever looks after this computer to let this user open the unit, then connect the "
+                  "USB cable again.</span>";
+        QTest::newRow("advice_stoppedWrite")
+            << "advice_stoppedWrite" << none << 0
+            << span9 + "No longer looking for units: start the program again to repeat the write.</span>";
+        QTest::newRow("advice_closeWrite")
+            << "advice_closeWrite" << none << 0
+            << span9 + "The window stayed open to say so: close it again to end the program.</span>";
+        QTest::newRow("note_checkDiffers")
+            << "note_checkDiffers" << none << 0 << span9 + "The check found a difference.</span>";
+        QTest::newRow("note_checkFailed")
+            << "note_checkFailed" << none << 0 << span9 + "The check could not be made: %1.</span>";
+        QTest::newRow("status_stoppedWritten") << "status_stoppedWritten" << none << 0
+                                               << span9
+                + "The firmware has been written. No longer looking for units (Escape or Q): to check it, "
+                  "close the window, start the program again and repeat steps 1 to 4.</span>";
+        QTest::newRow("status_checkFailed") << "status_checkFailed" << none << 0
+                                            << span9
+                + "The check could not be made: %1. Nothing was compared. Repeat steps 1 to 4 to check it "
+                  "again; the program keeps its log.</span>";
+        QTest::newRow("reason_readFlashError")
+            << "reason_readFlashError" << none << 0 << "the unit could not read its flash";
+        QTest::newRow("reason_readBackIncomplete")
+            << "reason_readBackIncomplete" << none << 0 << "the read-back was incomplete";
     }
 
     void label()

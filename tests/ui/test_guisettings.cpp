@@ -344,8 +344,9 @@ void TestGuiSettings::shippedFile()
                   false, true),
         makeLabel("status_toolCannotRun", -1, -1, -1, "",
                   black
-                      + "The flashing tool cannot run (%1), so no unit can be upgraded. Start the program "
-                        "again; if this stays, set TMPDIR to a folder where programs may run.</span>",
+                      + "The flashing tool cannot run (%1), so no unit can be upgraded. Close the window and "
+                        "start the program again; if this stays, ask Vantora service: the program keeps its "
+                        "log.</span>",
                   false, true),
         makeLabel("app_name", 480, 387, -1, "", "", false, true),
         makeLabel("sim_mode", 480, 407, -1, "", "Simulator mode", false, true),
@@ -381,7 +382,8 @@ void TestGuiSettings::shippedFile()
         makeLabel(
             "status_otherVariant", -1, -1, -1, "",
             black
-                + "This %1 is a variant this firmware is not made for: nothing to upgrade with this program."
+                + "This %1 is a variant this firmware is not made for: nothing to upgrade with this program. "
+                  "Disconnect it; Vantora service can tell you which firmware it needs."
                 + "</span>",
             false, true),
         makeLabel("reason_unitLeft", -1, -1, -1, "", "the unit left the USB bus", false, true),
@@ -406,6 +408,76 @@ void TestGuiSettings::shippedFile()
                 + "The unit is connected, but its USB driver (%1) is not one the flashing tool can use. "
                   "Replace it with WinUSB as the message says, then connect the USB cable again.</span>",
             false, true),
+        makeLabel("status_noUnit", -1, -1, -1, "",
+                  black
+                      + "No unit in upgrade mode is connected: follow steps 1 to 4. The USB cable must have "
+                        "a 'Type B' plug and a 'Type A' plug.</span>",
+                  false, true),
+        makeLabel("status_otherProduct", -1, -1, -1, "",
+                  black
+                      + "Connected to a %1: this program upgrades only the %2. Disconnect it and connect a "
+                        "%2.</span>",
+                  false, true),
+        makeLabel(
+            "status_unknownProduct", -1, -1, -1, "",
+            black
+                + "The connected unit does not say which product it is, so this program cannot upgrade it. "
+                  "Disconnect it; if it is a %1, ask Vantora service: the program keeps its log.</span>",
+            false, true),
+        makeLabel("status_toolStillRunning", -1, -1, -1, "",
+                  black
+                      + "A flashing tool started earlier is still working on the unit. Wait until it has "
+                        "finished; keep the unit connected.</span>",
+                  false, true),
+        makeLabel("status_waitFailed", -1, -1, -1, "",
+                  black
+                      + "The program could not take over the unit after the earlier flashing tool (%1). "
+                        "Close the window and start the program again.</span>",
+                  false, true),
+        makeLabel("status_accessRefused", -1, -1, -1, "",
+                  black
+                      + "A unit is connected, but this user may not open it. Allow access as the message "
+                        "says, then connect the USB cable again.</span>",
+                  false, true),
+        makeLabel("status_writeFailedHead", -1, -1, -1, "",
+                  black + "The firmware could not be written: %1.</span>", false, true),
+        makeLabel("note_incompleteFirmware", -1, -1, -1, "",
+                  black
+                      + "The unit may hold an incomplete firmware until it is written again, which always "
+                        "works.</span>",
+                  false, true),
+        makeLabel("advice_clickAgain", -1, -1, -1, "",
+                  black + "Keep the unit connected and click the button to try again.</span>", false, true),
+        makeLabel("advice_reconnect", -1, -1, -1, "",
+                  black + "Repeat steps 1 to 4, then click the button to write it again.</span>", false,
+                  true),
+        makeLabel("advice_access", -1, -1, -1, "",
+                  black
+                      + "Ask whoever looks after this computer to let this user open the unit, then connect "
+                        "the USB cable again.</span>",
+                  false, true),
+        makeLabel("advice_stoppedWrite", -1, -1, -1, "",
+                  black + "No longer looking for units: start the program again to repeat the write.</span>",
+                  false, true),
+        makeLabel("advice_closeWrite", -1, -1, -1, "",
+                  black + "The window stayed open to say so: close it again to end the program.</span>",
+                  false, true),
+        makeLabel("note_checkDiffers", -1, -1, -1, "", black + "The check found a difference.</span>", false,
+                  true),
+        makeLabel("note_checkFailed", -1, -1, -1, "", black + "The check could not be made: %1.</span>",
+                  false, true),
+        makeLabel("status_stoppedWritten", -1, -1, -1, "",
+                  black
+                      + "The firmware has been written. No longer looking for units (Escape or Q): to check "
+                        "it, close the window, start the program again and repeat steps 1 to 4.</span>",
+                  false, true),
+        makeLabel("status_checkFailed", -1, -1, -1, "",
+                  black
+                      + "The check could not be made: %1. Nothing was compared. Repeat steps 1 to 4 to check "
+                        "it again; the program keeps its log.</span>",
+                  false, true),
+        makeLabel("reason_readFlashError", -1, -1, -1, "", "the unit could not read its flash", false, true),
+        makeLabel("reason_readBackIncomplete", -1, -1, -1, "", "the read-back was incomplete", false, true),
     };
     QCOMPARE(settings.labels.size(), expected.size());
     for (int i = 0; i < expected.size(); ++i)

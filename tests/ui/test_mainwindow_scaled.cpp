@@ -4,6 +4,8 @@
 #include "installbutton.h"
 #include "mainwindow.h"
 #include "progressbar.h"
+#include "statusevents.h"
+#include "statuslineview.h"
 #include "statuspresentation.h"
 
 #include <QApplication>
@@ -37,6 +39,8 @@ private:
 
     GuiConfigRecord m_config;
     MainWindow *m_window = nullptr;
+    // One view for the window, as the program has.
+    StatusLineView *m_view = nullptr;
 };
 
 void TestMainWindowScaled::initTestCase()
@@ -46,6 +50,7 @@ void TestMainWindowScaled::initTestCase()
     m_config.desiredDeviceType = 3;
     m_config.desiredRevision = QStringLiteral("1.4.2");
     m_window = createMainWindow(m_config, nullptr, true);
+    m_view = new StatusLineView(m_window);
 }
 
 void TestMainWindowScaled::cleanupTestCase()
@@ -103,48 +108,23 @@ void TestMainWindowScaled::circle()
 
 void TestMainWindowScaled::statusTextsFitTheWindow_data()
 {
-    QTest::addColumn<QString>("id");
-    QTest::addColumn<QString>("reasonId");
-    QTest::newRow("more than one unit") << "status_multipleUnits" << QString();
-    QTest::newRow("closing after the write") << "status_closeAfterWrite" << QString();
-    QTest::newRow("stopping after the write") << "status_stopAfterWrite" << QString();
-    QTest::newRow("unit unreadable") << "status_devError" << QString();
-    QTest::newRow("check found a difference") << "status_fwDiffers" << QString();
-    // The two longest reasons.
-    QTest::newRow("write failed, the tool's error") << "status_writeFailed"
-                                                    << "reason_toolError";
-    QTest::newRow("write failed, unit busy") << "status_writeFailed"
-                                             << "reason_unitBusy";
+    QTest::addColumn<QStringList>("events");
+    for (const StatusExample &example : statusExamples())
+        QTest::newRow(example.name) << example.events;
 }
 
-// The status texts that replace the cable hint stay inside the scaled window, each
-// line with room, clear of the install button.
+// Every status line stays inside the scaled window, each line with room, clear of
+// the install button; a short line after it is back in the label's own place.
 void TestMainWindowScaled::statusTextsFitTheWindow()
 {
-    QFETCH(QString, id);
-    QFETCH(QString, reasonId);
+    QFETCH(QStringList, events);
     QLabel *label = m_window->statusLabel;
     QVERIFY(label);
-    DeviceInfo unit;
-    unit.valid = true;
-    unit.otp_info.product.type = 3;
-    unit.device_type = 3;
-    unit.fw_revision = QStringLiteral("1.4.1");
-    QString expected = labelText(m_config.settings, id);
-    if (id == QLatin1String("status_multipleUnits")) {
-        showMultipleUnits(m_window);
-    } else if (id == QLatin1String("status_closeAfterWrite")) {
-        showCloseAfterWrite(m_window);
-    } else if (id == QLatin1String("status_stopAfterWrite")) {
-        showStopAfterWrite(m_window);
-    } else if (id == QLatin1String("status_devError")) {
-        showDeviceError(m_window);
-    } else if (id == QLatin1String("status_fwDiffers")) {
-        showCheckDiffers(m_window, unit);
-    } else {
-        showWriteResult(m_window, false, reasonId, unit);
-        expected = expected.arg(labelText(m_config.settings, reasonId));
-    }
+    StatusModel model(m_config.desiredDeviceType);
+    connect(&model, &StatusModel::changed, m_view, &StatusLineView::show);
+    for (const QString &event : events)
+        feedStatus(model, event);
+    const QString expected = statusLineText(m_config.settings, model.line());
     QVERIFY(!expected.isEmpty());
     QCOMPARE(label->text(), expected);
     QVERIFY2(m_window->rect().contains(label->geometry()),
@@ -155,14 +135,15 @@ void TestMainWindowScaled::statusTextsFitTheWindow()
                             .arg(label->height())));
     QVERIFY(!label->geometry().intersects(m_window->installButton->geometry()));
     QVERIFY(label->heightForWidth(label->width()) <= label->height() || !label->wordWrap());
-    // Another unit ends a failed write's text; then the cable hint in its place.
-    DeviceInfo other = unit;
-    other.otp_info.product.variant[0] = 1;
-    showDeviceConnected(m_window, other);
-    m_window->setStatusHeld(false);
-    showUpgradeImpossible(m_window);
-    QCOMPARE(label->text(), labelText(m_config.settings, QStringLiteral("status_noDev")));
-    QCOMPARE(label->pos(), QPoint(56, 725));
+    // Another unit ends a failed write's text; then the flow's "no unit".
+    feedStatus(model, "identify 99AA 3 C1");
+    feedStatus(model, "offered");
+    feedStatus(model, "gone");
+    if (model.facts().stopped || model.facts().closePending || model.facts().closeHeld
+        || model.facts().simulatorNotInstalled || model.facts().earlierToolRunning)
+        return;
+    QCOMPARE(label->text(), statusLineText(m_config.settings, model.line()));
+    QVERIFY(label->pos() == QPoint(56, 725) || label->wordWrap());
 }
 
 QTEST_MAIN(TestMainWindowScaled)

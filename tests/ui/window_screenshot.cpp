@@ -11,6 +11,9 @@
 #include "guisettings.h"
 #include "installbutton.h"
 #include "mainwindow.h"
+#include "statusevents.h"
+#include "statuslineview.h"
+#include "statusmodel.h"
 #include "statuspresentation.h"
 
 #include <QApplication>
@@ -173,38 +176,39 @@ int main(int argc, char **argv)
     struct SurroundingState
     {
         const char *file;
-        std::function<void(MainWindow *)> show;
+        // What the status model is told (the words of tests/support/statusevents.h).
+        QStringList events;
         QString text;
         // Whether the text stays when the flow says that no unit is connected. While
-        // the program waits for an earlier copy's write the flow has not started yet.
+        // the program waits for an earlier copy's tool the flow has not started yet.
         bool heldAgainstNoUnit;
     };
     const std::vector<SurroundingState> states = {
         { "windows-no-driver.png",
-          [](MainWindow *window) { showDriverState(window, decideDriverState(true, QString())); },
+          { "noDriver" },
           QStringLiteral("The unit is connected, but Windows has no USB driver for it. Install the WinUSB "
                          "driver as the message says, then connect the USB cable again."),
           true },
         { "state-wrong-driver.png",
-          [](MainWindow *window) {
-              showDriverState(window, decideDriverState(true, QStringLiteral("STTub30")));
-          },
+          { "wrongDriver STTub30" },
           QStringLiteral(
               "The unit is connected, but its USB driver (STTub30) is not one the flashing tool can "
               "use. Replace it with WinUSB as the message says, then connect the USB cable again."),
           true },
-        { "state-write-still-running.png", [](MainWindow *window) { showWriteStillRunning(window); },
-          QStringLiteral(
-              "A firmware write started earlier is still running. Wait until it has finished; keep "
-              "the unit connected."),
+        { "state-write-still-running.png",
+          { "earlierTool" },
+          QStringLiteral("A flashing tool started earlier is still working on the unit. Wait until it has "
+                         "finished; keep the unit connected."),
           false },
         { "state-tool-cannot-run.png",
-          [](MainWindow *window) { showToolCannotRun(window, QStringLiteral("Permission denied")); },
+          { "toolCannotRun Permission denied" },
           QStringLiteral(
-              "The flashing tool cannot run (Permission denied), so no unit can be upgraded. Start "
-              "the program again; if this stays, set TMPDIR to a folder where programs may run."),
+              "The flashing tool cannot run (Permission denied), so no unit can be upgraded. Close "
+              "the window and start the program again; if this stays, ask Vantora service: the "
+              "program keeps its log."),
           true },
-        { "state-simulator-not-installed.png", [](MainWindow *window) { showSimulatorNotInstalled(window); },
+        { "state-simulator-not-installed.png",
+          { "simulatorMissing" },
           QStringLiteral("Simulator mode is not installed, so nothing can be simulated. Start the program "
                          "without -s to upgrade a unit."),
           true },
@@ -213,10 +217,15 @@ int main(int argc, char **argv)
         const QString name = QString::fromLatin1(state.file);
         QString statusShown;
         const QImage image = showAndGrab(false, output.filePath(name), [&](MainWindow *window) {
+            auto *model = new StatusModel(window->config().desiredDeviceType, window);
+            auto *view = new StatusLineView(window);
+            QObject::connect(model, &StatusModel::changed, view, &StatusLineView::show);
+            feedStatus(*model, QStringLiteral("gone"));
             showUpgradeImpossible(window);
-            state.show(window);
+            for (const QString &event : state.events)
+                feedStatus(*model, event);
             if (state.heldAgainstNoUnit)
-                showUpgradeImpossible(window);
+                feedStatus(*model, QStringLiteral("gone"));
             QTextDocument document;
             document.setHtml(window->statusLabel->text());
             statusShown = document.toPlainText().simplified();

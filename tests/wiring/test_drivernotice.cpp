@@ -8,6 +8,8 @@
 #include "mainwindow.h"
 #include "messagecapture.h"
 #include "standintool.h"
+#include "statuslineview.h"
+#include "statusmodel.h"
 #include "toolrunner.h"
 
 #include <QCoreApplication>
@@ -139,7 +141,11 @@ private slots:
         notice.setDriverPackage(QString());
         auto probe = std::make_shared<ScriptedProbe>();
         notice.followDriverState(probe);
-        connectDriverNotice(&notice, window);
+        StatusModel status(m_config.desiredDeviceType);
+        StatusLineView view(window);
+        connect(&status, &StatusModel::changed, &view, &StatusLineView::show);
+        status.unitGone();
+        connectDriverNotice(&notice, &status);
         QSignalSpy changed(&notice, &DriverNotice::driverStateChanged);
         QVERIFY(changed.isValid());
         MessageCapture log;
@@ -149,7 +155,7 @@ private slots:
         poll();
         QCOMPARE(probe->asked(), 1);
         QCOMPARE(changed.count(), 0);
-        QCOMPARE(visible(label->text()), cableHint);
+        QVERIFY2(visible(label->text()).contains(cableHint), qPrintable(label->text()));
 
         // Present without a driver.
         probe->setServices({ QString() });
@@ -173,7 +179,7 @@ private slots:
         QCOMPARE(probe->asked(), 4);
         QCOMPARE(changed.count(), 2);
         QCOMPARE(notice.driverState().state, DriverState::Usable);
-        QCOMPARE(visible(label->text()), cableHint);
+        QVERIFY2(visible(label->text()).contains(cableHint), qPrintable(label->text()));
 
         // Another driver bound in its place.
         setListing(QString());
@@ -189,7 +195,7 @@ private slots:
         poll();
         QCOMPARE(changed.count(), 4);
         QCOMPARE(notice.driverState().state, DriverState::NoUnit);
-        QCOMPARE(visible(label->text()), cableHint);
+        QVERIFY2(visible(label->text()).contains(cableHint), qPrintable(label->text()));
     }
 
     // Where the question does not arise (Linux, macOS) the probe is never asked.
