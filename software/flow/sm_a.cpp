@@ -3,6 +3,7 @@
 #include "desiredproduct.h"
 #include "dfulist.h"
 #include "dfuprogress.h"
+#include "identification.h"
 #include "productinfo.h"
 #include "servicerecords.h"
 #include "transfer.h"
