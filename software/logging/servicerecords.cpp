@@ -1,6 +1,7 @@
 #include "servicerecords.h"
 
 #include "messagehandler.h"
+#include "programversion.h"
 #include "sessionlog.h"
 
 #include <QAtomicInt>
@@ -71,11 +72,6 @@ void appendHistory(const QString &event, QJsonObject fields)
     }
 }
 } // namespace
-
-QString programVersion()
-{
-    return QStringLiteral(VANTORA_PROGRAM_VERSION);
-}
 
 void sendRecordsToLogWindow()
 {

@@ -3,9 +3,6 @@
 #include <QString>
 #include <QtGlobal>
 
-// The program's version ("1.0.0").
-QString programVersion();
-
 // Opens this start's session log in recordsDirectory() and installs the handler that
 // writes every record to it. Besides the file, records go on to the handler that was
 // in place (Qt's own output on standard error) until sendRecordsToLogWindow.

@@ -1,4 +1,5 @@
 #include "logrecord.h"
+#include "programversion.h"
 #include "servicerecords.h"
 #include "sessionlog.h"
 
