@@ -5,6 +5,7 @@
 #include "dfuprogress.h"
 #include "identification.h"
 #include "productinfo.h"
+#include "racedetectormarks.h"
 #include "servicerecords.h"
 #include "transfer.h"
 
@@ -14,19 +15,7 @@
 
 #include <memory>
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#define VANTORA_TSAN_ACQUIRE(address) __tsan_acquire(address)
-#define VANTORA_TSAN_RELEASE(address) __tsan_release(address)
-#else
-#define VANTORA_TSAN_ACQUIRE(address) ((void)(address))
-#define VANTORA_TSAN_RELEASE(address) ((void)(address))
-#endif
-
 namespace {
-
-// How often stopWorker looks whether a firmware write has ended.
-constexpr unsigned PauseSliceMs = 20;
 
 // Holds the worker's mutex for one access to the request or the stop flag. Qt 5's
 // QMutex works inside the Qt library, where ThreadSanitizer cannot see it order
@@ -425,74 +414,4 @@ SM_A::Next SM_A::download()
     emit sig_FwWriteEnded(m_currentSerial, int(written.code), written.output, written.errorOutput);
     emit sig_FwDownloaded();
     return Next::A0;
-}
-
-namespace {
-
-bool ended(SM_A *worker, int waitMs)
-{
-    if (!worker->wait(static_cast<unsigned long>(waitMs)))
-        return false;
-    VANTORA_TSAN_ACQUIRE(worker);
-    return true;
-}
-
-} // namespace
-
-bool stopWorker(SM_A *worker, int waitMs, int writeWaitMs)
-{
-    if (!worker)
-        return true;
-    worker->requestStop();
-    if (ended(worker, waitMs))
-        return true;
-    qWarning() << "Oops, SM_A not dead yet";
-    if (worker->isWriting()) {
-        qInfo() << "SM_A is writing the firmware to the unit; it stops when the write has ended";
-        QElapsedTimer timer;
-        timer.start();
-        while (worker->isWriting() && timer.elapsed() < writeWaitMs) {
-            if (ended(worker, int(PauseSliceMs)))
-                return true;
-        }
-        if (ended(worker, waitMs))
-            return true;
-        qWarning() << "SM_A: the firmware write did not end within" << writeWaitMs << "ms";
-    }
-    qWarning() << "SM_A: terminating the worker thread";
-    worker->terminate();
-    if (ended(worker, 5000))
-        return true;
-    qWarning() << "SM_A: the worker thread did not end after termination";
-    return false;
-}
-
-void stopWorkerOnFinish(SM_A *worker)
-{
-    qInfo() << "Trying to stop sm_A";
-    if (worker) {
-        // After the stop request no write can begin; one that runs is let finish on
-        // the worker's thread, and the window stays responsive meanwhile. The worker
-        // ends after it; the shutdown waits for that.
-        worker->requestStop();
-        if (worker->isWriting()) {
-            qInfo() << "SM_A is writing the firmware to the unit; it stops when the write has ended";
-            return;
-        }
-    }
-    stopWorker(worker, 1000);
-}
-
-bool shutdownWorker(SM_A *&worker, int waitMs, int writeWaitMs)
-{
-    if (!worker)
-        return true;
-    SM_A *const stopping = worker;
-    worker = nullptr;
-    if (!stopWorker(stopping, waitMs, writeWaitMs)) {
-        qWarning() << "SM_A: left running at exit";
-        return false;
-    }
-    delete stopping;
-    return true;
 }

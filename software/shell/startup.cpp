@@ -4,6 +4,7 @@
 #include "deviceinfo.h"
 #include "sm_a.h"
 #include "sm_b.h"
+#include "workershutdown.h"
 
 #include "drivernotice.h"
 #include "fonts.h"

@@ -9,6 +9,7 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "statuspresentation.h"
+#include "workershutdown.h"
 #include "writefailure.h"
 
 #include <QCoreApplication>
