@@ -6,7 +6,6 @@
 #include "identification.h"
 #include "productinfo.h"
 #include "racedetectormarks.h"
-#include "servicerecords.h"
 #include "transfer.h"
 
 #include <QDebug>
@@ -189,7 +188,6 @@ void SM_A::runLoop()
         switch (next) {
         case Next::A0:
             emit sig_A0_entered();
-            recordUnitLeft();
             m_currentSerial.clear();
             emit sig_A1_entered();
             if (isStopRequested())
@@ -260,8 +258,6 @@ SM_A::Next SM_A::scan()
     // is told once more that the old unit is gone before the new one is announced.
     if (settleStaleRequest("before a new unit is announced"))
         emit sig_NoDevConn();
-    recordUnitIdentified(serial, productShortName(m_deviceInfo.otp_info.product.type),
-                         m_deviceInfo.fw_info.revision);
     emit sig_DevConn(m_deviceInfo);
     return Next::A4;
 }
@@ -291,7 +287,6 @@ SM_A::Next SM_A::connected()
         emit sig_FwUploading();
         const CheckResult check
             = checkFirmware(m_rawImagePath, m_readBackPath, m_currentSerial, progressSink());
-        recordCheck(check.outcome == CheckOutcome::Matched, check.outcome != CheckOutcome::ReadFailed);
         emit sig_FwCheckEnded(m_currentSerial, int(check.outcome), int(check.read.code), check.read.output,
                               check.read.errorOutput, check.problem);
         switch (check.outcome) {
@@ -403,13 +398,9 @@ SM_A::Next SM_A::download()
     }
     emit sig_A5_entered();
     emit sig_FwDownloading();
-    // How the write ended goes to the log and the unit's history; the flow goes
-    // on to look for the unit either way.
-    recordWriteStarted();
-    QElapsedTimer writeTime;
-    writeTime.start();
+    // How the write ended goes to the log and the unit's history (by
+    // sig_FwWriteEnded); the flow goes on to look for the unit either way.
     const ToolResult written = runFirmwareDownload(m_rawImagePath, m_currentSerial, progressSink());
-    recordWriteEnded(written.code, writeTime.elapsed(), written.errorOutput.trimmed());
     m_writing = false;
     emit sig_FwWriteEnded(m_currentSerial, int(written.code), written.output, written.errorOutput);
     emit sig_FwDownloaded();

@@ -16,11 +16,13 @@
 #include "options.h"
 #include "platform.h"
 #include "productinfo.h"
+#include "programversion.h"
 #include "servicerecords.h"
 #include "simulatorbackend.h"
 #include "statuspresentation.h"
 #include "terminationsignals.h"
 #include "toolrunner.h"
+#include "upgradehistory.h"
 #ifdef Q_OS_LINUX
 #include "usbaccessnotice.h"
 #endif
@@ -86,6 +88,8 @@ void startFlow()
     sm_A->noDevicePeriod = 500;
     sm_A->devicePeriod = 1000;
     sm_A->connectDebugTrace();
+    // The history goes with the worker, whose signals it follows to the end.
+    connectRecords(sm_A, new UpgradeHistory(upgradeHistoryPath(), programVersion(), desired.revision, sm_A));
 
     sm_B = new SM_B(sm_A, desired.product, desired.revision, desired.valid);
     sm_B->addDebugConnections();

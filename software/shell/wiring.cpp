@@ -6,9 +6,11 @@
 #include "logwindowdialog.h"
 #include "mainwindow.h"
 #include "messagehandler.h"
+#include "sessionlog.h"
 #include "sm_a.h"
 #include "sm_b.h"
 #include "statuspresentation.h"
+#include "upgradehistory.h"
 #include "workershutdown.h"
 #include "writefailure.h"
 
@@ -169,4 +171,20 @@ void connectObjects()
         QObject::connect(logShortcut(window), &QShortcut::activated, toggleLogWindow);
     if (logWindow && logWindow->dialog())
         QObject::connect(logShortcut(logWindow->dialog()), &QShortcut::activated, toggleLogWindow);
+}
+
+void connectRecords(SM_A *worker, UpgradeHistory *history)
+{
+    // On the worker's thread, right around the tool's run: the runner's "will wait
+    // again" line during a write, the usual course at the chip's speed, is followed
+    // in the session log by a note that the write goes on. Set before the history's
+    // line of the start, cleared before its info line of the end.
+    QObject::connect(
+        worker, &SM_A::sig_FwDownloading, worker, [] { SessionLog::setWriteRunning(true); },
+        Qt::DirectConnection);
+    QObject::connect(
+        worker, &SM_A::sig_FwWriteEnded, worker, [] { SessionLog::setWriteRunning(false); },
+        Qt::DirectConnection);
+    if (history)
+        history->follow(worker);
 }

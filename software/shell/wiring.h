@@ -1,6 +1,7 @@
 #pragma once
 
 class SM_A;
+class UpgradeHistory;
 
 // Ties the main window, the upgrade flow, the worker and the log window together.
 // Called once during start-up, after the flow machine has its debug connections
@@ -14,3 +15,7 @@ void resetMessageHandler();
 void stopWorkerOnFinishRequest();
 // Shows the log dialog beside the main window, or hides it.
 void toggleLogWindow();
+
+// The records kept of the worker's work: `history` follows the worker, and the
+// session log knows while a firmware write runs. Call before the worker starts.
+void connectRecords(SM_A *worker, UpgradeHistory *history);
