@@ -220,8 +220,7 @@ SM_A::Next SM_A::scan()
 {
     emit sig_A2_entered();
     emit sig_scanning();
-    const DfuDeviceList list = listDfuDevices();
-    emit sig_Listed(list);
+    const DfuDeviceList list = listUnits();
     noteMultipleUnits(list);
     if (list.status != 0 || list.serials.size() != 1)
         return Next::A0;
@@ -267,7 +266,7 @@ SM_A::Next SM_A::waitOutErroneousUnit()
     for (;;) {
         if (!pause(devicePeriod))
             return Next::Stop;
-        if (!listsExactly(listDfuDevices(), m_currentSerial))
+        if (!listsExactly(listUnits(), m_currentSerial))
             return Next::A0;
     }
 }
@@ -326,7 +325,7 @@ bool SM_A::mayWriteCurrentUnit()
     // The tool writes whichever single unit is in DFU mode, and the last check is a
     // whole device period old: a unit swapped in since then must not be written
     // unchecked.
-    const DfuDeviceList list = listDfuDevices();
+    const DfuDeviceList list = listUnits();
     if (!listsExactly(list, m_currentSerial)) {
         qWarning() << "SM_A: download dropped: unit" << m_currentSerial
                    << "is no longer the only unit in DFU mode; found" << list.serials;
@@ -340,6 +339,15 @@ bool SM_A::mayWriteCurrentUnit()
         return false;
     }
     return true;
+}
+
+DfuDeviceList SM_A::listUnits()
+{
+    const DfuDeviceList list = listDfuDevices();
+    // Whoever follows the tool's view of the bus (the driver notice) sees every
+    // listing, and is never asked more often than the worker lists.
+    emit sig_Listed(list);
+    return list;
 }
 
 void SM_A::noteMultipleUnits(const DfuDeviceList &list)

@@ -106,6 +106,8 @@ private:
     Next waitOutErroneousUnit();
     Next connected();
     Next download();
+    // Lists the units on the bus and reports the listing with sig_Listed.
+    DfuDeviceList listUnits();
     // Sleeps for the period; returns false as soon as a stop is requested.
     bool pause(unsigned milliseconds);
     WorkerRequest takeRequest();

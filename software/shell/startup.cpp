@@ -80,7 +80,7 @@ void startToolWork()
     runStartupSelfTest();
 }
 
-void startFlow()
+void startFlow(DriverNotice *driverNotice)
 {
     registerDeviceMetaTypes();
     const FW_Info &desired = desiredFwInfo();
@@ -95,6 +95,7 @@ void startFlow()
     sm_B->addDebugConnections();
 
     connectObjects();
+    connectDriverNoticeToWorker(driverNotice, sm_A);
     QObject::connect(sm_B, &QStateMachine::started, startWorker);
     sm_B->start();
     if (!toolStartError.isEmpty())
@@ -104,7 +105,7 @@ void startFlow()
 // A tool an earlier copy started holds the unit lock (the copy itself is gone, or
 // the instance lock would have refused this one): the window says so and the
 // program tries again twice a second, with the event loop running.
-void waitForEarlierWrite()
+void waitForEarlierWrite(DriverNotice *driverNotice)
 {
     qWarning().noquote() << QStringLiteral(
                                 "A firmware write started earlier is still running (its tool holds "
@@ -114,7 +115,8 @@ void waitForEarlierWrite()
     auto *timer = new QTimer(mainWindow);
     unitLockRetry = timer;
     timer->setInterval(unitLockRetryMs);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer] {
+    QPointer<DriverNotice> notice(driverNotice);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, notice] {
         QString error;
         const UnitLockResult result = takeUnitLock(&error);
         if (result == UnitLockResult::Busy)
@@ -127,7 +129,7 @@ void waitForEarlierWrite()
         }
         qInfo() << "The earlier firmware write has ended; going on.";
         startToolWork();
-        startFlow();
+        startFlow(notice);
     });
     // Escape or Q while waiting: nothing is started any more.
     QObject::connect(mainWindow, &MainWindow::finished, timer, [timer] {
@@ -234,21 +236,21 @@ bool setupApplication()
 #endif
     // On Windows a unit the tool cannot open, or does not see, is one without the
     // WinUSB driver; Windows' device list tells which driver it has instead.
+    DriverNotice *driverNotice = nullptr;
     if (!simulator::use && currentPlatform() == Platform::Windows) {
-        auto *notice = new DriverNotice(mainWindow);
-        notice->followListings();
-        notice->followDriverState(createSystemDriverProbe());
-        connectDriverNotice(notice, mainWindow);
+        driverNotice = new DriverNotice(mainWindow);
+        driverNotice->followDriverState(createSystemDriverProbe());
+        connectDriverNotice(driverNotice, mainWindow);
     }
 
     // Without the script nothing is started at all: no self-test, no polling. A
     // script that failed the check is never run.
     if (waitForUnitLock)
-        waitForEarlierWrite();
+        waitForEarlierWrite(driverNotice);
     else if (simulatorMissing)
         showSimulatorNotInstalled(mainWindow);
     else
-        startFlow();
+        startFlow(driverNotice);
 
     // Everything up to here ran once: Qt's platform set-up, the fonts, the style
     // sheets, decoding the picture, unpacking, the self-test. The pages of

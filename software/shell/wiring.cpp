@@ -1,6 +1,7 @@
 #include "wiring.h"
 
 #include "appobjects.h"
+#include "drivernotice.h"
 #include "installbutton.h"
 #include "logwindow.h"
 #include "logwindowdialog.h"
@@ -187,4 +188,15 @@ void connectRecords(SM_A *worker, UpgradeHistory *history)
         Qt::DirectConnection);
     if (history)
         history->follow(worker);
+}
+
+void connectDriverNoticeToWorker(DriverNotice *notice, SM_A *worker)
+{
+    if (!notice || !worker)
+        return;
+    QObject::connect(worker, &SM_A::sig_Listed, notice, &DriverNotice::listed);
+    // Asking Windows' device list is a blocking call: it stays on the worker's
+    // thread, which lists anyway, and so is never made more often than a listing.
+    if (const auto check = notice->driverCheckAfterListing())
+        QObject::connect(worker, &SM_A::sig_Listed, worker, check, Qt::DirectConnection);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+class DriverNotice;
 class SM_A;
 class UpgradeHistory;
 
@@ -19,3 +20,8 @@ void toggleLogWindow();
 // The records kept of the worker's work: `history` follows the worker, and the
 // session log knows while a firmware write runs. Call before the worker starts.
 void connectRecords(SM_A *worker, UpgradeHistory *history);
+
+// The driver notice follows every listing of the worker: the tool's lines about a
+// unit it could not open reach the notice on its own thread, and the driver check
+// runs right after the listing, on the worker's. Call before the worker starts.
+void connectDriverNoticeToWorker(DriverNotice *notice, SM_A *worker);
