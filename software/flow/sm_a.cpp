@@ -3,8 +3,9 @@
 #include "desiredproduct.h"
 #include "dfulist.h"
 #include "dfuprogress.h"
+#include "identification.h"
 #include "productinfo.h"
-#include "servicerecords.h"
+#include "racedetectormarks.h"
 #include "transfer.h"
 
 #include <QDebug>
@@ -13,19 +14,7 @@
 
 #include <memory>
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#define VANTORA_TSAN_ACQUIRE(address) __tsan_acquire(address)
-#define VANTORA_TSAN_RELEASE(address) __tsan_release(address)
-#else
-#define VANTORA_TSAN_ACQUIRE(address) ((void)(address))
-#define VANTORA_TSAN_RELEASE(address) ((void)(address))
-#endif
-
 namespace {
-
-// How often stopWorker looks whether a firmware write has ended.
-constexpr unsigned PauseSliceMs = 20;
 
 // Holds the worker's mutex for one access to the request or the stop flag. Qt 5's
 // QMutex works inside the Qt library, where ThreadSanitizer cannot see it order
@@ -199,7 +188,6 @@ void SM_A::runLoop()
         switch (next) {
         case Next::A0:
             emit sig_A0_entered();
-            recordUnitLeft();
             m_currentSerial.clear();
             emit sig_A1_entered();
             if (isStopRequested())
@@ -232,8 +220,7 @@ SM_A::Next SM_A::scan()
 {
     emit sig_A2_entered();
     emit sig_scanning();
-    const DfuDeviceList list = listDfuDevices();
-    emit sig_Listed(list);
+    const DfuDeviceList list = listUnits();
     noteMultipleUnits(list);
     if (list.status != 0 || list.serials.size() != 1)
         return Next::A0;
@@ -270,8 +257,6 @@ SM_A::Next SM_A::scan()
     // is told once more that the old unit is gone before the new one is announced.
     if (settleStaleRequest("before a new unit is announced"))
         emit sig_NoDevConn();
-    recordUnitIdentified(serial, productShortName(m_deviceInfo.otp_info.product.type),
-                         m_deviceInfo.fw_info.revision);
     emit sig_DevConn(m_deviceInfo);
     return Next::A4;
 }
@@ -281,7 +266,7 @@ SM_A::Next SM_A::waitOutErroneousUnit()
     for (;;) {
         if (!pause(devicePeriod))
             return Next::Stop;
-        if (!listsExactly(listDfuDevices(), m_currentSerial))
+        if (!listsExactly(listUnits(), m_currentSerial))
             return Next::A0;
     }
 }
@@ -301,7 +286,6 @@ SM_A::Next SM_A::connected()
         emit sig_FwUploading();
         const CheckResult check
             = checkFirmware(m_rawImagePath, m_readBackPath, m_currentSerial, progressSink());
-        recordCheck(check.outcome == CheckOutcome::Matched, check.outcome != CheckOutcome::ReadFailed);
         emit sig_FwCheckEnded(m_currentSerial, int(check.outcome), int(check.read.code), check.read.output,
                               check.read.errorOutput, check.problem);
         switch (check.outcome) {
@@ -341,7 +325,7 @@ bool SM_A::mayWriteCurrentUnit()
     // The tool writes whichever single unit is in DFU mode, and the last check is a
     // whole device period old: a unit swapped in since then must not be written
     // unchecked.
-    const DfuDeviceList list = listDfuDevices();
+    const DfuDeviceList list = listUnits();
     if (!listsExactly(list, m_currentSerial)) {
         qWarning() << "SM_A: download dropped: unit" << m_currentSerial
                    << "is no longer the only unit in DFU mode; found" << list.serials;
@@ -355,6 +339,15 @@ bool SM_A::mayWriteCurrentUnit()
         return false;
     }
     return true;
+}
+
+DfuDeviceList SM_A::listUnits()
+{
+    const DfuDeviceList list = listDfuDevices();
+    // Whoever follows the tool's view of the bus (the driver notice) sees every
+    // listing, and is never asked more often than the worker lists.
+    emit sig_Listed(list);
+    return list;
 }
 
 void SM_A::noteMultipleUnits(const DfuDeviceList &list)
@@ -413,85 +406,11 @@ SM_A::Next SM_A::download()
     }
     emit sig_A5_entered();
     emit sig_FwDownloading();
-    // How the write ended goes to the log and the unit's history; the flow goes
-    // on to look for the unit either way.
-    recordWriteStarted();
-    QElapsedTimer writeTime;
-    writeTime.start();
+    // How the write ended goes to the log and the unit's history (by
+    // sig_FwWriteEnded); the flow goes on to look for the unit either way.
     const ToolResult written = runFirmwareDownload(m_rawImagePath, m_currentSerial, progressSink());
-    recordWriteEnded(written.code, writeTime.elapsed(), written.errorOutput.trimmed());
     m_writing = false;
     emit sig_FwWriteEnded(m_currentSerial, int(written.code), written.output, written.errorOutput);
     emit sig_FwDownloaded();
     return Next::A0;
-}
-
-namespace {
-
-bool ended(SM_A *worker, int waitMs)
-{
-    if (!worker->wait(static_cast<unsigned long>(waitMs)))
-        return false;
-    VANTORA_TSAN_ACQUIRE(worker);
-    return true;
-}
-
-} // namespace
-
-bool stopWorker(SM_A *worker, int waitMs, int writeWaitMs)
-{
-    if (!worker)
-        return true;
-    worker->requestStop();
-    if (ended(worker, waitMs))
-        return true;
-    qWarning() << "Oops, SM_A not dead yet";
-    if (worker->isWriting()) {
-        qInfo() << "SM_A is writing the firmware to the unit; it stops when the write has ended";
-        QElapsedTimer timer;
-        timer.start();
-        while (worker->isWriting() && timer.elapsed() < writeWaitMs) {
-            if (ended(worker, int(PauseSliceMs)))
-                return true;
-        }
-        if (ended(worker, waitMs))
-            return true;
-        qWarning() << "SM_A: the firmware write did not end within" << writeWaitMs << "ms";
-    }
-    qWarning() << "SM_A: terminating the worker thread";
-    worker->terminate();
-    if (ended(worker, 5000))
-        return true;
-    qWarning() << "SM_A: the worker thread did not end after termination";
-    return false;
-}
-
-void stopWorkerOnFinish(SM_A *worker)
-{
-    qInfo() << "Trying to stop sm_A";
-    if (worker) {
-        // After the stop request no write can begin; one that runs is let finish on
-        // the worker's thread, and the window stays responsive meanwhile. The worker
-        // ends after it; the shutdown waits for that.
-        worker->requestStop();
-        if (worker->isWriting()) {
-            qInfo() << "SM_A is writing the firmware to the unit; it stops when the write has ended";
-            return;
-        }
-    }
-    stopWorker(worker, 1000);
-}
-
-bool shutdownWorker(SM_A *&worker, int waitMs, int writeWaitMs)
-{
-    if (!worker)
-        return true;
-    SM_A *const stopping = worker;
-    worker = nullptr;
-    if (!stopWorker(stopping, waitMs, writeWaitMs)) {
-        qWarning() << "SM_A: left running at exit";
-        return false;
-    }
-    delete stopping;
-    return true;
 }

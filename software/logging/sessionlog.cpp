@@ -1,5 +1,7 @@
 #include "sessionlog.h"
 
+#include "programversion.h"
+
 #include <QAtomicInt>
 #include <QDir>
 #include <QFile>
@@ -8,8 +10,6 @@
 #include <QSysInfo>
 #include <QThread>
 #include <QTime>
-
-#include "servicerecords.h"
 
 #include <condition_variable>
 #include <mutex>

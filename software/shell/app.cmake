@@ -9,7 +9,7 @@ file(GLOB app_sources CONFIGURE_DEPENDS
 add_library(vantora_app STATIC ${app_sources})
 target_include_directories(vantora_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vantora_app
-    PUBLIC Qt5::Widgets vantora_shell_core vantora_tool vantora_device vantora_logging vantora_flow vantora_ui
+    PUBLIC Qt5::Widgets vantora_base vantora_tool vantora_device vantora_logging vantora_flow vantora_ui
     PRIVATE vantora_warnings)
 
 add_executable(vantora-upgrade main.cpp)

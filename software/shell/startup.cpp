@@ -4,6 +4,7 @@
 #include "deviceinfo.h"
 #include "sm_a.h"
 #include "sm_b.h"
+#include "workershutdown.h"
 
 #include "drivernotice.h"
 #include "fonts.h"
@@ -15,12 +16,14 @@
 #include "options.h"
 #include "platform.h"
 #include "productinfo.h"
+#include "programversion.h"
 #include "servicerecords.h"
 #include "simulatorbackend.h"
 #include "statusmodel.h"
 #include "statuspresentation.h"
 #include "terminationsignals.h"
 #include "toolrunner.h"
+#include "upgradehistory.h"
 #ifdef Q_OS_LINUX
 #include "usbaccessnotice.h"
 #endif
@@ -83,7 +86,7 @@ void startToolWork()
     runStartupSelfTest();
 }
 
-void startFlow()
+void startFlow(DriverNotice *driverNotice)
 {
     registerDeviceMetaTypes();
     const FW_Info &desired = desiredFwInfo();
@@ -91,11 +94,14 @@ void startFlow()
     sm_A->noDevicePeriod = 500;
     sm_A->devicePeriod = 1000;
     sm_A->connectDebugTrace();
+    // The history goes with the worker, whose signals it follows to the end.
+    connectRecords(sm_A, new UpgradeHistory(upgradeHistoryPath(), programVersion(), desired.revision, sm_A));
 
     sm_B = new SM_B(sm_A, desired.product, desired.revision, desired.valid);
     sm_B->addDebugConnections();
 
     connectObjects(statusModel);
+    connectDriverNoticeToWorker(driverNotice, sm_A);
 #ifdef Q_OS_LINUX
     if (accessNotice)
         followToolListings(sm_A, accessNotice);
@@ -107,7 +113,7 @@ void startFlow()
 // A tool an earlier copy started holds the unit lock (the copy itself is gone, or
 // the instance lock would have refused this one): the window says so and the
 // program tries again twice a second, with the event loop running.
-void waitForEarlierWrite()
+void waitForEarlierWrite(DriverNotice *driverNotice)
 {
     // The lock says that a tool holds the unit, not what it does: a write, or a
     // read of a copy that was killed during the check.
@@ -120,7 +126,8 @@ void waitForEarlierWrite()
     auto *timer = new QTimer(mainWindow);
     unitLockRetry = timer;
     timer->setInterval(unitLockRetryMs);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer] {
+    QPointer<DriverNotice> notice(driverNotice);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, notice] {
         QString error;
         const UnitLockResult result = takeUnitLock(&error);
         if (result == UnitLockResult::Busy)
@@ -140,7 +147,7 @@ void waitForEarlierWrite()
         if (statusModel)
             statusModel->earlierToolEnded();
         startToolWork();
-        startFlow();
+        startFlow(notice);
     });
     // Escape or Q while waiting: nothing is started any more.
     QObject::connect(mainWindow, &MainWindow::finished, timer, [timer] {
@@ -255,22 +262,22 @@ bool setupApplication()
 #endif
     // On Windows a unit the tool cannot open, or does not see, is one without the
     // WinUSB driver; Windows' device list tells which driver it has instead.
+    DriverNotice *driverNotice = nullptr;
     if (!simulator::use && currentPlatform() == Platform::Windows) {
-        auto *notice = new DriverNotice(mainWindow);
-        notice->followListings();
-        notice->followDriverState(createSystemDriverProbe());
-        connectDriverNotice(notice, statusModel);
+        driverNotice = new DriverNotice(mainWindow);
+        driverNotice->followDriverState(createSystemDriverProbe());
+        connectDriverNotice(driverNotice, statusModel);
     }
 
     // Without the script nothing is started at all: no self-test, no polling. A
     // script that failed the check is never run.
     if (waitForUnitLock)
-        waitForEarlierWrite();
+        waitForEarlierWrite(driverNotice);
     else if (simulatorMissing) {
         mainWindow->disableDownload();
         statusModel->simulatorNotInstalled();
     } else
-        startFlow();
+        startFlow(driverNotice);
 
     // Everything up to here ran once: Qt's platform set-up, the fonts, the style
     // sheets, decoding the picture, unpacking, the self-test. The pages of

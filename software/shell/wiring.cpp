@@ -1,11 +1,13 @@
 #include "wiring.h"
 
 #include "appobjects.h"
+#include "drivernotice.h"
 #include "installbutton.h"
 #include "logwindow.h"
 #include "logwindowdialog.h"
 #include "mainwindow.h"
 #include "messagehandler.h"
+#include "sessionlog.h"
 #include "sm_a.h"
 #include "sm_b.h"
 #include "statuslineview.h"
@@ -14,6 +16,8 @@
 #ifdef Q_OS_LINUX
 #include "usbaccessnotice.h"
 #endif
+#include "upgradehistory.h"
+#include "workershutdown.h"
 #include "writefailure.h"
 
 #include <QCoreApplication>
@@ -221,4 +225,31 @@ void connectObjects(StatusModel *status)
         QObject::connect(logShortcut(window), &QShortcut::activated, toggleLogWindow);
     if (logWindow && logWindow->dialog())
         QObject::connect(logShortcut(logWindow->dialog()), &QShortcut::activated, toggleLogWindow);
+}
+
+void connectRecords(SM_A *worker, UpgradeHistory *history)
+{
+    // On the worker's thread, right around the tool's run: the runner's "will wait
+    // again" line during a write, the usual course at the chip's speed, is followed
+    // in the session log by a note that the write goes on. Set before the history's
+    // line of the start, cleared before its info line of the end.
+    QObject::connect(
+        worker, &SM_A::sig_FwDownloading, worker, [] { SessionLog::setWriteRunning(true); },
+        Qt::DirectConnection);
+    QObject::connect(
+        worker, &SM_A::sig_FwWriteEnded, worker, [] { SessionLog::setWriteRunning(false); },
+        Qt::DirectConnection);
+    if (history)
+        history->follow(worker);
+}
+
+void connectDriverNoticeToWorker(DriverNotice *notice, SM_A *worker)
+{
+    if (!notice || !worker)
+        return;
+    QObject::connect(worker, &SM_A::sig_Listed, notice, &DriverNotice::listed);
+    // Asking Windows' device list is a blocking call: it stays on the worker's
+    // thread, which lists anyway, and so is never made more often than a listing.
+    if (const auto check = notice->driverCheckAfterListing())
+        QObject::connect(worker, &SM_A::sig_Listed, worker, check, Qt::DirectConnection);
 }

@@ -4,6 +4,8 @@ class MainWindow;
 class SM_A;
 class StatusModel;
 class UsbAccessNotice;
+class DriverNotice;
+class UpgradeHistory;
 
 // The window's status line: the model that decides it, owned by the window, and
 // the view that draws it there. Null without a window.
@@ -26,3 +28,11 @@ void toggleLogWindow();
 // Linux: the flashing tool's own word about a unit it could not open, from every
 // listing of the worker, reaches the access notice (only when it changes).
 void followToolListings(SM_A *worker, UsbAccessNotice *notice);
+// The records kept of the worker's work: `history` follows the worker, and the
+// session log knows while a firmware write runs. Call before the worker starts.
+void connectRecords(SM_A *worker, UpgradeHistory *history);
+
+// The driver notice follows every listing of the worker: the tool's lines about a
+// unit it could not open reach the notice on its own thread, and the driver check
+// runs right after the listing, on the worker's. Call before the worker starts.
+void connectDriverNoticeToWorker(DriverNotice *notice, SM_A *worker);

@@ -31,9 +31,6 @@ const QRegularExpression &unitSerialPattern()
     return pattern;
 }
 
-DfuOpenFailureHandler openFailureHandler;
-DfuListingObserver listingObserver;
-
 } // namespace
 
 QStringList unopenedDfuDeviceLines(const QString &errorOutput)
@@ -46,16 +43,6 @@ QStringList unopenedDfuDeviceLines(const QString &errorOutput)
             lines.append(line);
     }
     return lines;
-}
-
-void setDfuOpenFailureHandler(const DfuOpenFailureHandler &handler)
-{
-    openFailureHandler = handler;
-}
-
-void setDfuListingObserver(const DfuListingObserver &observer)
-{
-    listingObserver = observer;
 }
 
 bool isUnitSerial(const QString &serial)
@@ -105,8 +92,6 @@ DfuListClassification classifyDfuList(const QString &output)
 DfuDeviceList listDfuDevices()
 {
     const ToolResult run = runTool(List);
-    if (openFailureHandler)
-        openFailureHandler(unopenedDfuDeviceLines(run.errorOutput));
     DfuDeviceList list;
     list.unopened = unopenedDfuDeviceLines(run.errorOutput);
     if (run.code == 0) {
@@ -115,7 +100,5 @@ DfuDeviceList listDfuDevices()
         list.serials = classification.serials;
         list.verdict = classification.verdict;
     }
-    if (listingObserver)
-        listingObserver(list);
     return list;
 }

@@ -5,8 +5,6 @@
 #include <QStringList>
 #include <QtGlobal>
 
-#include <functional>
-
 // The verdict on one device listing.
 enum DfuListClass {
     no_dfu_device = 0,
@@ -49,13 +47,3 @@ DfuListClassification classifyDfuList(const QString &output);
 // Windows this is what a unit without a WinUSB driver looks like: the tool leaves it
 // out of the listing.
 QStringList unopenedDfuDeviceLines(const QString &errorOutput);
-
-// Called on the listing's thread after every listing with unopenedDfuDeviceLines()
-// of its standard error (often empty). Set at start-up, before the worker runs.
-using DfuOpenFailureHandler = std::function<void(const QStringList &lines)>;
-void setDfuOpenFailureHandler(const DfuOpenFailureHandler &handler);
-
-// Called on the listing's thread after every listing with what it found, the tool's
-// failures included (then no unit). Set at start-up, before the worker runs.
-using DfuListingObserver = std::function<void(const DfuDeviceList &list)>;
-void setDfuListingObserver(const DfuListingObserver &observer);

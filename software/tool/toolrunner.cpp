@@ -1,7 +1,7 @@
 #include "toolrunner.h"
 
 #include "platform.h"
-#include "toolrunprivate.h"
+#include "toolrunner_p.h"
 
 #include <QAtomicInt>
 #include <QDebug>

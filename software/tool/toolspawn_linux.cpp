@@ -3,7 +3,7 @@
 // QProcess would fork the whole program for each of the two listings a second.
 // The tool stays this program's own child: its end is seen and waited for here,
 // however long it takes, and no run can be lost track of while it still writes.
-#include "toolrunprivate.h"
+#include "toolrunner_p.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,6 +1,5 @@
 #include "drivernotice.h"
 
-#include "dfulist.h"
 #include "driverinstall.h"
 #include "guisettings.h"
 #include "statusmodel.h"
@@ -42,9 +41,10 @@ QStringList packageSteps(const QString &inf, bool inBox)
 }
 
 const char installButtonText[] = "Install the driver";
+} // namespace
 
 // What the listing thread knows between two listings.
-struct ProbeState
+struct DriverProbeState
 {
     std::shared_ptr<DriverProbe> probe;
     QPointer<DriverNotice> notice;
@@ -52,7 +52,6 @@ struct ProbeState
     bool reportedOnce = false;
     DriverDecision last;
 };
-} // namespace
 
 DriverNotice::DriverNotice(QObject *parent)
     : QObject(parent)
@@ -67,28 +66,24 @@ QString DriverNotice::shippedDriverPackage(const QString &programDirectory)
     return infs.isEmpty() ? QString() : QDir::toNativeSeparators(folder.filePath(infs.first()));
 }
 
-void DriverNotice::followListings()
-{
-    QPointer<DriverNotice> notice(this);
-    setDfuOpenFailureHandler([notice](const QStringList &lines) {
-        // Called on the worker thread: the notice takes it on its own thread.
-        if (notice)
-            QMetaObject::invokeMethod(notice, "listingReported", Qt::QueuedConnection,
-                                      Q_ARG(QStringList, lines));
-    });
-}
-
 void DriverNotice::followDriverState(std::shared_ptr<DriverProbe> probe)
 {
     if (!probe || !probe->applicable()) {
-        setDfuListingObserver({});
+        m_probeState.reset();
         return;
     }
     qRegisterMetaType<DriverDecision>();
-    auto state = std::make_shared<ProbeState>();
-    state->probe = std::move(probe);
-    state->notice = this;
-    setDfuListingObserver([state](const DfuDeviceList &list) {
+    m_probeState = std::make_shared<DriverProbeState>();
+    m_probeState->probe = std::move(probe);
+    m_probeState->notice = this;
+}
+
+std::function<void(const DfuDeviceList &list)> DriverNotice::driverCheckAfterListing() const
+{
+    if (!m_probeState)
+        return {};
+    const std::shared_ptr<DriverProbeState> state = m_probeState;
+    return [state](const DfuDeviceList &list) {
         // A unit the tool lists is one it could open. Asking Windows only while the
         // tool sees nothing costs a look at the device list per poll, no more often
         // than the tool's own.
@@ -113,7 +108,7 @@ void DriverNotice::followDriverState(std::shared_ptr<DriverProbe> probe)
         if (state->notice)
             QMetaObject::invokeMethod(state->notice, "driverStateReported", Qt::QueuedConnection,
                                       Q_ARG(DriverDecision, decision));
-    });
+    };
 }
 
 QString DriverNotice::advice() const

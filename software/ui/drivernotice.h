@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dfulist.h"
 #include "driverprobe.h"
 
 #include <QMessageBox>
@@ -7,9 +8,11 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class StatusModel;
+struct DriverProbeState;
 
 // On Windows the flashing tool reaches the chip's bootloader only through the
 // WinUSB driver, which Windows does not bind to it by itself. Without it the tool
@@ -29,13 +32,15 @@ public:
     // package is looked for beside the program.
     explicit DriverNotice(QObject *parent = nullptr);
 
-    // Feeds the notice from every device listing of the worker; call once, before
-    // the worker starts.
-    void followListings();
-    // After every listing that lists no unit, asks `probe` on the listing's thread
-    // and reports a changed answer; a listing with a unit in it has a usable driver.
-    // Call once, before the worker starts; an inapplicable probe is never asked.
+    // What Windows says about the unit's driver is asked of `probe`; an inapplicable
+    // probe is never asked. Call once, before the listings come.
     void followDriverState(std::shared_ptr<DriverProbe> probe);
+    // What to run after every listing, on the listing's own thread (it may be
+    // another than the notice's): after a listing without a unit it asks the probe
+    // and reports a changed answer to the notice; a listing with a unit in it has a
+    // usable driver. Never asks more often than it is run. Empty without an
+    // applicable probe.
+    std::function<void(const DfuDeviceList &list)> driverCheckAfterListing() const;
 
     // The tool's lines about the unit it could not open, from the latest listing.
     QStringList reported() const { return m_reported; }
@@ -57,6 +62,8 @@ public:
     QString adviceHtml() const;
 
 public slots:
+    // One listing of the worker, on the notice's thread.
+    void listed(const DfuDeviceList &list) { listingReported(list.unopened); }
     // The unopened-device lines of one listing (empty when it had none).
     void listingReported(const QStringList &lines);
     // What the probe decided after a listing without a unit.
@@ -79,6 +86,8 @@ private:
     QString m_driverPackage;
     bool m_noticeGiven = false;
     QPointer<QMessageBox> m_box;
+    // Shared with the listing's thread.
+    std::shared_ptr<DriverProbeState> m_probeState;
 };
 
 // What the program does with the notice: the window's status line follows the

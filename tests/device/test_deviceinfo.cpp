@@ -1,4 +1,5 @@
 #include "deviceinfo.h"
+#include "identification.h"
 #include "messagecapture.h"
 #include "standintool.h"
 #include "workdir.h"

@@ -5,6 +5,7 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "workdir.h"
+#include "workershutdown.h"
 
 #include <QThread>
 #include <QtTest>

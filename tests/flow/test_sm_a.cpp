@@ -4,6 +4,7 @@
 #include "sm_a.h"
 #include "standintool.h"
 #include "toolrunner.h"
+#include "workershutdown.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

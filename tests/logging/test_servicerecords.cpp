@@ -1,12 +1,11 @@
 #include "logrecord.h"
+#include "programversion.h"
 #include "servicerecords.h"
 #include "sessionlog.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -51,13 +50,6 @@ void forwardingTarget(QtMsgType, const QMessageLogContext &, const QString &text
     forwarded << text;
 }
 
-QList<QJsonObject> historyOf(const QString &path)
-{
-    QList<QJsonObject> events;
-    for (const QString &line : linesOf(readAll(path)))
-        events << QJsonDocument::fromJson(line.toUtf8()).object();
-    return events;
-}
 } // namespace
 
 class TestServiceRecords : public QObject
@@ -351,98 +343,12 @@ private slots:
         QVERIFY2(forwarded.first().startsWith("No session log is kept: ")
                      && forwarded.first().contains("cannot"),
                  qPrintable(forwarded.first()));
-        // The history cannot be written either: said once, every call returns.
-        recordUnitIdentified("3276387B3034", "Halo-7", "C1");
-        recordWriteStarted();
-        recordWriteEnded(0, 31000, QString());
-        recordUnitLeft();
-        QStringList historyWarnings;
-        for (const QString &text : forwarded)
-            if (text.startsWith("The upgrade history"))
-                historyWarnings << text;
-        QCOMPARE(historyWarnings.size(), 1);
-        QVERIFY(historyWarnings.first().contains("the upgrade goes on without it"));
-        QVERIFY(forwarded.contains("The firmware write ended: the tool's exit code 0, after 31.0 s"));
     }
 
-    void writeEndLineNamesCodeDurationAndToolText_data()
+    // The history lives beside the session logs; the flow writes it.
+    void historyIsKeptInTheRecordsFolder()
     {
-        QTest::addColumn<int>("code");
-        QTest::addColumn<int>("milliseconds");
-        QTest::addColumn<QString>("toolError");
-        QTest::addColumn<QString>("line");
-        QTest::newRow("success") << 0 << 31234 << QString()
-                                 << "The firmware write ended: the tool's exit code 0, after 31.2 s";
-        QTest::newRow("failure with the tool's text")
-            << 74 << 1500 << "dfu-util: Cannot open DFU device 0483:df11"
-            << "The firmware write ended: the tool's exit code 74, after 1.5 s; the tool said: dfu-util: "
-               "Cannot "
-               "open DFU device 0483:df11";
-        QTest::newRow("no normal exit") << -1 << 120000 << QString()
-                                        << "The firmware write ended: the tool's exit code -1, after 120.0 s";
-    }
-    void writeEndLineNamesCodeDurationAndToolText()
-    {
-        QFETCH(int, code);
-        QFETCH(int, milliseconds);
-        QFETCH(QString, toolError);
-        QFETCH(QString, line);
-        startServiceRecords();
-        recordUnitIdentified("3276387B3034", "Halo-7", "C1");
-        recordWriteStarted();
-        recordWriteEnded(code, milliseconds, toolError);
-        QCOMPARE(forwarded.last(), line);
-        const QList<QJsonObject> events = historyOf(upgradeHistoryPath());
-        QCOMPARE(events.size(), 3);
-        QCOMPARE(events.last().value("event").toString(), QString("write ended"));
-        QCOMPARE(events.last().value("code").toInt(), code);
-        QCOMPARE(events.last().value("duration_ms").toInt(), milliseconds);
-        QCOMPARE(events.last().value("tool_error").toString(), toolError);
-    }
-
-    void historyIsAppendedAndKeepsLinesItDoesNotKnow()
-    {
-        QVERIFY(QDir().mkpath(records()));
-        const QByteArray earlier
-            = "{\"event\":\"identified\",\"serial\":\"208338865643\",\"newer_field\":[1,2],"
-              "\"program_version\":\"9.0.0\"}\n"
-              "{\"event\":\"something new\",\"x\":true}\n";
-        {
-            QFile file(records() + "/upgrade-history.jsonl");
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(earlier);
-        }
-        startServiceRecords();
-        setEmbeddedFirmware("Halo-7", "C2");
         QCOMPARE(upgradeHistoryPath(), records() + "/upgrade-history.jsonl");
-        recordUnitLeft(); // no unit identified yet: nothing
-        recordUnitIdentified("3276387B3034", "Halo-7", "C1");
-        recordWriteStarted();
-        recordWriteEnded(0, 31000, QString());
-        recordUnitLeft();
-        recordUnitLeft(); // once only
-        recordUnitIdentified("3276387B3034", "Halo-7", "C2");
-        recordCheck(true);
-        recordCheck(false);
-        const QByteArray bytes = readAll(upgradeHistoryPath());
-        QVERIFY(bytes.startsWith(earlier));
-        const QList<QJsonObject> events = historyOf(upgradeHistoryPath()).mid(2);
-        QStringList names;
-        for (const QJsonObject &event : events) {
-            names << event.value("event").toString();
-            QCOMPARE(event.value("serial").toString(), QString("3276387B3034"));
-            QCOMPARE(event.value("product").toString(), QString("Halo-7"));
-            QCOMPARE(event.value("program_version").toString(), programVersion());
-            QCOMPARE(event.value("embedded_revision").toString(), QString("C2"));
-            const QDateTime time = QDateTime::fromString(event.value("time").toString(), Qt::ISODate);
-            QVERIFY2(time.isValid() && qAbs(time.secsTo(QDateTime::currentDateTime())) < 600,
-                     qPrintable(event.value("time").toString()));
-        }
-        QCOMPARE(names,
-                 QStringList({ "identified", "write started", "write ended", "unit left", "identified",
-                               "check matched", "check differed" }));
-        QCOMPARE(events.at(0).value("revision").toString(), QString("C1"));
-        QCOMPARE(events.at(4).value("revision").toString(), QString("C2"));
     }
 };
 

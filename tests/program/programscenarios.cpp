@@ -14,6 +14,7 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
+#include "workershutdown.h"
 
 #include <QApplication>
 #include <QDir>

@@ -18,6 +18,7 @@
 #include "sm_b.h"
 #include "startup.h"
 #include "workdir.h"
+#include "workershutdown.h"
 
 #include <QApplication>
 #include <QCryptographicHash>

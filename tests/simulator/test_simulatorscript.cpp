@@ -1,6 +1,7 @@
 #include "deviceinfo.h"
 #include "dfulist.h"
 #include "fwinfo.h"
+#include "identification.h"
 #include "otpinfo.h"
 #include "simulatorbackend.h"
 #include "toolrunner.h"

@@ -7,6 +7,7 @@
 #include "sm_b.h"
 #include "startup.h"
 #include "workdir.h"
+#include "workershutdown.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -3,7 +3,9 @@
 #include "drivernotice.h"
 #include "messagecapture.h"
 #include "simulatorbackend.h"
+#include "sm_a.h"
 #include "toolrunner.h"
+#include "wiring.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -62,13 +64,16 @@ private slots:
 
     void driverNoticeFollowsTheListings()
     {
+        // The worker reports its listings with a signal; the test emits them.
+        SM_A worker { QString(), QString(), QString() };
         DriverNotice notice;
-        notice.followListings();
+        connectDriverNoticeToWorker(&notice, &worker);
         QSignalSpy missing(&notice, &DriverNotice::driverMissing);
         MessageCapture log;
 
         const DfuDeviceList list = listDfuDevices();
         QCOMPARE(list.serials, QStringList());
+        emit worker.sig_Listed(list);
         QTRY_COMPARE(missing.count(), 1);
         const QStringList expected { "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 "
                                      "(LIBUSB_ERROR_NOT_SUPPORTED)" };
@@ -85,16 +90,15 @@ private slots:
         QVERIFY(!notice.messageBox());
 
         // The same unit on the next poll is not reported again.
-        listDfuDevices();
+        emit worker.sig_Listed(listDfuDevices());
         QTest::qWait(200);
         QCOMPARE(missing.count(), 1);
         QCOMPARE(log.texts(QtWarningMsg).size(), 1);
 
         // Once the unit is opened fine, a later failure is reported afresh.
         notice.listingReported({});
-        listDfuDevices();
+        emit worker.sig_Listed(listDfuDevices());
         QTRY_COMPARE(missing.count(), 2);
-        setDfuOpenFailureHandler({});
     }
 
     // The install the driver notice offers: pnputil started through Windows' "runas"

@@ -1,16 +1,20 @@
 // How the window learns what Windows says about the unit's driver: the tool's
-// listing (a stand-in script), a probe the test controls in place of SetupAPI, the
-// notice and the window's status line, connected as the program connects them.
+// listing (a stand-in script) reported by the worker's signal, a probe the test
+// controls in place of SetupAPI, the notice and the window's status line, connected
+// as the program connects them.
 #include "dfulist.h"
 #include "drivernotice.h"
 #include "driverprobe.h"
 #include "guisettings.h"
 #include "mainwindow.h"
 #include "messagecapture.h"
+#include "sm_a.h"
 #include "standintool.h"
 #include "statuslineview.h"
 #include "statusmodel.h"
 #include "toolrunner.h"
+#include "wiring.h"
+#include "workershutdown.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,6 +26,9 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QtTest>
+
+#include <atomic>
+#include <memory>
 
 namespace {
 
@@ -106,10 +113,13 @@ class TestDriverNotice : public QObject
         file.write(listing.toUtf8());
     }
 
+    // The worker, not started: the test emits its listings.
+    std::unique_ptr<SM_A> m_worker;
+
     // One poll of the worker, and the queued reports it makes delivered.
-    static void poll()
+    void poll()
     {
-        listDfuDevices();
+        emit m_worker->sig_Listed(listDfuDevices());
         QCoreApplication::processEvents();
     }
 
@@ -118,16 +128,18 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         writeStandInTool(m_dir.path(), "dfu-util",
-                         QStringLiteral("cat '%1' 2>/dev/null\nexit 0\n").arg(m_dir.filePath("listing")));
+                         QStringLiteral("cat '%1' 2>/dev/null\ncat '%2' >&2 2>/dev/null\nexit 0\n")
+                             .arg(m_dir.filePath("listing"), m_dir.filePath("errors")));
         setToolDirectory(m_dir.path());
         m_config.settings = GUI_Settings(QStringLiteral(":resources/settings_GUI.json"));
         QVERIFY(m_config.settings.valid);
         m_config.desiredDeviceType = 3;
     }
+    void init() { m_worker.reset(new SM_A(QString(), QString(), QString())); }
     void cleanup()
     {
-        setDfuListingObserver({});
-        setDfuOpenFailureHandler({});
+        m_worker.reset();
+        QFile::remove(m_dir.filePath("errors"));
     }
     void cleanupTestCase() { setToolDirectory(QString()); }
 
@@ -145,6 +157,7 @@ private slots:
         StatusLineView view(window);
         connect(&status, &StatusModel::changed, &view, &StatusLineView::show);
         status.unitGone();
+        connectDriverNoticeToWorker(&notice, m_worker.get());
         connectDriverNotice(&notice, &status);
         QSignalSpy changed(&notice, &DriverNotice::driverStateChanged);
         QVERIFY(changed.isValid());
@@ -205,12 +218,56 @@ private slots:
         auto probe = std::make_shared<ScriptedProbe>(false);
         probe->setServices({ QString() });
         notice.followDriverState(probe);
+        connectDriverNoticeToWorker(&notice, m_worker.get());
         QSignalSpy changed(&notice, &DriverNotice::driverStateChanged);
         setListing(QString());
         poll();
         poll();
         QCOMPARE(probe->asked(), 0);
         QCOMPARE(changed.count(), 0);
+    }
+
+    // A running worker: its listings come from its own thread. The tool's lines
+    // about a unit it cannot open reach the notice, and Windows is asked once per
+    // listing at most.
+    void followsARunningWorker()
+    {
+        const QString unopened = QStringLiteral(
+            "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_NOT_SUPPORTED)");
+        {
+            QFile errors(m_dir.filePath("errors"));
+            QVERIFY(errors.open(QIODevice::WriteOnly));
+            errors.write((unopened + "\n").toUtf8());
+        }
+        setListing(QString());
+        DriverNotice notice;
+        notice.setDriverPackage(QString());
+        auto probe = std::make_shared<ScriptedProbe>();
+        probe->setServices({ QString() });
+        notice.followDriverState(probe);
+        SM_A *worker = m_worker.get();
+        worker->noDevicePeriod = 30;
+        auto listings = std::make_shared<std::atomic<int>>(0);
+        // Counted before the notice's own connections run.
+        connect(
+            worker, &SM_A::sig_Listed, worker, [listings] { ++*listings; }, Qt::DirectConnection);
+        connectDriverNoticeToWorker(&notice, worker);
+        QSignalSpy missing(&notice, &DriverNotice::driverMissing);
+        QVERIFY(missing.isValid());
+        MessageCapture log;
+        worker->start();
+        QTRY_COMPARE_WITH_TIMEOUT(notice.driverState().state, DriverState::NoDriver, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(missing.count(), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(*listings >= 5, 30000);
+        QVERIFY(stopWorker(worker, 10000));
+        QCOMPARE(notice.reported(), QStringList { unopened });
+        QVERIFY2(probe->asked() >= 1 && probe->asked() <= *listings,
+                 qPrintable(QString("asked %1 times for %2 listings").arg(probe->asked()).arg(*listings)));
+        // Said once each, however often the worker listed.
+        QCoreApplication::processEvents();
+        QCOMPARE(missing.count(), 1);
+        QCOMPARE(log.count("The flashing tool found a unit in DFU mode but cannot open it: " + unopened), 1);
+        QCOMPARE(log.count("Windows lists a unit in DFU mode (USB\\VID_0483&PID_DF11) with no driver"), 1);
     }
 
     void adviceFollowsTheShippedPackage_data()

@@ -1,0 +1,268 @@
+// The upgrade history as the flow keeps it: its lines, fed by hand and by a real
+// worker on its own thread polling the simulator script.
+#include "flowtestsupport.h"
+#include "messagecapture.h"
+#include "sm_a.h"
+#include "transfer.h"
+#include "upgradehistory.h"
+#include "workershutdown.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+const QString serial = QStringLiteral("3276387B3034");
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QList<QJsonObject> historyOf(const QString &path)
+{
+    QList<QJsonObject> events;
+    for (const QByteArray &line : readAll(path).split('\n')) {
+        if (!line.isEmpty())
+            events << QJsonDocument::fromJson(line).object();
+    }
+    return events;
+}
+
+QStringList eventNames(const QList<QJsonObject> &events)
+{
+    QStringList names;
+    for (const QJsonObject &event : events) {
+        QString name = event.value("event").toString();
+        if (event.contains("code"))
+            name += ' ' + QString::number(event.value("code").toInt());
+        names << name;
+    }
+    return names;
+}
+
+// A Halo-7 (type 3) as identification reports it.
+DeviceInfo halo(const QString &revision)
+{
+    DeviceInfo info = unitRecord(true, 3, revision);
+    info.fw_info.revision = revision;
+    info.serial = serial;
+    return info;
+}
+
+} // namespace
+
+class TestUpgradeHistory : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString historyPath() const { return m_dir->filePath("upgrade-history.jsonl"); }
+
+private slots:
+    void initTestCase() { QVERIFY(prepareProcess()); }
+    void init()
+    {
+        m_dir.reset(new QTemporaryDir);
+        QVERIFY(m_dir->isValid());
+    }
+    void cleanup() { m_dir.reset(); }
+
+    void historyIsAppendedAndKeepsLinesItDoesNotKnow()
+    {
+        const QByteArray earlier
+            = "{\"event\":\"identified\",\"serial\":\"208338865643\",\"newer_field\":[1,2],"
+              "\"program_version\":\"9.0.0\"}\n"
+              "{\"event\":\"something new\",\"x\":true}\n";
+        {
+            QFile file(historyPath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(earlier);
+        }
+        MessageCapture log;
+        UpgradeHistory history(historyPath(), "1.0.0", "C2");
+        QCOMPARE(history.path(), historyPath());
+        history.unitLeft(); // no unit identified yet: nothing
+        history.unitIdentified(halo("C1"));
+        history.writeStarted();
+        history.writeEnded(serial, 0, "Download done.\n", QString());
+        history.unitLeft();
+        history.unitLeft(); // once only
+        history.unitIdentified(halo("C2"));
+        history.checkEnded(serial, int(CheckOutcome::Matched), 0, QString(), QString(), QString());
+        history.checkEnded(serial, int(CheckOutcome::Differed), 0, QString(), QString(), QString());
+        QVERIFY(readAll(historyPath()).startsWith(earlier));
+        const QList<QJsonObject> events = historyOf(historyPath()).mid(2);
+        for (const QJsonObject &event : events) {
+            QCOMPARE(event.value("serial").toString(), serial);
+            QCOMPARE(event.value("product").toString(), QString("Halo-7"));
+            QCOMPARE(event.value("program_version").toString(), QString("1.0.0"));
+            QCOMPARE(event.value("embedded_revision").toString(), QString("C2"));
+            const QDateTime time = QDateTime::fromString(event.value("time").toString(), Qt::ISODate);
+            QVERIFY2(time.isValid() && qAbs(time.secsTo(QDateTime::currentDateTime())) < 600,
+                     qPrintable(event.value("time").toString()));
+        }
+        QCOMPARE(eventNames(events),
+                 QStringList({ "identified", "write started", "write ended 0", "unit left", "identified",
+                               "check matched", "check differed" }));
+        QCOMPARE(events.at(0).value("revision").toString(), QString("C1"));
+        QCOMPARE(events.at(4).value("revision").toString(), QString("C2"));
+        QVERIFY(log.texts(QtWarningMsg).isEmpty());
+    }
+
+    void checkOutcomeNamed_data()
+    {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("event");
+        QTest::newRow("read back equal") << int(CheckOutcome::Matched) << "check matched";
+        QTest::newRow("read back different") << int(CheckOutcome::Differed) << "check differed";
+        // Nothing was compared: no difference is claimed.
+        QTest::newRow("read-back failed") << int(CheckOutcome::ReadFailed) << "check failed";
+    }
+    void checkOutcomeNamed()
+    {
+        QFETCH(int, outcome);
+        QFETCH(QString, event);
+        UpgradeHistory history(historyPath(), "1.0.0", "C2");
+        history.unitIdentified(halo("C2"));
+        history.checkEnded(serial, outcome, outcome == int(CheckOutcome::ReadFailed) ? 74 : 0, QString(),
+                           "dfu-util: error", QString());
+        QCOMPARE(eventNames(historyOf(historyPath())), QStringList({ "identified", event }));
+    }
+
+    void writeEndLineNamesCodeDurationAndToolText_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("milliseconds");
+        QTest::addColumn<QString>("toolError");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("success") << 0 << 31234 << QString()
+                                 << "The firmware write ended: the tool's exit code 0, after 31.2 s";
+        QTest::newRow("failure with the tool's text")
+            << 74 << 1500 << "dfu-util: Cannot open DFU device 0483:df11"
+            << "The firmware write ended: the tool's exit code 74, after 1.5 s; the tool said: dfu-util: "
+               "Cannot open DFU device 0483:df11";
+        QTest::newRow("no normal exit") << -1 << 120000 << QString()
+                                        << "The firmware write ended: the tool's exit code -1, after 120.0 s";
+    }
+    void writeEndLineNamesCodeDurationAndToolText()
+    {
+        QFETCH(int, code);
+        QFETCH(int, milliseconds);
+        QFETCH(QString, toolError);
+        QFETCH(QString, line);
+        QCOMPARE(UpgradeHistory::writeEndedLine(code, milliseconds, toolError), line);
+
+        // The listener measures the write itself and gives the tool's text trimmed.
+        MessageCapture log;
+        UpgradeHistory history(historyPath(), "1.0.0", "C2");
+        history.unitIdentified(halo("C1"));
+        history.writeStarted();
+        history.writeEnded(serial, code, QString(),
+                           toolError.isEmpty() ? QString() : "\n" + toolError + "\r\n");
+        const QList<QJsonObject> events = historyOf(historyPath());
+        QCOMPARE(events.size(), 3);
+        const QJsonObject ended = events.last();
+        QCOMPARE(ended.value("event").toString(), QString("write ended"));
+        QCOMPARE(ended.value("code").toInt(), code);
+        QCOMPARE(ended.value("tool_error").toString(), toolError);
+        QCOMPARE(ended.contains("tool_error"), !toolError.isEmpty());
+        const qint64 measured = qint64(ended.value("duration_ms").toDouble());
+        QVERIFY2(measured >= 0, qPrintable(QString::number(measured)));
+        const QStringList infos = log.texts(QtInfoMsg);
+        QCOMPARE(infos.size(), 1);
+        QCOMPARE(infos.first(), UpgradeHistory::writeEndedLine(code, measured, toolError));
+    }
+
+    // A history that cannot be written: said once, every event returns, and the
+    // write's info line still reaches the log.
+    void unwritableHistorySaidOnceAndNothingStops()
+    {
+        QVERIFY(QFile(m_dir->filePath("file")).open(QIODevice::WriteOnly));
+        const QString path = m_dir->filePath("file/upgrade-history.jsonl");
+        MessageCapture log;
+        UpgradeHistory history(path, "1.0.0", "C2");
+        history.unitIdentified(halo("C1"));
+        history.writeStarted();
+        history.writeEnded(serial, 0, QString(), QString());
+        history.unitLeft();
+        const QStringList warnings = log.texts(QtWarningMsg);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().startsWith("The upgrade history " + QDir::toNativeSeparators(path)
+                                             + " cannot be written (")
+                     && warnings.first().endsWith("); the upgrade goes on without it."),
+                 qPrintable(warnings.first()));
+        QCOMPARE(log.count("The firmware write ended: the tool's exit code 0, after "), 1);
+        QVERIFY(!QFile::exists(path));
+    }
+
+    void noPathNoHistory()
+    {
+        MessageCapture log;
+        UpgradeHistory history(QString(), "1.0.0", "C2");
+        history.unitIdentified(halo("C1"));
+        history.unitLeft();
+        QVERIFY(log.texts(QtWarningMsg).isEmpty());
+        QVERIFY(QDir(m_dir->path()).entryList(QDir::Files).isEmpty());
+    }
+
+    // A whole upgrade by a worker on its own thread: found, written, gone and back
+    // for the check, confirmed, unplugged. Every event once, in order, although
+    // the worker announces "no unit" on every poll.
+    void followsAWorkerOnItsThread()
+    {
+        SimulatedBus bus;
+        QVERIFY(bus.isValid());
+        QVERIFY(bus.select("older_revision"));
+        std::unique_ptr<SM_A> worker(makeWorker());
+        SignalRecorder recorder(worker.get());
+        UpgradeHistory history(historyPath(), "1.0.0", "C2");
+        history.follow(worker.get());
+        MessageCapture log;
+        // The first check after each announcement asks for the next step: a write,
+        // then the check after it.
+        auto announced = std::make_shared<std::atomic<int>>(0);
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        SM_A *raw = worker.get();
+        connect(
+            raw, &SM_A::sig_DevConn, raw, [announced] { ++*announced; }, Qt::DirectConnection);
+        connect(
+            raw, &SM_A::sig_A4_entered, raw,
+            [raw, announced, asked] {
+                if (*asked >= *announced || *asked >= 2)
+                    return;
+                raw->setRequest(++*asked == 1 ? DownloadRequest : VerifyRequest);
+            },
+            Qt::DirectConnection);
+        worker->start();
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count("FwUploadedMatches"), 1, 30000);
+        QVERIFY(bus.select("no_unit"));
+        const int idleBefore = recorder.count("NoDevConn");
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.count("NoDevConn") >= idleBefore + 5, 30000);
+        QVERIFY(stopWorker(worker.get(), 10000));
+
+        const QList<QJsonObject> events = historyOf(historyPath());
+        QCOMPARE(eventNames(events),
+                 QStringList({ "identified", "write started", "write ended 0", "unit left", "identified",
+                               "check matched", "unit left" }));
+        for (const QJsonObject &event : events)
+            QCOMPARE(event.value("serial").toString(), serial);
+        QCOMPARE(events.at(0).value("revision").toString(), QString("C1"));
+        QCOMPARE(events.at(4).value("revision").toString(), QString("C2"));
+        QCOMPARE(log.count("The firmware write ended: the tool's exit code 0, after "), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpgradeHistory)
+#include "test_upgradehistory.moc"

@@ -1,0 +1,109 @@
+// How the program ties its records to the worker: the session log knows while a
+// firmware write runs, and the upgrade history follows the worker's signals. The
+// worker's signals are emitted by the test, as the worker emits them.
+#include "logrecord.h"
+#include "sessionlog.h"
+#include "sm_a.h"
+#include "transfer.h"
+#include "upgradehistory.h"
+#include "wiring.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+LogRecord waitAgainRecord()
+{
+    LogRecord record;
+    record.type = QtInfoMsg;
+    record.text = QStringLiteral("will wait again, forever");
+    return record;
+}
+
+QStringList linesOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+    lines.removeAll(QString());
+    return lines;
+}
+
+} // namespace
+
+class TestRecordWiring : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { SessionLog::closeCurrent(); }
+
+    // The runner's line that it waits again is followed by the note that the write
+    // goes on only between the start of a write and its end.
+    void sessionLogMarksTheWrite()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QString error;
+        SessionLog *log = SessionLog::open(dir.path(), QDateTime::currentDateTime(), &error);
+        QVERIFY2(log, qPrintable(error));
+        SM_A worker { QString(), QString(), QString() };
+        connectRecords(&worker, nullptr);
+        const QString note = QStringLiteral("the firmware write is still running");
+
+        log->add(waitAgainRecord());
+        emit worker.sig_FwDownloading();
+        log->add(waitAgainRecord());
+        emit worker.sig_FwWriteEnded(QStringLiteral("3276387B3034"), 0, QString(), QString());
+        log->add(waitAgainRecord());
+        log->drain();
+
+        QStringList kinds;
+        for (const QString &line : linesOf(log->path())) {
+            if (line.contains(note))
+                kinds << "note";
+            else if (line.contains("will wait again"))
+                kinds << "wait";
+        }
+        QCOMPARE(kinds, QStringList({ "wait", "wait", "note", "wait" }));
+    }
+
+    void historyFollowsTheWorker()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath("upgrade-history.jsonl");
+        SM_A worker { QString(), QString(), QString() };
+        auto *history = new UpgradeHistory(path, "1.0.0", "C2", &worker);
+        connectRecords(&worker, history);
+        DeviceInfo unit;
+        unit.valid = true;
+        unit.serial = QStringLiteral("3276387B3034");
+        unit.fw_info.revision = QStringLiteral("C1");
+        emit worker.sig_A0_entered();
+        emit worker.sig_DevConn(unit);
+        emit worker.sig_NoDevConn();
+        emit worker.sig_FwDownloading();
+        emit worker.sig_FwWriteEnded(unit.serial, 0, QString(), QString());
+        emit worker.sig_A0_entered();
+        emit worker.sig_A0_entered();
+        emit worker.sig_DevConn(unit);
+        emit worker.sig_FwCheckEnded(unit.serial, int(CheckOutcome::ReadFailed), 74, QString(), QString(),
+                                     QString());
+        QStringList events;
+        for (const QString &line : linesOf(path))
+            events << QJsonDocument::fromJson(line.toUtf8()).object().value("event").toString();
+        QCOMPARE(events,
+                 QStringList({ "identified", "write started", "write ended", "unit left", "identified",
+                               "check failed" }));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecordWiring)
+#include "test_recordwiring.moc"
