@@ -273,6 +273,13 @@ private slots:
             << suffixWarning + "dfu-util: ERASE_PAGE not correctly executed\n"
             << WriteFailure::FlashError;
 
+        QTest::newRow("0.10: left-over dfuERROR that cannot be cleared")
+            << 74
+            << preamble("0.10", true).section("dfuERROR, clearing status\n", 0, 0)
+                + "dfuERROR, clearing status\n"
+            << suffixWarning + "dfu-util: error clear_status\n"
+            << WriteFailure::UsbError;
+
         // Another DFU device on the bus that the tool could not open while it looked
         // for the unit by its serial: once the tool has the unit open, what fails is
         // the unit's transfer.
@@ -363,6 +370,116 @@ private slots:
         QFETCH(QString, errorOutput);
         QFETCH(WriteFailure, expected);
         QCOMPARE(int(classifyWrite(code, output, errorOutput)), int(expected));
+    }
+
+    // The read-back after a write ("-U" of the image's length). Texts of the virtual
+    // unit under 0.9 and 0.11 ("--upload-error", "--readout-protect", "--start-error",
+    // "--open-fail", "hold") and of the tools' sources (0.8, 0.10).
+    void readBack_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("errorOutput");
+        QTest::addColumn<WriteFailure>("expected");
+
+        const QString reading = QStringLiteral("Upload\t[=======                  ]  28%        18432 bytes");
+        const QString io0809 = QStringLiteral("dfu-util: dfuse_upload: libusb_control_msg returned -1\n");
+        const QString io1011 = QStringLiteral(
+            "dfu-util: dfuse_upload: libusb_control_transfer returned -1 (LIBUSB_ERROR_IO)\n");
+        QTest::newRow("0.11: read") << 0 << preamble("0.11", false) + reading + "\nUpload done.\n"
+                                    << QString() << WriteFailure::None;
+        QTest::newRow("0.11: left-over dfuERROR, then read")
+            << 0 << preamble("0.11", true) + reading + "\nUpload done.\n"
+            << QString() << WriteFailure::None;
+        QTest::newRow("0.9: I/O error")
+            << 74 << preamble("0.9", false) + reading << io0809 << WriteFailure::UsbError;
+        QTest::newRow("0.11: I/O error")
+            << 74 << preamble("0.11", false) + reading << io1011 << WriteFailure::UsbError;
+        QTest::newRow("0.8: left-over dfuERROR then I/O error")
+            << 74 << preamble("0.8", true) + reading << io0809 << WriteFailure::UsbError;
+        QTest::newRow("0.9: left-over dfuERROR then I/O error")
+            << 74 << preamble("0.9", true) + reading << io0809 << WriteFailure::UsbError;
+        QTest::newRow("0.10: left-over dfuERROR then I/O error")
+            << 1 << preamble("0.10", true) + reading << io1011 << WriteFailure::UsbError;
+        QTest::newRow("0.11: left-over dfuERROR then I/O error")
+            << 74 << preamble("0.11", true) + reading << io1011 << WriteFailure::UsbError;
+        QTest::newRow("0.11: left-over write error cleared, then I/O error")
+            << 74
+            << preamble("0.11", true,
+                        "DFU state(10) = dfuERROR, status(3) = Device is unable to write memory\n")
+                + reading
+            << io1011 << WriteFailure::UsbError;
+        QTest::newRow("0.9: another unit refused, then I/O error")
+            << 74 << preamble("0.9", false) + reading << otherRefused("0.9") + io0809
+            << WriteFailure::UsbError;
+        QTest::newRow("0.10: another unit refused, then I/O error")
+            << 1 << preamble("0.10", false) + reading << otherRefused("0.10") + io1011
+            << WriteFailure::UsbError;
+        QTest::newRow("0.11: another unit refused, then I/O error")
+            << 74 << preamble("0.11", false) + reading << otherRefused("0.11") + io1011
+            << WriteFailure::UsbError;
+        QTest::newRow("0.11: another unit refused, then unit left") << 74 << preamble("0.11", false) + reading
+                                                                    << otherRefused("0.11")
+                + "dfu-util: dfuse_upload: libusb_control_transfer returned -4 (LIBUSB_ERROR_NO_DEVICE)\n"
+                                                                    << WriteFailure::UnitLeft;
+        QTest::newRow("0.9: unit left")
+            << 74 << preamble("0.9", true) + reading
+            << QString("dfu-util: dfuse_upload: libusb_control_msg returned -4\n") << WriteFailure::UnitLeft;
+        QTest::newRow("0.9: read-protected unit stalls the upload")
+            << 74 << preamble("0.9", false) + "Upload\t[                         ]   0%            0 bytes"
+            << QString("dfu-util: dfuse_upload: libusb_control_msg returned -9\n")
+            << WriteFailure::FlashError;
+        QTest::newRow("0.11: read-protected unit stalls the upload, another unit refused")
+            << 74 << preamble("0.11", false) + "Upload\t[                         ]   0%            0 bytes"
+            << otherRefused("0.11")
+                + "dfu-util: dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)\n"
+            << WriteFailure::FlashError;
+        // dfuse.c of 0.8 to 0.10: the unit answers the address for the read with an
+        // error state.
+        QTest::newRow("0.10: unit reports an error on the read's address")
+            << 74 << preamble("0.10", false) + "state(10) = dfuERROR, status(8) = Memory erase check failed\n"
+            << QString("dfu-util: Wrong state after command \"SET_ADDRESS\" download\n")
+            << WriteFailure::FlashError;
+        QTest::newRow("0.9: left-over dfuERROR then no answer to the read's address")
+            << 74 << preamble("0.9", true)
+            << QString("dfu-util: Error during special command \"SET_ADDRESS\" get_status\n")
+            << WriteFailure::UsbError;
+        QTest::newRow("0.9: unit gone")
+            << 74 << QString() << QString("dfu-util: No DFU capable USB device available\n")
+            << WriteFailure::UnitLeft;
+        QTest::newRow("0.9: unit refused")
+            << 74 << QString() << otherRefused("0.9") + "dfu-util: No DFU capable USB device available\n"
+            << WriteFailure::AccessRefused;
+        QTest::newRow("0.11: unit refused")
+            << 74 << QString() << otherRefused("0.11") + "dfu-util: No DFU capable USB device available\n"
+            << WriteFailure::AccessRefused;
+        QTest::newRow("0.9: claim held by another program")
+            << 74 << QString("Opening DFU capable USB device...\nClaiming USB DFU Interface...\n")
+            << QString("dfu-util: Cannot claim interface\n") << WriteFailure::UnitBusy;
+        QTest::newRow("0.11: claim held, another unit refused")
+            << 74 << QString("Opening DFU capable USB device...\nClaiming USB DFU Interface...\n")
+            << otherRefused("0.11") + "dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY\n"
+            << WriteFailure::UnitBusy;
+        QTest::newRow("0.11: the read-back file cannot be created")
+            << 74 << preamble("0.11", false)
+            << QString("dfu-util: Cannot open file /tmp/x/readback.bin for writing\n") << WriteFailure::Other;
+    }
+    void readBack()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, output);
+        QFETCH(QString, errorOutput);
+        QFETCH(WriteFailure, expected);
+        QCOMPARE(int(classifyReadBack(code, output, errorOutput)), int(expected));
+    }
+
+    // A stalled request is the unit refusing a read; on a write the tool's stall is
+    // left a USB error, as it was.
+    void stalledDownloadIsNoFlashError()
+    {
+        const QString errorOutput = QStringLiteral(
+            "dfu-util: dfuse_download: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)\n");
+        QCOMPARE(int(classifyWrite(74, preamble("0.11", false), errorOutput)), int(WriteFailure::UsbError));
     }
 
     void reasonIds_data()
