@@ -23,12 +23,20 @@ enum class WriteFailure {
     Other
 };
 
-// Classifies a write run from its code, standard output and standard error. When
-// several causes are named, the one that explains the others wins: a unit that left
-// the bus also makes later transfers fail, so it counts before a USB error; and a
-// unit the tool could not open may be another one on the bus, which the tool tries
-// too, so that comes after what the unit written said.
+// Classifies a write run from its code, standard output and standard error. Only
+// what the tool said about this run's transfer names a flash or USB error: the status
+// of a unit that arrived in its error state, which the tool clears before it writes,
+// does not. When several causes are named, the one that explains the others wins: a
+// unit that left the bus also makes later transfers fail, so it counts before a USB
+// error. A device the tool could not open while it looked for the unit by its serial
+// means a refused access only when the run opened no unit at all; otherwise it was
+// another device on the bus.
 WriteFailure classifyWrite(int code, const QString &output, const QString &errorOutput);
+
+// The same for the read-back after a write, to say why the check could not be made:
+// FlashError there is a unit that reported an error on the upload, or refused it (a
+// read-protected unit stalls the request). None when the tool succeeded.
+WriteFailure classifyReadBack(int code, const QString &output, const QString &errorOutput);
 
 // The settings id of the plain reason shown for a failure kind ("reason_unitLeft",
 // ...); "reason_toolError" for Other (and None, which names no failure).
