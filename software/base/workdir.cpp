@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QResource>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 #include <QUuid>
 
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -23,6 +25,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 QString workDirParent()
 {
@@ -35,32 +38,40 @@ QString workDirParent()
     return QDir::cleanPath(variable.isEmpty() ? QStringLiteral("/tmp") : variable);
 }
 
-QTemporaryDir workDir(workDirParent() + QStringLiteral("/upgrade_XXXXXX"));
-
 namespace {
 
 const QString workDirPrefix = QStringLiteral("upgrade_");
 constexpr int workDirNameLength = 8 + 6;
+const QString fallbackFolderName = QStringLiteral("vantora-upgrade");
 
-#ifdef Q_OS_LINUX
-// Not close-on-exec: every child inherits it, the tools among them.
-int lockWorkDir()
+std::unique_ptr<QTemporaryDir> makeWorkDir(const QString &parent)
 {
-    if (!workDir.isValid())
-        return -1;
-    const int descriptor
-        = ::open(QFile::encodeName(workDir.path()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (descriptor < 0)
-        return -1;
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        ::close(descriptor);
-        return -1;
-    }
-    return descriptor;
+    return std::unique_ptr<QTemporaryDir>(
+        new QTemporaryDir(parent + QLatin1Char('/') + workDirPrefix + QStringLiteral("XXXXXX")));
 }
 
-// Made in the same translation unit right after workDir, so it is set up after it.
-const int workDirLock = lockWorkDir();
+#ifdef Q_OS_LINUX
+QString errnoText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+// Not close-on-exec: every child inherits it, the tools among them.
+int lockWorkDir(const QTemporaryDir &dir, QString *error = nullptr)
+{
+    if (!dir.isValid())
+        return -1;
+    const int descriptor
+        = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (descriptor >= 0 && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+        return descriptor;
+    const int code = errno;
+    if (descriptor >= 0)
+        ::close(descriptor);
+    if (error)
+        *error = QStringLiteral("it cannot be locked (%1)").arg(errnoText(code));
+    return -1;
+}
 #endif
 
 bool isWorkDirName(const QString &name)
@@ -144,25 +155,165 @@ constexpr time_t freshEmptySeconds = 60;
 
 } // namespace
 
-int workDirLockDescriptor()
+WorkDir workDir(workDirParent());
+
+WorkDir::WorkDir(const QString &parent)
+    : m_dir(makeWorkDir(parent))
 {
 #ifdef Q_OS_LINUX
-    return workDirLock;
-#else
-    return -1;
+    // Right after the directory was made: see removeStaleWorkDirs().
+    m_lock = lockWorkDir(*m_dir);
 #endif
 }
 
-QStringList removeStaleWorkDirs()
+WorkDir::~WorkDir()
 {
-    QStringList removed;
-    const QString parent = workDirParent();
-    const QString own = workDir.isValid() ? QFileInfo(workDir.path()).fileName() : QString();
+    // The directory goes first: while its lock is held, no other copy's sweep takes
+    // it for one of a killed run.
+    m_dir.reset();
+#ifdef Q_OS_LINUX
+    if (m_lock >= 0)
+        ::close(m_lock);
+#endif
+}
+
+bool WorkDir::moveTo(const QString &parent, const QList<FileId> &ids, QString *error)
+{
+    std::unique_ptr<QTemporaryDir> fresh = makeWorkDir(parent);
+    if (!fresh->isValid()) {
+        *error = fresh->errorString();
+        return false;
+    }
+    int lock = -1;
+#ifdef Q_OS_LINUX
+    lock = lockWorkDir(*fresh, error);
+    if (lock < 0)
+        return false;
+#endif
+    if (!extractResourcesTo(*fresh, ids, true, error)) {
+#ifdef Q_OS_LINUX
+        ::close(lock);
+#endif
+        return false;
+    }
+    std::swap(m_dir, fresh);
+    std::swap(m_lock, lock);
+    fresh.reset();
+#ifdef Q_OS_LINUX
+    if (lock >= 0)
+        ::close(lock);
+#endif
+    return true;
+}
+
+int workDirLockDescriptor()
+{
+    return workDir.lockDescriptor();
+}
+
+QStringList fallbackWorkDirParents()
+{
+    QStringList bases = { QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation),
+                          QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) };
+    // The session's runtime folder is the user's own tmpfs, which logind mounts
+    // without noexec; Qt's stand-in for a missing one lies in the temporary directory,
+    // which is where the tool could not run. Elsewhere the runtime location is the
+    // home folder itself.
+    if (currentPlatform() == Platform::Linux) {
+        const QString runtime = QFile::decodeName(qgetenv("XDG_RUNTIME_DIR"));
+        if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
+            bases << runtime;
+    }
+    QStringList parents;
+    const QString temporary = QDir::cleanPath(workDirParent());
+    for (const QString &base : qAsConst(bases)) {
+        if (base.isEmpty())
+            continue;
+        const QString parent = QDir::cleanPath(base + QLatin1Char('/') + fallbackFolderName);
+        if (parent != temporary && !parents.contains(parent))
+            parents << parent;
+    }
+    return parents;
+}
+
+bool folderLetsProgramsRun(const QString &folder)
+{
+#ifdef Q_OS_LINUX
+    // A folder still to be made lands on the file system of the nearest one there is.
+    QString existing = QDir::cleanPath(folder);
+    struct statvfs info;
+    for (;;) {
+        if (::statvfs(QFile::encodeName(existing).constData(), &info) == 0)
+            return !(info.f_flag & ST_NOEXEC);
+        if (errno != ENOENT || existing == QLatin1String("/") || QDir::isRelativePath(existing))
+            return false;
+        existing = QFileInfo(existing).path();
+    }
+#else
+    Q_UNUSED(folder)
+    return true;
+#endif
+}
+
+bool makePrivateFolder(const QString &folder, QString *error)
+{
+#ifdef Q_OS_LINUX
+    const QString clean = QDir::cleanPath(folder);
+    QStringList missing;
+    QString existing = clean;
+    struct stat info;
+    while (::lstat(QFile::encodeName(existing).constData(), &info) != 0) {
+        if (errno != ENOENT || existing == QLatin1String("/") || QDir::isRelativePath(existing)) {
+            *error = QStringLiteral("%1 cannot be read (%2)").arg(existing, errnoText(errno));
+            return false;
+        }
+        missing.prepend(existing);
+        existing = QFileInfo(existing).path();
+    }
+    for (const QString &level : qAsConst(missing)) {
+        if (::mkdir(QFile::encodeName(level).constData(), 0700) != 0 && errno != EEXIST) {
+            *error = QStringLiteral("%1 cannot be created (%2)").arg(level, errnoText(errno));
+            return false;
+        }
+    }
+    if (::lstat(QFile::encodeName(clean).constData(), &info) != 0) {
+        *error = QStringLiteral("%1 cannot be read (%2)").arg(clean, errnoText(errno));
+        return false;
+    }
+    // The working directory is private in any case; its parent must not let anyone
+    // else swap it, or what the start-up sweep removes there, for something else.
+    if (!S_ISDIR(info.st_mode)) {
+        *error = QStringLiteral("%1 is not a folder").arg(clean);
+        return false;
+    }
+    if (info.st_uid != ::getuid()) {
+        *error = QStringLiteral("%1 belongs to another user").arg(clean);
+        return false;
+    }
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+        *error = QStringLiteral("%1 may be written by other users").arg(clean);
+        return false;
+    }
+    return true;
+#else
+    if (!QDir().mkpath(folder)) {
+        *error = QStringLiteral("%1 cannot be created").arg(QDir::toNativeSeparators(folder));
+        return false;
+    }
+    return true;
+#endif
+}
+
+namespace {
+
+// The sweep of one folder; `own` is the path of this program's directory.
+void removeStaleWorkDirsIn(const QString &parent, const QString &own, QStringList *removed)
+{
 #ifdef Q_OS_LINUX
     const int parentDescriptor
         = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parentDescriptor < 0)
-        return removed;
+        return;
     QStringList names;
     {
         const int listing = ::dup(parentDescriptor);
@@ -176,7 +327,8 @@ QStringList removeStaleWorkDirs()
         }
     }
     for (const QString &name : qAsConst(names)) {
-        if (!isWorkDirName(name) || name == own)
+        const QString path = parent + QLatin1Char('/') + name;
+        if (!isWorkDirName(name) || QDir::cleanPath(path) == own)
             continue;
         const QByteArray entry = QFile::encodeName(name);
         struct stat info;
@@ -202,10 +354,9 @@ QStringList removeStaleWorkDirs()
         const bool emptied = removeContents(directory);
         const bool gone = emptied && ::unlinkat(parentDescriptor, entry.constData(), AT_REMOVEDIR) == 0;
         ::close(directory);
-        const QString path = parent + QLatin1Char('/') + name;
         if (gone) {
             qInfo().noquote() << "Removed the working directory of an earlier run:" << path;
-            removed << path;
+            *removed << path;
         } else {
             qWarning().noquote() << "Could not remove the working directory of an earlier run:" << path;
         }
@@ -218,9 +369,9 @@ QStringList removeStaleWorkDirs()
                              workDirPrefix + QStringLiteral("??????") + QStringLiteral("-stale*") },
                            QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
     for (const QString &name : candidates) {
-        if (name == own)
-            continue;
         const QString path = folder.filePath(name);
+        if (QDir::cleanPath(path) == own)
+            continue;
         QString target = path;
         if (isWorkDirName(name)) {
             // A directory that a running tool has files open in cannot be renamed.
@@ -231,13 +382,26 @@ QStringList removeStaleWorkDirs()
         if (QDir(target).removeRecursively()) {
             qInfo().noquote() << "Removed the working directory of an earlier run:"
                               << QDir::toNativeSeparators(path);
-            removed << path;
+            *removed << path;
         } else {
             qWarning().noquote() << "Could not remove the working directory of an earlier run:"
                                  << QDir::toNativeSeparators(target);
         }
     }
 #endif
+}
+
+} // namespace
+
+QStringList removeStaleWorkDirs()
+{
+    QStringList removed;
+    const QString own = workDir.isValid() ? QDir::cleanPath(workDir.path()) : QString();
+    // A killed run's directory may lie in any folder it could have moved to; a
+    // folder that is not there has none, and is not made for the sweep.
+    const QStringList parents = QStringList(workDirParent()) + fallbackWorkDirParents();
+    for (const QString &parent : parents)
+        removeStaleWorkDirsIn(parent, own, &removed);
     return removed;
 }
 
@@ -360,7 +524,7 @@ void releaseEmbeddedPages(const QList<FileId> &ids)
 
 bool extractResources(const QList<FileId> &ids, bool strict, QString *error)
 {
-    return extractResourcesTo(workDir, ids, strict, error);
+    return extractResourcesTo(workDir.directory(), ids, strict, error);
 }
 
 bool extractResourcesTo(const QTemporaryDir &dir, const QList<FileId> &ids, bool strict, QString *error)

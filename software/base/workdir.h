@@ -5,26 +5,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// The private directory the flashing tool runs in: the tool and the firmware are
-// copied out of the resources into it, and every file the tool writes lands here.
-// Created before main() runs and removed with its contents at static destruction.
-extern QTemporaryDir workDir;
-// The directory the working directory is made in: the temporary directory, or
-// TMPDIR as given when it names no directory.
-QString workDirParent();
-
-// A descriptor of the working directory with an exclusive flock() on it (Linux),
-// taken right after the directory was made and inherited by every tool: while the
-// program or one of its tools runs, the directory counts as in use. -1 elsewhere,
-// or when the directory could not be made.
-int workDirLockDescriptor();
-
-// Removes this user's working directories of earlier runs ("upgrade_" and six
-// characters, in workDirParent()) that no running program or tool holds: a run
-// that was killed cannot remove its own. Links are never followed. On Windows a
-// directory is removed only once it could be renamed, which fails while a tool
-// in it runs. Returns the paths removed; each is logged.
-QStringList removeStaleWorkDirs();
+#include <memory>
 
 enum FileId {
     DfuUtilExe = 0,
@@ -34,6 +15,73 @@ enum FileId {
     UploadedFwInfo = 4,
     UploadedOtp = 5
 };
+
+// The private directory the flashing tool runs in: the tool and the firmware are
+// copied out of the resources into it, and every file the tool writes lands here.
+// Made in workDirParent() before main() runs; moveTo() replaces it by one in
+// another folder. The current directory is removed with its contents when it is
+// replaced and at static destruction.
+class WorkDir
+{
+public:
+    explicit WorkDir(const QString &parent);
+    ~WorkDir();
+
+    bool isValid() const { return m_dir->isValid(); }
+    QString path() const { return m_dir->path(); }
+    QString errorString() const { return m_dir->errorString(); }
+    const QTemporaryDir &directory() const { return *m_dir; }
+    // See workDirLockDescriptor().
+    int lockDescriptor() const { return m_lock; }
+
+    // Makes a fresh directory ("upgrade_" and six characters) in `parent`, locks it
+    // and unpacks `ids` into it; only when all of that worked does it become the
+    // working directory, and the one before is removed. Otherwise nothing changes
+    // and `error` says why.
+    bool moveTo(const QString &parent, const QList<FileId> &ids, QString *error);
+
+private:
+    Q_DISABLE_COPY(WorkDir)
+    std::unique_ptr<QTemporaryDir> m_dir;
+    int m_lock = -1;
+};
+
+extern WorkDir workDir;
+// The directory the working directory is made in: the temporary directory, or
+// TMPDIR as given when it names no directory.
+QString workDirParent();
+
+// Folders of the user's own that the working directory moves to, in this order,
+// when the temporary directory lets no program run: the cache folder, the local
+// data folder and (on Linux, when the session has one) the runtime folder, each
+// with a folder "vantora-upgrade" of the program's own in it. The name is fixed,
+// not the application's, so that every copy (and every test running the program's
+// code) finds the directories that an earlier one left there.
+QStringList fallbackWorkDirParents();
+
+// Whether programs may be started from files in `folder` (or, while it does not
+// exist, in the folder it would be made in): false on a file system mounted
+// noexec. Elsewhere than on Linux always true.
+bool folderLetsProgramsRun(const QString &folder);
+
+// Makes `folder` and the folders above it that are missing, for the owner only. False, with `error` saying
+// why, when it cannot be made or is not a private folder of this user's (a link, another user's, writable by
+// others).
+bool makePrivateFolder(const QString &folder, QString *error);
+
+// A descriptor of the working directory with an exclusive flock() on it (Linux),
+// taken right after the directory was made and inherited by every tool: while the
+// program or one of its tools runs, the directory counts as in use. -1 elsewhere,
+// or when the directory could not be made. A new one once the directory moved.
+int workDirLockDescriptor();
+
+// Removes this user's working directories of earlier runs ("upgrade_" and six
+// characters, in workDirParent() and in each of fallbackWorkDirParents()) that no
+// running program or tool holds: a run that was killed cannot remove its own.
+// Links are never followed. On Windows a directory is removed only once it could
+// be renamed, which fails while a tool in it runs. Returns the paths removed; each
+// is logged.
+QStringList removeStaleWorkDirs();
 
 // The fixed file names inside the working directory.
 extern QMap<FileId, QString> fileNames;

@@ -78,6 +78,42 @@ void passLocksToTools()
     setToolInheritedDescriptors(descriptors);
 }
 
+// A temporary folder that lets no program run (mounted noexec on hardened
+// systems) is nothing a photographer can change: the tool and the firmware are
+// unpacked again into a folder of the user's own, one after the other, until the
+// tool starts there. The directory that does not work is removed as the next one
+// takes its place; every tool run from then on starts from, and inherits the lock
+// of, the new one. With none that works, `result` is that of the last try.
+void runSelfTestElsewhere(ToolResult *result)
+{
+    const QString temporary = QDir::toNativeSeparators(workDirParent());
+    for (const QString &parent : fallbackWorkDirParents()) {
+        const QString shown = QDir::toNativeSeparators(parent);
+        if (!folderLetsProgramsRun(parent)) {
+            qInfo().noquote() << "Not working in" << shown << "either: it does not let programs run.";
+            continue;
+        }
+        QString error;
+        if (!makePrivateFolder(parent, &error)
+            || !workDir.moveTo(parent, { FirmwareDfu, FirmwareBin, DfuUtilExe }, &error)) {
+            qInfo().noquote() << "Cannot work in" << shown << QStringLiteral("(%1).").arg(error);
+            continue;
+        }
+        makeExecutable(toolPath());
+        setToolDirectory(workDir.path());
+        passLocksToTools();
+        qInfo().noquote() << QStringLiteral(
+                                 "The temporary folder %1 does not let programs run; working in %2 "
+                                 "instead.")
+                                 .arg(temporary, QDir::toNativeSeparators(workDir.path()));
+        runToolSelfTest(result);
+        if (result->startError.isEmpty())
+            return;
+        qInfo().noquote() << "The flashing tool cannot run in" << QDir::toNativeSeparators(workDir.path())
+                          << "either:" << result->startError;
+    }
+}
+
 // From the first tool run on: the self-test, the worker and the flow. Reached at
 // once in the usual case; after waiting, once the earlier write has ended.
 void startToolWork()
@@ -293,6 +329,9 @@ QString runStartupSelfTest()
 {
     ToolResult result;
     runToolSelfTest(&result);
+    // The tool of the simulator is a script outside the working directory.
+    if (!result.startError.isEmpty() && !simulator::use)
+        runSelfTestElsewhere(&result);
     setToolVersionLine(result.startError.isEmpty() ? result.output.section(QLatin1Char('\n'), 0, 0).trimmed()
                                                    : result.startError);
     toolStartError = result.startError;

@@ -150,6 +150,15 @@ private slots:
         QVERIFY(QFileInfo(QStringLiteral("/usr/bin/flock")).isExecutable());
         m_locks = m_root.path() + QStringLiteral("/locks");
         qputenv("VANTORA_LOCK_DIR", QFile::encodeName(m_locks));
+        // The sweep of stale working directories looks into the user's cache, data
+        // and runtime folders as well: here they are the test's own.
+        for (const char *variable : { "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR" })
+            qputenv(variable, QFile::encodeName(userFolder(variable)));
+    }
+
+    QString userFolder(const char *variable) const
+    {
+        return m_root.path() + QStringLiteral("/user-") + QString::fromLatin1(variable).toLower();
     }
 
     void cleanup()
@@ -375,28 +384,61 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("removed");
-        QTest::newRow("left by a killed run") << "stale" << true;
-        QTest::newRow("held by a running tool") << "held" << false;
-        QTest::newRow("another user's") << "other" << false;
-        QTest::newRow("a link named like one") << "link" << false;
-        QTest::newRow("with a link inside") << "innerLink" << true;
-        QTest::newRow("just made, empty") << "fresh" << false;
-        QTest::newRow("empty for long") << "oldEmpty" << true;
-        QTest::newRow("another name") << "otherName" << false;
-        QTest::newRow("a file named like one") << "file" << false;
+        // Where the directory lies: the temporary folder, or the folder of the program's
+        // own below the user folder the variable names, that the working directory
+        // moves to when the temporary folder lets no program run.
+        QTest::addColumn<QByteArray>("place");
+        QTest::newRow("left by a killed run") << "stale" << true << QByteArray();
+        QTest::newRow("held by a running tool") << "held" << false << QByteArray();
+        QTest::newRow("another user's") << "other" << false << QByteArray();
+        QTest::newRow("a link named like one") << "link" << false << QByteArray();
+        QTest::newRow("with a link inside") << "innerLink" << true << QByteArray();
+        QTest::newRow("just made, empty") << "fresh" << false << QByteArray();
+        QTest::newRow("empty for long") << "oldEmpty" << true << QByteArray();
+        QTest::newRow("another name") << "otherName" << false << QByteArray();
+        QTest::newRow("a file named like one") << "file" << false << QByteArray();
+        for (const char *variable : { "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR" }) {
+            const QByteArray place(variable);
+            const struct
+            {
+                const char *what;
+                const char *kind;
+                bool removed;
+            } rows[] = { { "left by a killed run", "stale", true },
+                         { "held by a running tool", "held", false },
+                         { "a link named like one", "link", false },
+                         { "another user's", "other", false } };
+            for (const auto &row : rows)
+                QTest::newRow(qPrintable(QStringLiteral("%1, below %2").arg(row.what, variable)))
+                    << QString::fromLatin1(row.kind) << row.removed << place;
+        }
     }
     void staleWorkDirs()
     {
         QFETCH(QString, kind);
         QFETCH(bool, removed);
+        QFETCH(QByteArray, place);
         QTemporaryDir temp(m_root.path() + QStringLiteral("/tmp-XXXXXX"));
         QVERIFY(temp.isValid());
+        const QString folder
+            = place.isEmpty() ? temp.path() : userFolder(place) + QStringLiteral("/vantora-upgrade");
+        QVERIFY(QDir().mkpath(folder));
+        // The user folders outlive the row; what it made there does not.
+        struct Emptied
+        {
+            QString folder;
+            ~Emptied()
+            {
+                if (!folder.isEmpty())
+                    QDir(folder).removeRecursively();
+            }
+        } emptied { place.isEmpty() ? QString() : folder };
         const QString outside = m_root.path() + QStringLiteral("/outside-") + kind;
         QVERIFY(QDir().mkpath(outside));
         QVERIFY(writeFile(outside + QStringLiteral("/keep.bin"), "keep"));
         const QString name = kind == QLatin1String("otherName") ? QStringLiteral("upgrade_abc")
                                                                 : QStringLiteral("upgrade_Ab3dE9");
-        const QString path = temp.path() + QLatin1Char('/') + name;
+        const QString path = folder + QLatin1Char('/') + name;
         LockHolder holder;
         if (kind == QLatin1String("link")) {
             QVERIFY(QFile::link(outside, path));
@@ -427,6 +469,9 @@ private slots:
 
         ScopedVariable tmpdir("TMPDIR", QFile::encodeName(temp.path()));
         QCOMPARE(workDirParent(), temp.path());
+        if (!place.isEmpty())
+            QVERIFY2(fallbackWorkDirParents().contains(folder),
+                     qPrintable(fallbackWorkDirParents().join(' ')));
         MessageCapture capture;
         const QStringList gone = removeStaleWorkDirs();
         QCOMPARE(gone, removed ? QStringList { path } : QStringList());

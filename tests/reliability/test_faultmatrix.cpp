@@ -996,7 +996,9 @@ private slots:
     }
 
     // TMPDIR on a file system that forbids running programs: the tool (and on Linux
-    // the host that starts it) cannot run. The window says so, with the reason.
+    // the host that starts it) cannot run. With the user's cache, data and runtime
+    // folders on such a file system too, nowhere lets it run: the window says so,
+    // with the reason.
     void toolCannotRunOnNoexecTmpdir()
     {
         if (::geteuid() != 0)
@@ -1008,8 +1010,16 @@ private slots:
         if (!mountTmpfs(tmp, QStringLiteral("noexec,size=16m,mode=0700")))
             QSKIP("mounting a tmpfs is not allowed here");
         auto cleanup = qScopeGuard([&] { unmount(tmp); });
+        const QString user = child.tempPath() + QStringLiteral("/noexec-user");
+        QVERIFY(QDir().mkpath(user));
+        if (!mountTmpfs(user, QStringLiteral("noexec,size=16m,mode=0700")))
+            QSKIP("mounting a tmpfs is not allowed here");
+        auto cleanupUser = qScopeGuard([&] { unmount(user); });
         QProcessEnvironment env = child.environment();
         env.insert("TMPDIR", tmp);
+        env.insert("XDG_CACHE_HOME", user + QStringLiteral("/cache"));
+        env.insert("XDG_DATA_HOME", user + QStringLiteral("/data"));
+        env.insert("XDG_RUNTIME_DIR", user);
         QProcess program;
         program.setProcessEnvironment(env);
         program.setProcessChannelMode(QProcess::MergedChannels);
@@ -1026,7 +1036,8 @@ private slots:
         const bool passed = program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0;
         if (!passed)
             std::fprintf(stderr, "%s\n", qPrintable(output.right(30000)));
-        std::fprintf(stderr, "matrix: %s | %s | %s\n", "TMPDIR on a noexec file system",
+        std::fprintf(stderr, "matrix: %s | %s | %s\n",
+                     "TMPDIR and the user's folders on a noexec file system",
                      "\"The flashing tool cannot run (<reason>) ...\" on the status line, reason logged",
                      qPrintable(passed ? observed : QStringLiteral("FAILED")));
         QVERIFY(passed);

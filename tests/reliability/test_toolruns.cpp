@@ -562,14 +562,17 @@ private slots:
         QCOMPARE(entriesOf(temp()), QStringList());
     }
 
-    // TMPDIR on a file system that allows no programs to run: the tool is unpacked
-    // but cannot be started, and the window says so.
+    // TMPDIR, and the user's folders the program would work in instead, on file
+    // systems that allow no programs to run: the tool is unpacked but cannot be
+    // started anywhere, and the window says so.
     void temporaryFolderWithoutExec()
     {
         beginRow("status line \"The flashing tool cannot run (...\"");
         auto end = qScopeGuard([this] { endRow(); });
         const QString noexec = path("noexec");
+        const QString userNoexec = path("noexec-user");
         QVERIFY(QDir().mkpath(noexec));
+        QVERIFY(QDir().mkpath(userNoexec));
         const CommandResult mount = runCommand(
             "mount", { "-t", "tmpfs", "-o", "noexec,nosuid,nodev,size=64m,mode=0700", "tmpfs", noexec });
         if (mount.code != 0) {
@@ -578,9 +581,16 @@ private slots:
                                  .arg(QString::fromLocal8Bit(mount.err.trimmed()))));
         }
         auto unmount = qScopeGuard([noexec] { runCommand("umount", { "-l", noexec }); });
+        const CommandResult userMount = runCommand(
+            "mount", { "-t", "tmpfs", "-o", "noexec,nosuid,nodev,size=64m,mode=0700", "tmpfs", userNoexec });
+        QCOMPARE(userMount.code, 0);
+        auto unmountUser = qScopeGuard([userNoexec] { runCommand("umount", { "-l", userNoexec }); });
         QVERIFY(createOlderUnit("fast"));
         QProcessEnvironment env = environment();
         env.insert("TMPDIR", noexec);
+        env.insert("XDG_CACHE_HOME", userNoexec + "/cache");
+        env.insert("XDG_DATA_HOME", userNoexec + "/data");
+        env.insert("XDG_RUNTIME_DIR", userNoexec);
         ProgramCopy *program = copy(env);
         QVERIFY(program->start());
         const bool shown = waitUntil(

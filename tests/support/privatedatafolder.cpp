@@ -3,16 +3,25 @@
 #include <QFile>
 
 PrivateDataFolder::PrivateDataFolder()
-    : m_before(qgetenv("XDG_DATA_HOME"))
-    , m_wasSet(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
 {
-    qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.path()));
+    replace("XDG_DATA_HOME", m_dir.path());
+    replace("XDG_CACHE_HOME", m_others.path() + QStringLiteral("/cache"));
+    if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
+        replace("XDG_RUNTIME_DIR", m_others.path());
 }
 
 PrivateDataFolder::~PrivateDataFolder()
 {
-    if (m_wasSet)
-        qputenv("XDG_DATA_HOME", m_before);
-    else
-        qunsetenv("XDG_DATA_HOME");
+    for (const Saved &saved : m_saved) {
+        if (saved.wasSet)
+            qputenv(saved.name, saved.value);
+        else
+            qunsetenv(saved.name);
+    }
+}
+
+void PrivateDataFolder::replace(const char *name, const QString &value)
+{
+    m_saved.append({ name, qgetenv(name), qEnvironmentVariableIsSet(name) });
+    qputenv(name, QFile::encodeName(value));
 }

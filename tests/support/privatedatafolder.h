@@ -3,11 +3,16 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <QByteArray>
+#include <QList>
+
 // The program keeps its session logs and upgrade history in the user's data
-// folder. A test process that runs the program (in itself or as a child started
-// with its environment) points that folder at a temporary folder of its own with
-// this object, for as long as the object lives, so that no test writes into the
-// data folder of the user who runs the tests.
+// folder, and removes the working directories that killed runs left in the user's
+// cache, data and runtime folders. A test process that runs the program (in itself
+// or as a child started with its environment) points those folders at temporary
+// folders of its own with this object, for as long as the object lives, so that no
+// test writes into the folders of the user who runs the tests. The runtime folder
+// is replaced only when one is set.
 class PrivateDataFolder
 {
 public:
@@ -16,7 +21,15 @@ public:
     QString path() const { return m_dir.path(); }
 
 private:
+    struct Saved
+    {
+        const char *name;
+        QByteArray value;
+        bool wasSet;
+    };
+    void replace(const char *name, const QString &value);
+
     QTemporaryDir m_dir;
-    QByteArray m_before;
-    bool m_wasSet;
+    QTemporaryDir m_others;
+    QList<Saved> m_saved;
 };

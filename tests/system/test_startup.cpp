@@ -11,6 +11,10 @@
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <sys/file.h>
+#endif
 
 class TestStartup : public QObject
 {
@@ -37,6 +41,74 @@ class TestStartup : public QObject
     static QStringList upgradeDirectories(const QString &temp)
     {
         return QDir(temp).entryList({ "upgrade_*" }, QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+    // tmpfs mounts that let no program run, in a test's own folder; unmounted when
+    // the object goes, whether the test passed or not.
+    class NoexecMounts
+    {
+    public:
+        ~NoexecMounts()
+        {
+            for (const QString &point : qAsConst(m_points))
+                QProcess::execute("umount", { "-l", point });
+        }
+        // False with `why` when this machine does not let the test mount one.
+        bool mount(const QString &point, QString *why)
+        {
+            QProcess mounting;
+            mounting.setProcessChannelMode(QProcess::MergedChannels);
+            mounting.start("mount",
+                           { "-t", "tmpfs", "-o", "noexec,nosuid,nodev,size=64m,mode=0700", "tmpfs", point });
+            if (!mounting.waitForFinished(30000) || mounting.exitStatus() != QProcess::NormalExit
+                || mounting.exitCode() != 0) {
+                *why = QString::fromLocal8Bit(mounting.readAll()).trimmed() + mounting.errorString();
+                return false;
+            }
+            m_points << point;
+            return true;
+        }
+
+    private:
+        QStringList m_points;
+    };
+
+    // The self-test's line for the tool at `tool`: "as expected" for the banner of
+    // dfu-util 0.9, another version's banner quoted.
+    static QString expectedSelfTestLine(const QString &tool)
+    {
+        QProcess version;
+        version.start(tool, { "-V" });
+        if (!version.waitForFinished(30000) || version.exitCode() != 0)
+            return QStringLiteral("(the tool did not run: %1)").arg(version.errorString());
+        const QString banner = QString::fromUtf8(version.readAllStandardOutput()).remove('\r');
+        QString quoted = banner;
+        quoted.replace('\\', "\\\\").replace('"', "\\\"").replace('\n', "\\n");
+        return "Result of execution test: status was ok and output: \""
+            + (banner == expectedToolVersionText ? QStringLiteral("as expected") : quoted) + "\"";
+    }
+
+    // Whether another open file holds a kernel lock on the folder at `path`.
+    static bool lockedElsewhere(const QString &path)
+    {
+#ifdef Q_OS_LINUX
+        const int descriptor
+            = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0)
+            return false;
+        const bool held = ::flock(descriptor, LOCK_EX | LOCK_NB) != 0;
+        ::close(descriptor);
+        return held;
+#else
+        Q_UNUSED(path)
+        return false;
+#endif
+    }
+
+    static QString lineWith(const QString &output, const QString &text, int from = 0)
+    {
+        const int at = output.indexOf(text, from);
+        return at < 0 ? QString() : output.mid(at, output.indexOf('\n', at) - at);
     }
 
 private slots:
@@ -322,6 +394,171 @@ private slots:
         QVERIFY(!third.errorOutput().contains("still running"));
         QVERIFY(third.terminate());
         QCOMPARE(third.process().exitCode(), 0);
+    }
+
+    // The temporary folder on a file system that lets no program run (/tmp mounted
+    // noexec): the program unpacks the tool into the first of the user's cache,
+    // local data and runtime folders that is not noexec as well, runs it from there,
+    // and removes that directory at exit. With every one of them noexec it says that
+    // the tool cannot run, and has made nothing in them.
+    void fallsBackWhereTheTemporaryFolderLetsNoProgramRun_data()
+    {
+        QTest::addColumn<QStringList>("noexec");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("the cache folder") << QStringList { "tmp" } << "cache";
+        QTest::newRow("the local data folder, the cache noexec too")
+            << QStringList { "tmp", "cache" } << "data";
+        QTest::newRow("the runtime folder, cache and local data noexec too")
+            << QStringList { "tmp", "cache", "data" } << "runtime";
+        QTest::newRow("none, every folder noexec") << QStringList { "tmp", "cache", "data", "runtime" } << "";
+    }
+    void fallsBackWhereTheTemporaryFolderLetsNoProgramRun()
+    {
+        QFETCH(QStringList, noexec);
+        QFETCH(QString, expected);
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("noexec mounts are a Linux matter");
+        QTemporaryDir control;
+        QVERIFY(control.isValid());
+        const auto folder = [&control](const QString &name) { return control.path() + "/" + name; };
+        for (const QString &name : QStringList { "tmp", "cache", "data", "runtime" })
+            QVERIFY(QDir().mkpath(folder(name)));
+        QVERIFY(QFile::setPermissions(
+            folder("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        NoexecMounts mounts;
+        for (const QString &name : qAsConst(noexec)) {
+            QString why;
+            if (!mounts.mount(folder(name), &why))
+                QSKIP(qPrintable("cannot mount a noexec tmpfs here (it needs root): " + why));
+        }
+        const QString tmp = folder("tmp");
+        ProgramRun run({},
+                       { "TMPDIR=" + tmp, "XDG_CACHE_HOME=" + folder("cache"),
+                         "XDG_DATA_HOME=" + folder("data"), "XDG_RUNTIME_DIR=" + folder("runtime") });
+        QVERIFY(run.start());
+        QVERIFY2(run.waitForMessage("Starting sm_A", 60000), qPrintable(run.errorOutput().right(3000)));
+        const QString output = run.errorOutput();
+        QVERIFY2(output.contains("Failed to start \"" + tmp + "/upgrade_"), qPrintable(output.right(3000)));
+        for (const QString &name : QStringList { "cache", "data", "runtime" }) {
+            if (name == expected)
+                break;
+            const QString passedOver = folder(name) + "/vantora-upgrade";
+            QVERIFY2(
+                output.contains("Not working in " + passedOver + " either: it does not let programs run."),
+                qPrintable(output.right(3000)));
+            // No working directory is made on a file system the tool could not run from
+            // either (the local data folder holds the session logs).
+            QCOMPARE(upgradeDirectories(passedOver), QStringList());
+        }
+        const QString moved = "The temporary folder " + tmp + " does not let programs run; working in ";
+
+        if (expected.isEmpty()) {
+            QVERIFY(!output.contains(moved));
+            QVERIFY2(output.contains("The flashing tool cannot run: "), qPrintable(output.right(3000)));
+            QCOMPARE(upgradeDirectories(tmp).size(), 1);
+            QVERIFY(run.terminate());
+            QCOMPARE(run.process().exitCode(), 0);
+            QCOMPARE(upgradeDirectories(tmp), QStringList());
+            return;
+        }
+
+        const QString parent = folder(expected) + "/vantora-upgrade";
+        const QRegularExpressionMatch match = QRegularExpression("^" + QRegularExpression::escape(moved) + "("
+                                                                     + QRegularExpression::escape(parent)
+                                                                     + "/upgrade_[A-Za-z0-9]{6}) instead\\.$",
+                                                                 QRegularExpression::MultilineOption)
+                                                  .match(output);
+        QVERIFY2(match.hasMatch(), qPrintable(output.right(3000)));
+        const QString workDir = match.captured(1);
+        const QStringList files = { toolName(), "firmware.bin", "firmware.dfu" };
+        QCOMPARE(QDir(workDir).entryList(QDir::Files, QDir::Name), files);
+        QVERIFY(QFileInfo(workDir + "/" + toolName()).isExecutable());
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
+            | QFileDevice::ExeOther;
+        QCOMPARE(int(QFileInfo(workDir).permissions() & others), 0);
+        // A folder made for it is the owner's alone; the local data one is the session
+        // logs' folder, made before, which nobody else may write either.
+        const QFileDevice::Permissions refused
+            = expected == "data" ? QFileDevice::WriteGroup | QFileDevice::WriteOther : others;
+        QCOMPARE(int(QFileInfo(parent).permissions() & refused), 0);
+        // The directory the tool could not run from is gone; the new one is held.
+        QCOMPARE(upgradeDirectories(tmp), QStringList());
+        QVERIFY(lockedElsewhere(workDir));
+        // The self-test ran again from there, and the tool did run.
+        const QString selfTest
+            = lineWith(output, "Result of execution test:", output.indexOf(match.captured(0)));
+        QCOMPARE(selfTest, expectedSelfTestLine(workDir + "/" + toolName()));
+        QVERIFY2(!output.contains("The flashing tool cannot run"), qPrintable(output.right(3000)));
+
+        // The next listing's tool notes what it inherited: the new directory's lock,
+        // nothing of the temporary folder's.
+        const QString tool = workDir + "/" + toolName();
+        const QString inherited = control.path() + "/inherited";
+        QVERIFY(QFile::rename(tool, tool + ".real"));
+        QFile script(tool);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\n"
+                                    "for f in /proc/$$/fd/*; do readlink \"$f\"; done > '%1.part'\n"
+                                    "mv '%1.part' '%1'\n"
+                                    "exec \"$0.real\" \"$@\"\n")
+                         .arg(inherited)
+                         .toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+        QElapsedTimer clock;
+        clock.start();
+        while (!QFileInfo::exists(inherited) && clock.elapsed() < 60000)
+            QTest::qWait(50);
+        const QStringList open = QString::fromLocal8Bit(readFile(inherited)).split('\n');
+        QVERIFY2(open.contains(workDir), qPrintable(open.join(' ')));
+        QVERIFY2(open.filter(tmp + "/").isEmpty(), qPrintable(open.join(' ')));
+
+        QVERIFY(run.terminate());
+        QCOMPARE(run.process().exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(workDir));
+        QCOMPARE(upgradeDirectories(parent), QStringList());
+        QCOMPARE(upgradeDirectories(tmp), QStringList());
+    }
+
+    // A run killed while it works in the cache folder cannot remove its directory
+    // there; the next start removes it as it does one in the temporary folder.
+    void removesTheFallbackDirectoryOfAKilledRun()
+    {
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("noexec mounts are a Linux matter");
+        QTemporaryDir control;
+        QVERIFY(control.isValid());
+        const QString tmp = control.path() + "/tmp";
+        const QString cache = control.path() + "/cache";
+        QVERIFY(QDir().mkpath(tmp));
+        NoexecMounts mounts;
+        QString why;
+        if (!mounts.mount(tmp, &why))
+            QSKIP(qPrintable("cannot mount a noexec tmpfs here (it needs root): " + why));
+        const QStringList folders = { "TMPDIR=" + tmp, "XDG_CACHE_HOME=" + cache };
+        ProgramRun first({}, folders);
+        QVERIFY(first.start());
+        QVERIFY2(first.waitForMessage("Starting sm_A", 60000), qPrintable(first.errorOutput().right(3000)));
+        const QStringList left = upgradeDirectories(cache + "/vantora-upgrade");
+        QCOMPARE(left.size(), 1);
+        const QString workDir = cache + "/vantora-upgrade/" + left.first();
+        first.process().kill();
+        QVERIFY(first.waitForExit());
+        QVERIFY(QFileInfo(workDir).isDir());
+
+        ProgramRun second({}, folders);
+        QVERIFY(second.start());
+        QVERIFY2(second.waitForMessage("Starting sm_A", 60000), qPrintable(second.errorOutput().right(3000)));
+        QVERIFY2(second.errorOutput().contains("Removed the working directory of an earlier run: " + workDir),
+                 qPrintable(second.errorOutput().right(3000)));
+        QVERIFY(!QFileInfo::exists(workDir));
+        // Its own directory, made there after the sweep, is the only one.
+        QCOMPARE(upgradeDirectories(cache + "/vantora-upgrade").size(), 1);
+        QVERIFY(!second.errorOutput().contains("The flashing tool cannot run"));
+        QVERIFY(second.terminate());
+        QCOMPARE(second.process().exitCode(), 0);
+        QCOMPARE(upgradeDirectories(cache + "/vantora-upgrade"), QStringList());
     }
 };
 
