@@ -75,7 +75,7 @@ void connectStatusModel(StatusModel *status, SM_A *worker, SM_B *flow)
                      [status](const QString &serial, int outcome, int code, const QString &output,
                               const QString &errorOutput, const QString &problem) {
                          status->checkEnded(serial, CheckOutcome(outcome),
-                                            classifyWrite(code, output, errorOutput),
+                                            classifyReadBack(code, output, errorOutput),
                                             code == 0 && !problem.isEmpty());
                      });
     QObject::connect(worker, &SM_A::sig_MultipleUnits, status, &StatusModel::multipleUnits);
