@@ -61,7 +61,7 @@ void setStatusText(MainWindow *window, const QString &text, bool evenWhenStopped
         return;
     window->setStatusHeld(false);
     if (window->statusLabel) {
-        window->statusLabel->setText(text);
+        window->statusLabel->setText(window->fittedText(text));
         fitStatusLine(window, wrap);
         return;
     }
@@ -129,7 +129,8 @@ void endCheckDiffers(MainWindow *window)
         return;
     window->setProperty(checkDiffersUnitProperty, QVariant());
     if (window->statusLabel
-        && window->statusLabel->text() == labelText(settingsOf(window), QStringLiteral("status_fwDiffers")))
+        && window->statusLabel->text()
+            == window->fittedText(labelText(settingsOf(window), QStringLiteral("status_fwDiffers"))))
         setStatusText(window, deviceLine(settingsOf(window), unit.value<DeviceInfo>()));
 }
 
@@ -256,7 +257,7 @@ void showDeviceErrorOver(MainWindow *window)
     if (!window || !window->statusLabel || window->isStopped())
         return;
     const QString text = labelText(settingsOf(window), QStringLiteral("status_devError"));
-    if (!text.isEmpty() && window->statusLabel->text() == text)
+    if (!text.isEmpty() && window->statusLabel->text() == window->fittedText(text))
         setStatusText(window, labelText(settingsOf(window), QStringLiteral("status_noDev")));
 }
 
@@ -348,7 +349,7 @@ void showMultipleUnitsOver(MainWindow *window)
     if (!window || !window->statusLabel || window->isStopped())
         return;
     const QString text = labelText(settingsOf(window), QStringLiteral("status_multipleUnits"));
-    if (text.isEmpty() || window->statusLabel->text() != text)
+    if (text.isEmpty() || window->statusLabel->text() != window->fittedText(text))
         return;
     window->setStatusHeld(false);
     setStatusText(window, labelText(settingsOf(window), QStringLiteral("status_noDev")));
@@ -382,7 +383,7 @@ void showStoppedAfterWrite(MainWindow *window)
         return;
     const QString text = labelText(settingsOf(window), QStringLiteral("status_stopAfterWrite"));
     const QString stopped = labelText(settingsOf(window), QStringLiteral("status_stopped"));
-    if (!text.isEmpty() && window->statusLabel->text() == text && !stopped.isEmpty())
+    if (!text.isEmpty() && window->statusLabel->text() == window->fittedText(text) && !stopped.isEmpty())
         setStatusText(window, stopped, true);
 }
 
@@ -455,7 +456,7 @@ bool showsDriverText(MainWindow *window)
     const QString shown = window->statusLabel->text();
     const GUI_Settings &settings = settingsOf(window);
     for (const char *id : { "status_noDriver", "status_wrongDriver" }) {
-        const QString text = labelText(settings, QLatin1String(id));
+        const QString text = window->fittedText(labelText(settings, QLatin1String(id)));
         if (text.isEmpty())
             continue;
         // The wrong driver's text carries the driver's name.
