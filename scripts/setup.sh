@@ -8,7 +8,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools
     dfu-util libusb-1.0-0-dev
     autoconf automake libtool
-    xvfb xauth x11-utils
+    xvfb xauth x11-utils openbox
     shellcheck
     clang libclang-rt-14-dev
     dpkg-dev file lintian desktop-file-utils appstream

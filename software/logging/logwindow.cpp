@@ -21,6 +21,7 @@ LogWindow::LogWindow(QObject *parent)
     // Records from the worker thread travel as queued calls and must be copyable.
     qRegisterMetaType<LogRecord>();
     connect(this, &LogWindow::sendMessage, m_dialog, &LogWindowDialog::outputMessage);
+    connect(m_dialog, &LogWindowDialog::frameMarginsChanged, this, &LogWindow::dialogFrameChanged);
     if (QCoreApplication *application = QCoreApplication::instance())
         connect(application, &QCoreApplication::aboutToQuit, this, &LogWindow::eventLoopEnded);
 }
@@ -68,11 +69,23 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
 {
     if (m_dialog->isVisible()) {
         m_dialog->hide();
+        m_placedBeside = nullptr;
         return;
     }
     m_dialog->show();
     if (!mainWindow)
         return;
+    place(mainWindow);
+}
+
+void LogWindow::dialogFrameChanged()
+{
+    if (m_placedBeside && m_dialog->isVisible())
+        place(m_placedBeside);
+}
+
+void LogWindow::place(QMainWindow *mainWindow)
+{
 #if QT_VERSION >= QT_VERSION_CHECK(5, 14, 0)
     const QScreen *screen = mainWindow->screen();
 #else
@@ -83,12 +96,18 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
     const QScreen *screen
         = number >= 0 && number < screens.size() ? screens.at(number) : QGuiApplication::primaryScreen();
 #endif
-    // Known once the dialog is shown; the window system may add it only later, and
-    // then it is taken as none.
-    const QRect client = m_dialog->geometry();
-    const QRect outer = m_dialog->frameGeometry();
-    const QMargins frame(client.left() - outer.left(), client.top() - outer.top(),
-                         outer.right() - client.right(), outer.bottom() - client.bottom());
+    // On X11 the window manager frames the dialog only some time after it is shown,
+    // and its title bar must not end up above the screen's top edge then. Until its
+    // own frame is known, the main window's (framed by the same window manager)
+    // stands in for it; once it is known the dialog is placed again, with it.
+    const QRect mainClient = mainWindow->geometry();
+    const QRect mainOuter = mainWindow->frameGeometry();
+    const QMargins mainFrame(mainClient.left() - mainOuter.left(), mainClient.top() - mainOuter.top(),
+                             mainOuter.right() - mainClient.right(),
+                             mainOuter.bottom() - mainClient.bottom());
+    const QMargins ownFrame = m_dialog->frameMargins();
+    const QMargins frame = ownFrame.isNull() ? mainFrame : ownFrame;
+    m_placedBeside = ownFrame.isNull() && !mainFrame.isNull() ? mainWindow : nullptr;
     const QRect available = screen ? screen->availableGeometry() : QRect();
 
     // The main window grows with the screen's resolution, and a log of the same
@@ -103,10 +122,8 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
         }
     }
 
-    QRect place(mainWindow->geometry().right(), mainWindow->geometry().top(), m_dialog->width(),
-                m_dialog->height());
+    QRect place(mainClient.right(), mainClient.top(), m_dialog->width(), m_dialog->height());
     if (screen)
-        place = logWindowPlace(mainWindow->geometry(), mainWindow->frameGeometry(), m_dialog->size(), frame,
-                               available);
+        place = logWindowPlace(mainClient, mainOuter, m_dialog->size(), frame, available);
     m_dialog->setGeometry(place);
 }

@@ -2,8 +2,10 @@
 
 #include "logrecord.h"
 
+#include <QMargins>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 
 #include <atomic>
 
@@ -46,10 +48,17 @@ public slots:
 
 private slots:
     void eventLoopEnded();
+    void dialogFrameChanged();
 
 private:
+    void place(QMainWindow *mainWindow);
+
     LogWindowDialog *m_dialog;
     bool m_sized = false;
+    // The main window the dialog was last shown beside, while the dialog waits for
+    // the frame the window manager gives it (X11 frames a window only after it is
+    // shown): it is placed once more with that frame.
+    QPointer<QMainWindow> m_placedBeside;
     // Read by the message handler on any thread.
     std::atomic<bool> m_loopEnded { false };
     // Held by the GUI thread only while it sets m_loopEnded, never while a record is

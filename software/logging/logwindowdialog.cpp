@@ -21,6 +21,7 @@
 #include <QTextCursor>
 #include <QTextStream>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdlib>
@@ -121,7 +122,11 @@ LogWindowDialog::LogWindowDialog(QWidget *parent)
     , m_clearButton(new QPushButton(QStringLiteral("clear"), this))
     , m_saveButton(new QPushButton(QStringLiteral("save output"), this))
     , m_hideButton(new QPushButton(QStringLiteral("hide log"), this))
+    , m_frameWatch(new QTimer(this))
 {
+    // Every 50 ms for at most 10 seconds after each showing.
+    m_frameWatch->setInterval(50);
+    connect(m_frameWatch, &QTimer::timeout, this, &LogWindowDialog::checkFrame);
     m_text->setObjectName(QStringLiteral("logText"));
     m_clearButton->setObjectName(QStringLiteral("clearButton"));
     m_saveButton->setObjectName(QStringLiteral("saveButton"));
@@ -161,8 +166,61 @@ LogWindowDialog::LogWindowDialog(QWidget *parent)
     // The log is a companion of the main window: with it open, closing the main
     // window still ends the program.
     setAttribute(Qt::WA_QuitOnClose, false);
+    // In the task bar and the window switcher among the program's other windows.
+    setWindowTitle(QStringLiteral("Vantora Firmware Upgrade Tool \u2013 Log"));
 
     resize(initialSize);
+}
+
+QMargins LogWindowDialog::frameMargins() const
+{
+    // Before the dialog exists in the window system its "frame" is a rectangle one
+    // pixel short of the client area, not a frame.
+    if (!windowHandle())
+        return QMargins();
+    const QRect client = geometry();
+    const QRect outer = frameGeometry();
+    return QMargins(client.left() - outer.left(), client.top() - outer.top(), outer.right() - client.right(),
+                    outer.bottom() - client.bottom());
+}
+
+bool LogWindowDialog::event(QEvent *event)
+{
+    const bool handled = QDialog::event(event);
+    switch (event->type()) {
+    case QEvent::Show:
+        m_frameChecks = 0;
+        if (frameMargins().isNull())
+            m_frameWatch->start();
+        checkFrame();
+        break;
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::WindowActivate:
+        checkFrame();
+        break;
+    case QEvent::Hide:
+        m_frameWatch->stop();
+        break;
+    default:
+        break;
+    }
+    return handled;
+}
+
+void LogWindowDialog::checkFrame()
+{
+    if (!isVisible() || (m_frameWatch->isActive() && ++m_frameChecks > 200)) {
+        m_frameWatch->stop();
+        return;
+    }
+    const QMargins frame = frameMargins();
+    if (!frame.isNull())
+        m_frameWatch->stop();
+    if (frame != m_knownFrame) {
+        m_knownFrame = frame;
+        emit frameMarginsChanged();
+    }
 }
 
 bool LogWindowDialog::isBusy()

@@ -3,10 +3,12 @@
 #include "logrecord.h"
 
 #include <QDialog>
+#include <QMargins>
 #include <QSize>
 
 class QPushButton;
 class QTextBrowser;
+class QTimer;
 
 // The technician's view of the log: a read-only text area with "clear",
 // "save output" and "hide log". A top-level window of its own that is never
@@ -32,6 +34,14 @@ public:
     // Appends the lines held back while the dialog was busy; run when it no longer is.
     static void appendDeferredLines();
 
+    // The window frame around the dialog, as the window system has told it: none
+    // before it has framed the shown dialog.
+    QMargins frameMargins() const;
+
+signals:
+    // The frame around the shown dialog is another than before.
+    void frameMarginsChanged();
+
 public slots:
     // Appends the record's line and echoes it to standard error; a fatal record
     // then ends the process.
@@ -41,6 +51,7 @@ protected slots:
     void save();
 
 protected:
+    bool event(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
@@ -56,4 +67,11 @@ private:
     QPushButton *m_saveButton;
     QPushButton *m_hideButton;
     bool m_following = true;
+    QMargins m_knownFrame;
+    // Asks for the frame while the shown dialog has none: a window manager that
+    // frames it where it stands moves nothing, and no event says so.
+    QTimer *m_frameWatch;
+    int m_frameChecks = 0;
+
+    void checkFrame();
 };

@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "productinfo.h"
 #include "progressbar.h"
+#include "windowfit.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -15,14 +16,14 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QScreen>
-#include <QStyle>
+#include <QTimer>
 
 namespace {
 
-const int windowWidth = 665;
-const int windowHeight = 517;
-const int verticalOffset = 50;
+const int windowWidth = mainWindowUnscaledSize.width();
+const int windowHeight = mainWindowUnscaledSize.height();
 const QRect buttonRect(207, 417, 250, 40);
 const int revisionHeaderWidth = 228;
 
@@ -39,11 +40,34 @@ int truncated(double value)
     return int(value);
 }
 
-// What QDesktopWidget::screenGeometry(-1) gives: the primary screen's geometry.
-QRect defaultScreenGeometry()
+// The default screen's area without the panels and task bars of the desktop.
+QRect defaultScreenArea()
 {
     const QScreen *screen = QGuiApplication::primaryScreen();
-    return screen ? screen->geometry() : QRect();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+// A window manager on X11 gives the window its frame only after it is shown, yet
+// the scale must be chosen before the first child is made. Until then the window
+// is made to fit with room for a title bar and borders of a usual size.
+QMargins estimatedFrame(double scale)
+{
+    return QMargins(qRound(4 * scale), qRound(32 * scale), qRound(4 * scale), qRound(4 * scale));
+}
+
+// How often, and for how long, a shown window asks for the frame it waits for.
+constexpr int frameCheckInterval = 50;
+constexpr int frameChecks = 200;
+
+QFont scaledFont(QFont font, double ratio)
+{
+    if (!(ratio < 1.0))
+        return font;
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * ratio);
+    else if (font.pixelSize() > 0)
+        font.setPixelSize(qMax(1, qRound(font.pixelSize() * ratio)));
+    return font;
 }
 
 } // namespace
@@ -52,7 +76,10 @@ MainWindow::MainWindow(const GuiConfigRecord &config, QWidget *parent)
     : QMainWindow(parent)
     , m_config(&config)
     , m_centralWidget(new QWidget(this))
+    , m_frameWatch(new QTimer(this))
 {
+    m_frameWatch->setInterval(frameCheckInterval);
+    connect(m_frameWatch, &QTimer::timeout, this, &MainWindow::checkFrame);
     m_centralWidget->setObjectName(QStringLiteral("centralWidget"));
     // The window draws its picture itself (paintEvent), smoothly scaled from the
     // picture that suits its size: a style sheet's border-image scales by nearest
@@ -60,9 +87,17 @@ MainWindow::MainWindow(const GuiConfigRecord &config, QWidget *parent)
     // picture, so that the children are styled as before.
     setStyleSheet(QStringLiteral("QMainWindow { }"));
     if (currentPlatform() == Platform::MacOS)
-        m_scaleFactor = 1.0;
+        m_requestedScaleFactor = 1.0;
     else
-        m_scaleFactor = QApplication::desktop()->logicalDpiX() / 96.0;
+        m_requestedScaleFactor = QApplication::desktop()->logicalDpiX() / 96.0;
+    QMargins frame = currentFrameMargins();
+    if (frame.isNull())
+        frame = estimatedFrame(m_requestedScaleFactor);
+    m_scaleFactor = fitMainWindow(defaultScreenArea(), frame, m_requestedScaleFactor).scale;
+    if (m_scaleFactor < m_requestedScaleFactor) {
+        qInfo() << "Window scaled by" << m_scaleFactor << "instead of" << m_requestedScaleFactor
+                << "to fit the screen";
+    }
     setCentralWidget(m_centralWidget);
     applyGeometry();
     // Decoded now, during start-up, which hands the pictures' pages back afterwards.
@@ -73,13 +108,98 @@ MainWindow::MainWindow(const GuiConfigRecord &config, QWidget *parent)
     connect(this, &MainWindow::downloadModeChanged, this, &MainWindow::updateDownloadMode);
 }
 
+QMargins MainWindow::currentFrameMargins() const
+{
+    // Before the window exists in the window system its "frame" is a rectangle one
+    // pixel short of the client area, not a frame.
+    if (!windowHandle())
+        return QMargins();
+    const QRect client = geometry();
+    const QRect outer = frameGeometry();
+    return QMargins(client.left() - outer.left(), client.top() - outer.top(), outer.right() - client.right(),
+                    outer.bottom() - client.bottom());
+}
+
+// Placed with the frame the window has now: none on X11 before the window manager
+// has framed it, and then placed again (event()) once it has.
+void MainWindow::place()
+{
+    m_placedFrame = currentFrameMargins();
+    m_framePlaced = !m_placedFrame.isNull();
+    setGeometry(mainWindowPlace(defaultScreenArea(), m_placedFrame, m_scaleFactor));
+}
+
+bool MainWindow::event(QEvent *event)
+{
+    const bool handled = QMainWindow::event(event);
+    if (m_framePlaced)
+        return handled;
+    switch (event->type()) {
+    case QEvent::Show:
+        m_frameChecks = 0;
+        m_frameWatch->start();
+        checkFrame();
+        break;
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::WindowActivate:
+        checkFrame();
+        break;
+    case QEvent::Hide:
+        m_frameWatch->stop();
+        break;
+    default:
+        break;
+    }
+    return handled;
+}
+
+// The first frame the window system gives the window would otherwise push its
+// bottom, where the status line is, off the screen, or its title bar above the top.
+void MainWindow::checkFrame()
+{
+    if (m_framePlaced || !isVisible() || ++m_frameChecks > frameChecks) {
+        m_frameWatch->stop();
+        return;
+    }
+    if (currentFrameMargins() != m_placedFrame)
+        place();
+    if (m_framePlaced)
+        m_frameWatch->stop();
+}
+
+// Set on each child: a widget with a style sheet, as every label is, takes the
+// application's font rather than its parent's.
+QFont MainWindow::fittedFont(const QFont &font) const
+{
+    return scaledFont(font, m_scaleFactor / m_requestedScaleFactor);
+}
+
+QString MainWindow::fittedText(const QString &text) const
+{
+    const double ratio = m_scaleFactor / m_requestedScaleFactor;
+    if (!(ratio < 1.0))
+        return text;
+    static const QRegularExpression pointSize(
+        QStringLiteral("(font-size\\s*:\\s*)([0-9]*\\.?[0-9]+)(\\s*pt)"));
+    QString fitted;
+    int last = 0;
+    QRegularExpressionMatchIterator matches = pointSize.globalMatch(text);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        fitted += text.mid(last, match.capturedStart(2) - last);
+        fitted += QString::number(match.captured(2).toDouble() * ratio, 'f', 2);
+        last = match.capturedEnd(2);
+    }
+    fitted += text.mid(last);
+    return fitted;
+}
+
 void MainWindow::applyGeometry()
 {
     const double s = m_scaleFactor;
-    setFixedSize(truncated(windowWidth * s), truncated(windowHeight * s));
-    const QSize centredSize(qRound(windowWidth * s), qRound(windowHeight * s));
-    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, centredSize, defaultScreenGeometry()));
-    move(pos() + QPoint(qRound(0 * s), qRound(verticalOffset * s)));
+    setFixedSize(mainWindowSize(s));
+    place();
     const QRect scaledButtonRect(truncated(buttonRect.left() * s), truncated(buttonRect.top() * s),
                                  truncated(buttonRect.width() * s), truncated(buttonRect.height() * s));
     if (installButton)
@@ -238,12 +358,13 @@ void createLabels(const GuiConfigRecord &config, MainWindow *window, bool simula
         if (info.text.isEmpty())
             continue;
 
-        auto *label = new QLabel(info.text, window);
-        label->setObjectName(QStringLiteral("label_") + info.id);
+        QString text = info.text;
         if (info.id == QLatin1String("2"))
-            label->setText(info.text.arg(productDisplayName(config.desiredDeviceType)));
+            text = info.text.arg(productDisplayName(config.desiredDeviceType));
         if (info.id == QLatin1String("4"))
-            label->setText(info.text.arg(config.desiredRevision));
+            text = info.text.arg(config.desiredRevision);
+        auto *label = new QLabel(window->fittedText(text), window);
+        label->setObjectName(QStringLiteral("label_") + info.id);
         const bool revisionHeader = info.id == QLatin1String("4") || info.id == QLatin1String("4_hdr");
         if (info.id == QLatin1String("2") || info.id == QLatin1String("3"))
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -251,8 +372,8 @@ void createLabels(const GuiConfigRecord &config, MainWindow *window, bool simula
             label->setAlignment(Qt::AlignRight | Qt::AlignTop);
         if (info.id == QLatin1String("status_noDev"))
             window->statusLabel = label;
-        if (!info.font.isEmpty())
-            label->setFont(QFont(info.font, -1, -1, false));
+        label->setFont(
+            window->fittedFont(info.font.isEmpty() ? label->font() : QFont(info.font, -1, -1, false)));
         if (info.size > 0) {
             QFont font = label->font();
             font.setPixelSize(truncated(info.size * labelFontFactor()));
@@ -260,7 +381,7 @@ void createLabels(const GuiConfigRecord &config, MainWindow *window, bool simula
         }
 
         const QFontMetrics metrics(label->font());
-        const QString text = label->text();
+        text = label->text();
 #if QT_VERSION >= QT_VERSION_CHECK(5, 11, 0)
         int width = metrics.horizontalAdvance(text);
 #else
@@ -286,12 +407,14 @@ MainWindow *createMainWindow(const GuiConfigRecord &config, QWidget *parent, boo
 
     auto *window = new MainWindow(config, parent);
     window->installButton = new InstallButton(window);
+    window->installButton->setFont(window->fittedFont(window->installButton->font()));
     QObject::connect(window->installButton, &QPushButton::clicked, window,
                      [] { qInfo() << "Install clicked"; });
     createLabels(config, window, simulatorMode);
     window->updateDownloadMode();
     window->progressBar = new ProgressBar(window);
     window->progressBar->setObjectName(QStringLiteral("progressBar"));
+    window->progressBar->setFont(window->fittedFont(window->progressBar->font()));
     // dfu-util reports its progress, the simulator prints none: only the simulator
     // needs the bar filled by the clock.
     window->progressBar->setFollowsToolReports(!simulatorMode);

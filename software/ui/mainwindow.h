@@ -8,6 +8,7 @@
 #include "guisettings.h"
 
 class QLabel;
+class QTimer;
 class InstallButton;
 class ProgressBar;
 
@@ -20,6 +21,7 @@ class MainWindow : public QMainWindow
     Q_OBJECT
     // Read by the log window, which sizes itself by the same factor.
     Q_PROPERTY(double scaleFactor READ scaleFactor CONSTANT)
+    Q_PROPERTY(double requestedScaleFactor READ requestedScaleFactor CONSTANT)
 
 public:
     // `config` must outlive the window (it is the process-wide GUI_Config).
@@ -27,7 +29,17 @@ public:
 
     const GuiConfigRecord &config() const { return *m_config; }
     bool downloadMode() const { return m_downloadMode; }
+    // The factor everything in the window is scaled by: the screen's resolution's
+    // (requestedScaleFactor), or less where the window would not fit on the screen
+    // at that one.
     double scaleFactor() const { return m_scaleFactor; }
+    double requestedScaleFactor() const { return m_requestedScaleFactor; }
+    // Fonts and the settings' texts give their sizes in points, which the screen's
+    // resolution turns into pixels: in a window made smaller to fit, their sizes are
+    // reduced by the same ratio. Both come back unchanged when the window has its
+    // requested scale.
+    QString fittedText(const QString &text) const;
+    QFont fittedFont(const QFont &font) const;
     // Set once the user stopped the search for units (Escape or Q): the install
     // button stays disabled from then on, whatever else asks for it.
     bool isStopped() const { return m_stopped; }
@@ -40,8 +52,9 @@ public:
     // Set once a close came during a write: the window closes when it has ended.
     bool isClosePending() const { return m_closePending; }
 
-    // Fixes the window's size, centres it 50 scaled pixels below the middle of the
-    // screen, and places the button and the (hidden) progress bar when they exist.
+    // Fixes the window's size, centres it on the screen's available area 50 scaled
+    // pixels below the middle (as far as its frame stays on the area), and places
+    // the button and the (hidden) progress bar when they exist.
     void applyGeometry();
 
     // The background picture as drawn: the picture scaled to the window's size in
@@ -74,6 +87,7 @@ public slots:
     void writeEnded(bool written);
 
 protected:
+    bool event(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -86,9 +100,21 @@ private:
     bool m_closePending = false;
     std::function<bool()> m_writeRunning;
     double m_scaleFactor = 1.0;
+    double m_requestedScaleFactor = 1.0;
+    // The frame the window was last placed with; until the window system has
+    // given the window its frame, none.
+    QMargins m_placedFrame;
+    bool m_framePlaced = false;
+    // Asks for the frame while the window waits for it: a window manager that frames
+    // the window where it stands moves nothing, and no event says so.
+    QTimer *m_frameWatch;
+    int m_frameChecks = 0;
     QPixmap m_background;
 
     void prepareBackground();
+    void place();
+    void checkFrame();
+    QMargins currentFrameMargins() const;
 };
 
 // Builds, populates and shows the main window. Stops the program with a fatal

@@ -36,7 +36,8 @@ void StatusLineView::show(const StatusLine &line)
     if (!m_restGeometry.isValid())
         m_restGeometry = label->geometry();
     m_shown = text;
-    label->setText(text);
+    // Point sizes in the text follow the window when it was made smaller to fit.
+    label->setText(m_window->fittedText(text));
     // One line while it fits beside the window's right edge, in the label's own
     // place; else as many lines as it takes.
     const int room = m_window->width() - m_restGeometry.x() - int(rightMargin * m_window->scaleFactor());

@@ -191,7 +191,8 @@ private slots:
         QVERIFY(dialog()->isWindow());
         QVERIFY(!dialog()->isVisible());
         QVERIFY(!dialog()->isModal());
-        QCOMPARE(dialog()->windowTitle(), QString());
+        // Named for the program and as its log, in the task bar and the window switcher.
+        QCOMPARE(dialog()->windowTitle(), QStringLiteral("Vantora Firmware Upgrade Tool \u2013 Log"));
         QCOMPARE(dialog()->size(), QSize(600, 400));
         QTextBrowser *text = dialog()->findChild<QTextBrowser *>("logText");
         QVERIFY(text);

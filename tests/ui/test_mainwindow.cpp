@@ -126,13 +126,13 @@ void TestMainWindow::geometryAtScaleOne()
     QCOMPARE(window->size(), QSize(665, 517));
     QCOMPARE(window->minimumSize(), QSize(665, 517));
     QCOMPARE(window->maximumSize(), QSize(665, 517));
-    // Centred on the 800 x 600 offscreen screen at (67, 41), then 50 pixels lower.
-    // The offscreen platform gives windows a 2-pixel frame, and whether a position
-    // means the frame or the client area shifts the result by up to that much.
+    // Centred on the 800 x 600 offscreen screen at (67, 41) with its 2-pixel frame,
+    // then lower by as much of the 50 pixels as keeps the frame's bottom on the
+    // screen: 40.
     QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 800, 600));
-    const QPoint topLeft = window->geometry().topLeft();
-    QVERIFY2(qAbs(topLeft.x() - 67) <= 2 && qAbs(topLeft.y() - 91) <= 2,
-             qPrintable(QStringLiteral("window at (%1,%2)").arg(topLeft.x()).arg(topLeft.y())));
+    QCOMPARE(window->frameGeometry(), QRect(65, 79, 669, 521));
+    QCOMPARE(window->geometry().topLeft(), QPoint(67, 81));
+    QVERIFY(QGuiApplication::primaryScreen()->availableGeometry().contains(window->frameGeometry()));
 
     QCOMPARE(window->installButton->geometry(), QRect(207, 417, 250, 40));
     QCOMPARE(window->progressBar->geometry(), QRect(207, 417, 250, 40));

@@ -14,8 +14,8 @@
 #include <QScreen>
 #include <QtTest>
 
-// Runs with QT_FONT_DPI=144, which the offscreen platform reports as the logical
-// DPI: the scale factor is 1.5.
+// Runs with QT_FONT_DPI=144, which the platform reports as the logical DPI, on a
+// virtual screen of 2560 x 1600 that holds the window: the scale factor is 1.5.
 class TestMainWindowScaled : public QObject
 {
     Q_OBJECT
@@ -69,12 +69,10 @@ void TestMainWindowScaled::windowSize()
     QCOMPARE(m_window->size(), QSize(997, 775));
     QCOMPARE(m_window->minimumSize(), QSize(997, 775));
     QCOMPARE(m_window->maximumSize(), QSize(997, 775));
-    // Centring uses the rounded 998 x 776 on the 800 x 600 screen: (-99, -88), then
-    // 75 lower. The offscreen frame may shift the result by its 2-pixel margin.
-    QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 800, 600));
-    const QPoint topLeft = m_window->geometry().topLeft();
-    QVERIFY2(qAbs(topLeft.x() + 99) <= 2 && qAbs(topLeft.y() + 13) <= 2,
-             qPrintable(QStringLiteral("window at (%1,%2)").arg(topLeft.x()).arg(topLeft.y())));
+    // Centred on the 2560 x 1600 screen at (781, 412), then 75 lower; without a
+    // window manager there is no frame.
+    QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 2560, 1600));
+    QTRY_COMPARE(m_window->frameGeometry(), QRect(781, 487, 997, 775));
 }
 
 void TestMainWindowScaled::buttonAndProgressBar()

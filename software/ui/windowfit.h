@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QMargins>
+#include <QRect>
+#include <QSize>
+
+// The main window's size at scale 1 (the background picture's own size) and how far
+// below the middle of the screen it sits, in unscaled pixels.
+constexpr QSize mainWindowUnscaledSize { 665, 517 };
+constexpr int mainWindowUnscaledOffset = 50;
+
+struct MainWindowFit
+{
+    double scale = 1.0;
+    // The window's client area (what QWidget::geometry gives); its frame lies
+    // outside it by the frame margins.
+    QRect geometry;
+};
+
+// The window's size at a scale: each side truncated.
+QSize mainWindowSize(double scale);
+
+// Where the window of that scale goes on `available` (the screen's available
+// area) with the window frame `frame`: centred, then moved down by the scaled
+// offset as far as the frame's bottom edge stays on the area. A window whose
+// frame is larger than the area keeps its top-left frame corner on it, so that
+// its title bar can be reached.
+QRect mainWindowPlace(const QRect &available, const QMargins &frame, double scale);
+
+// The largest scale up to `requestedScale` at which the window, frame included,
+// fits into `available`, and the place for it. Without an available area (no
+// screen) the requested scale and a window at the origin.
+MainWindowFit fitMainWindow(const QRect &available, const QMargins &frame, double requestedScale);
