@@ -37,6 +37,9 @@ private:
     QMutex *m_mutex;
 };
 
+// While a unit that could not be read stays listed, it is tried again this often.
+constexpr qint64 UnreadableRetryMs = 3000;
+
 bool listsExactly(const DfuDeviceList &list, const QString &serial)
 {
     return list.status == 0 && list.serials.size() == 1 && list.serials.first() == serial;
@@ -263,11 +266,31 @@ SM_A::Next SM_A::scan()
 
 SM_A::Next SM_A::waitOutErroneousUnit()
 {
+    // A unit that another program held open can be read once it lets go: while it
+    // stays listed it is tried again now and then, quietly (the first failure is in
+    // the log), so that the user need not reconnect it.
+    QElapsedTimer sinceTried;
+    sinceTried.start();
     for (;;) {
         if (!pause(devicePeriod))
             return Next::Stop;
         if (!listsExactly(listUnits(), m_currentSerial))
             return Next::A0;
+        if (sinceTried.elapsed() < UnreadableRetryMs)
+            continue;
+        sinceTried.restart();
+        DeviceInfo info;
+        if (identifyDevice(m_currentSerial, info).code != 0) {
+            qDebug() << "SM_A: unit" << m_currentSerial << "still cannot be read";
+            continue;
+        }
+        info.serial = m_currentSerial;
+        m_deviceInfo = info;
+        qInfo() << "SM_A: unit" << m_currentSerial << "can be read now";
+        if (settleStaleRequest("before a unit read again is announced"))
+            emit sig_NoDevConn();
+        emit sig_DevConn(m_deviceInfo);
+        return Next::A4;
     }
 }
 

@@ -45,7 +45,10 @@ namespace {
 const QString &serial = unitSerial;
 // A unit of another product that turns up while the first is offered the upgrade.
 const QString &otherSerial = otherUnitSerial;
-const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
+// Nothing connected: what to do first, with the cable hint.
+const QString cableHint = QStringLiteral(
+    "No unit in upgrade mode is connected: follow steps 1 to 4. The USB cable must have a 'Type B' plug and a "
+    "'Type A' plug.");
 const QString multipleUnitsText
     = QStringLiteral("More than one unit is connected. Connect only the unit you want to upgrade.");
 // After a write, until the unit is back: what was written, or why not.

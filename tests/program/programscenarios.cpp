@@ -37,7 +37,10 @@
 namespace {
 
 const QString simulatorScript = QStringLiteral(SIMULATOR_DIR "/dfu-util_simulator.sh");
-const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
+// Nothing connected: what to do first, with the cable hint.
+const QString cableHint = QStringLiteral("No unit in upgrade mode is connected: follow steps 1 to 4. The USB "
+                                         "cable must have a 'Type B' plug and a "
+                                         "'Type A' plug.");
 // After a write, until the unit is back.
 const QString writtenText = QStringLiteral(
     "The firmware has been written. To check it, repeat steps 1 to 4: power off, wait, hold MODEL while "
@@ -185,7 +188,8 @@ class ProgramScenarios : public QObject
 
     QString desired() const { return GUI_Config.desiredRevision; }
 
-    void checkInvalidUnit(const QString &configuration, const QString &shortName)
+    // `told` is what the status line says about the unit once the flow has judged it.
+    void checkInvalidUnit(const QString &configuration, const QString &shortName, const QString &told)
     {
         QVERIFY(selectConfiguration(configuration));
         QVERIFY(startProgram());
@@ -193,13 +197,13 @@ class ProgramScenarios : public QObject
         const QStringList expected = {
             line("B1", cableHint, false, "hidden"),
             line("connected", connectedTo(shortName), false, "hidden"),
-            line("B8", connectedTo(shortName), false, "hidden"),
+            line("B8", told, false, "hidden"),
         };
         QCOMPARE(m_trace->entries, expected);
         // The worker keeps checking the unit; nothing it finds changes the window.
         QTest::qWait(1000);
         QCOMPARE(m_trace->entries, expected);
-        QCOMPARE(WindowTrace::describeWindow(), shows(connectedTo(shortName), false, "hidden"));
+        QCOMPARE(WindowTrace::describeWindow(), shows(told, false, "hidden"));
     }
 
     QScopedPointer<WindowTrace> m_trace;
@@ -272,7 +276,10 @@ private slots:
     // the button stays disabled.
     void otherProduct()
     {
-        checkInvalidUnit("other_product", "K4");
+        checkInvalidUnit(
+            "other_product", "K4",
+            "Connected to a K4: this program upgrades only the Halo-7. Disconnect it and connect a "
+            "Halo-7.");
         if (QTest::currentTestFailed())
             return;
         // Enabled by hand (A) and clicked: the flow stays where it is, and a click that
@@ -306,7 +313,13 @@ private slots:
     }
 
     // An OTP record whose type byte no product uses: the short name of type 0.
-    void unknownType() { checkInvalidUnit("unknown_type", "N/A"); }
+    void unknownType()
+    {
+        checkInvalidUnit(
+            "unknown_type", "N/A",
+            "The connected unit does not say which product it is, so this program cannot upgrade it. "
+            "Disconnect it; if it is a Halo-7, ask Vantora service: the program keeps its log.");
+    }
 
     // Empty OTP area: the cable hint for a moment, then the device line; the
     // button stays disabled.
@@ -325,9 +338,10 @@ private slots:
                      line("connected", connectedTo("N/A"), false, "hidden"),
                      line("B9", "Connected to a N/A with unknown firmware version.", false, "hidden"),
                  }));
-        // On entry into B1 and into B9, before the device line replaced it.
+        // On entry into B1 and into B9: the status line no longer flashes the cable
+        // hint in between, it goes on naming the unit being read.
         QCOMPARE(atImpossible.size(), 2);
-        QCOMPARE(atImpossible.at(1), shows(cableHint, false, "hidden"));
+        QCOMPARE(atImpossible.at(1), shows(connectedTo("N/A"), false, "hidden"));
 
         // The button enabled by hand (A): a click starts the upgrade of the blank unit.
         const int clicked = m_trace->entries.size();
@@ -441,7 +455,13 @@ private slots:
         QVERIFY(sm_A->isRunning());
 
         QTRY_VERIFY_WITH_TIMEOUT(sm_A->isFinished(), flowTimeoutMs);
-        QTRY_COMPARE(WindowTrace::describeWindow(), shows(stoppedText, false, "hidden"));
+        // How the write ended is said with the stop.
+        QTRY_COMPARE(
+            WindowTrace::describeWindow(),
+            shows(QStringLiteral("The firmware has been written. No longer looking for units (Escape or "
+                                 "Q): to check it, close the window, start the program again and repeat "
+                                 "steps 1 to 4."),
+                  false, "hidden"));
         QVERIFY(mainWindow->isVisible());
     }
 

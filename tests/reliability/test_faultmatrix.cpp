@@ -55,7 +55,10 @@ QString statusShown()
     return document.toPlainText().simplified();
 }
 
-const QString cableHint = QStringLiteral("The USB cable must have a 'Type B' plug and a 'Type A' plug.");
+// Nothing connected: what to do first, with the cable hint.
+const QString cableHint = QStringLiteral("No unit in upgrade mode is connected: follow steps 1 to 4. The USB "
+                                         "cable must have a 'Type B' plug and a "
+                                         "'Type A' plug.");
 
 } // namespace
 
@@ -295,9 +298,10 @@ private slots:
                          .arg(downloads());
     }
 
-    // Reading the OTP area fails while the unit stays connected. The worker then
-    // only watches the bus for the unit to go, which it does without any signal,
-    // so the absence of a retry is checked over three seconds (about thirty polls).
+    // Reading the OTP area fails while the unit stays connected (another program
+    // holds it, say). The worker then watches the bus for the unit to go and, every
+    // three seconds while it stays, tries it again quietly: the window says it once.
+    // Once the other program lets go, the unit is found without being reconnected.
     void otpReadFails()
     {
         QVERIFY(createOlderUnit());
@@ -306,9 +310,14 @@ private slots:
             QStringLiteral("case \"$*\" in *0x1FFF7800:512*) echo \"dfu-util: Error during upload\"; "
                            "exit 74 ;; esac")));
         QTRY_VERIFY_WITH_TIMEOUT(m_deviceErrors == 1, flowTimeoutMs);
-        QTest::qWait(3000);
+        QElapsedTimer staying;
+        staying.start();
+        QTest::qWait(3500);
         QCOMPARE(m_deviceErrors, 1);
-        QCOMPARE(otpReads(), 1);
+        // The first read and at most one retry per three seconds since.
+        const int reads = otpReads();
+        QVERIFY2(reads >= 1 && reads <= 1 + int(staying.elapsed() / 3000) + 1,
+                 qPrintable(QString::number(reads)));
         QCOMPARE(m_states, QStringList({ "B1" }));
         QCOMPARE(downloads(), 0);
         // Plugged in again, it is read again (and fails again, once).
@@ -316,10 +325,19 @@ private slots:
         letWorkerScan(2);
         QVERIFY(unit({ "enter-dfu", serial }));
         QTRY_VERIFY_WITH_TIMEOUT(m_deviceErrors == 2, flowTimeoutMs);
-        QCOMPARE(otpReads(), 2);
-        m_observed = QStringLiteral("sig_DeviceError once, 1 OTP read in 3 s with the unit staying; %1; "
-                                    "re-plugged: read once more")
-                         .arg(states());
+        QVERIFY(otpReads() > reads);
+        // The other program lets go: the next retry reads it, and it is offered.
+        QVERIFY(QFile::remove(toolPath()));
+        QVERIFY(QFile::rename(toolPath() + QStringLiteral(".real"), toolPath()));
+        QTRY_VERIFY_WITH_TIMEOUT(m_states.contains(QStringLiteral("B2")), flowTimeoutMs);
+        QCOMPARE(m_deviceErrors, 2);
+        QCOMPARE(downloads(), 0);
+        m_observed
+            = QStringLiteral("sig_DeviceError once while it stays (%1 OTP reads in %2 s); %3; re-plugged: "
+                             "read once more; readable again: offered without reconnecting")
+                  .arg(reads)
+                  .arg(staying.elapsed() / 1000.0, 0, 'f', 1)
+                  .arg(states());
     }
 
     // The settings file cannot be read: start-up reports it and gives up. First
@@ -503,9 +521,9 @@ private slots:
         const QString reason = runToolStartErrorFromLog();
         QVERIFY2(!reason.isEmpty(), qPrintable(m_log->texts().join('\n')));
         const QString shown
-            = QStringLiteral("The flashing tool cannot run (%1), so no unit can be upgraded. Start "
-                             "the program again; if this stays, set TMPDIR to a folder where "
-                             "programs may run.")
+            = QStringLiteral("The flashing tool cannot run (%1), so no unit can be upgraded. Close the "
+                             "window and start the program again; if this stays, ask Vantora service: "
+                             "the program keeps its log.")
                   .arg(reason);
         QCOMPARE(statusShown(), shown);
         QTRY_VERIFY_WITH_TIMEOUT(sm_B && inState(sm_B->B1), flowTimeoutMs);
@@ -597,11 +615,12 @@ private slots:
         QVERIFY(setupApplication());
         QVERIFY(waitingForEarlierWrite());
         QVERIFY(!sm_A && !sm_B);
-        const QString waiting
-            = QStringLiteral("A firmware write started earlier is still running. Wait until it has "
-                             "finished; keep the unit connected.");
+        const QString waiting = QStringLiteral(
+            "A flashing tool started earlier is still working on the unit. Wait until it has "
+            "finished; keep the unit connected.");
         QCOMPARE(statusShown(), waiting);
-        QCOMPARE(m_log->count(QStringLiteral("A firmware write started earlier is still running")), 1);
+        QCOMPARE(m_log->count(QStringLiteral("A flashing tool started earlier is still working on the unit")),
+                 1);
         // Several tries later: still waiting, not one tool run, the window responsive.
         QTest::qWait(1600);
         QVERIFY(waitingForEarlierWrite());
@@ -614,7 +633,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(sm_B && inState(sm_B->B1), flowTimeoutMs);
         QVERIFY(!waitingForEarlierWrite());
         QVERIFY(unitLockTaken());
-        QVERIFY(m_log->contains(QStringLiteral("The earlier firmware write has ended; going on.")));
+        QVERIFY(m_log->contains(QStringLiteral("The earlier flashing tool has ended; going on.")));
         QVERIFY(m_log->contains(QStringLiteral("Result of execution test")));
         QTRY_COMPARE_WITH_TIMEOUT(statusShown(), cableHint, flowTimeoutMs);
         // Every tool run from here on inherits the unit lock and the working
@@ -751,7 +770,8 @@ private slots:
                "warning, button grey";
         QTest::newRow("unit lock held by a tool whose program is gone")
             << "unitLockHeldByOrphan"
-            << "\"A firmware write started earlier is still running ...\", no tool run; when it ends: "
+            << "\"A flashing tool started earlier is still working on the unit ...\", no tool run; when it "
+               "ends: "
                "self-test, cable hint";
         QTest::newRow("Q while waiting for an earlier write")
             << "stoppedWhileWaiting"

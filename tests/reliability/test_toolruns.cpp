@@ -47,8 +47,8 @@ namespace {
 constexpr int flowTimeoutMs = 180000;
 constexpr int startTimeoutMs = 60000;
 const QByteArray marker = "toolruns: ";
-const QString stillRunningText = QStringLiteral("A firmware write started earlier is still running. Wait "
-                                                "until it has finished; keep the unit connected.");
+const QString stillRunningText = QStringLiteral("A flashing tool started earlier is still working on the "
+                                                "unit. Wait until it has finished; keep the unit connected.");
 const QString cannotRunPrefix = QStringLiteral("The flashing tool cannot run (");
 const QString doneText = QStringLiteral("Done. Disconnect USB cable.");
 // The status line once the unit on the older revision is identified.

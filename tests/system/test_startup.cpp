@@ -355,7 +355,7 @@ private slots:
         {
             ProgramRun leaving({}, sameFolders);
             QVERIFY(leaving.start());
-            QVERIFY2(leaving.waitForMessage("A firmware write started earlier is still running", 60000),
+            QVERIFY2(leaving.waitForMessage("A flashing tool started earlier is still working on the unit", 60000),
                      qPrintable(leaving.errorOutput().right(3000)));
             QVERIFY(leaving.terminate());
             QCOMPARE(leaving.process().exitStatus(), QProcess::NormalExit);
@@ -367,7 +367,7 @@ private slots:
 
         ProgramRun second({}, sameFolders);
         QVERIFY(second.start());
-        QVERIFY2(second.waitForMessage("A firmware write started earlier is still running", 60000),
+        QVERIFY2(second.waitForMessage("A flashing tool started earlier is still working on the unit", 60000),
                  qPrintable(second.errorOutput().right(3000)));
         // Waiting: no tool run, the working directory of the tool left alone.
         QTest::qWait(1500);

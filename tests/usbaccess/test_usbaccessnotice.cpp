@@ -33,6 +33,7 @@ private slots:
     void silentWhileAccessIsFine();
     void reportsEachUnitOnceAndAgainAfterReplug();
     void adviceDependsOnInstalledRule();
+    void toolsOwnWordCountsToo();
 };
 
 void TestUsbAccessNotice::reportsUnitPluggedInBeforeStart()
@@ -184,3 +185,46 @@ void TestUsbAccessNotice::adviceDependsOnInstalledRule()
 
 QTEST_MAIN(TestUsbAccessNotice)
 #include "test_usbaccessnotice.moc"
+
+// The tool may say that it cannot open a unit that the system's device list shows
+// as open to this user (a rule that came after the unit): said once per unit, in
+// the log and by the notice's signals, and over when the tool no longer says it.
+void TestUsbAccessNotice::toolsOwnWordCountsToo()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    MessageCapture capture;
+    UsbAccessNotice notice(nullptr, 60000, dir.filePath(QStringLiteral("sys")),
+                           dir.filePath(QStringLiteral("dev")));
+    QSignalSpy denied(&notice, &UsbAccessNotice::accessDenied);
+    QSignalSpy refused(&notice, &UsbAccessNotice::accessRefusedChanged);
+    QVERIFY(denied.isValid() && refused.isValid());
+    const QString line011
+        = QStringLiteral("Cannot open DFU device 0483:df11 found on devnum 12 (LIBUSB_ERROR_ACCESS)");
+    const QString line09 = QStringLiteral("Cannot open DFU device 0483:df11");
+
+    notice.listingReported({ line011 });
+    QCOMPARE(denied.count(), 1);
+    QCOMPARE(denied.at(0).at(0).toStringList(), QStringList { line011 });
+    QCOMPARE(refused.count(), 1);
+    QCOMPARE(refused.at(0).at(0).toBool(), true);
+    QCOMPARE(capture.count(QStringLiteral("This user may not open the unit in DFU mode")), 1);
+    QVERIFY(capture.contains(QStringLiteral("devnum 12")));
+    // The same unit on every listing: said once.
+    notice.listingReported({ line011 });
+    notice.listingReported({ line011 });
+    QCOMPARE(denied.count(), 1);
+    QCOMPARE(capture.count(QStringLiteral("This user may not open the unit in DFU mode")), 1);
+    // Another unit (0.9 names none): said for it.
+    notice.listingReported({ line011, line09 });
+    QCOMPARE(denied.count(), 2);
+    QCOMPARE(denied.at(1).at(0).toStringList(), QStringList { line09 });
+    QCOMPARE(refused.count(), 1);
+    // Listings without the lines: access is no longer refused.
+    notice.listingReported({});
+    QCOMPARE(refused.count(), 2);
+    QCOMPARE(refused.at(1).at(0).toBool(), false);
+    // Back again: said again.
+    notice.listingReported({ line011 });
+    QCOMPARE(denied.count(), 3);
+}
