@@ -1,5 +1,6 @@
 #include "instancelock.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,6 +23,9 @@ namespace {
 
 const QString instanceLockName = QStringLiteral("vantora-upgrade.lock");
 const QString unitLockName = QStringLiteral("vantora-unit.lock");
+#ifndef Q_OS_WIN
+const QString handoverSocketName = QStringLiteral("vantora-upgrade.socket");
+#endif
 
 QString lockFolderRefusal(const QString &folder, const QString &reason)
 {
@@ -37,18 +41,18 @@ QString lockFileRefusal(const QString &path, const QString &reason)
         .arg(QDir::toNativeSeparators(path), reason);
 }
 
-QString alreadyRunning(qint64 pid, const QString &path)
+// For the log only: the user is told in plain words, and the running copy is asked
+// to show its window. The number is whatever the file holds, which may be stale.
+QString heldByAnotherCopy(qint64 pid, const QString &path)
 {
-    return QStringLiteral(
-               "Another copy of the Vantora Firmware Upgrade Tool is already running (process %1). "
-               "Only one copy may work with the units at a time: use the one that is open, or "
-               "close it and start again. Lock file: %2")
-        .arg(pid)
-        .arg(QDir::toNativeSeparators(path));
+    return QStringLiteral("Another copy of the program holds the instance lock %1 (%2).")
+        .arg(QDir::toNativeSeparators(path),
+             pid > 0 ? QStringLiteral("process %1, as the lock file says").arg(pid)
+                     : QStringLiteral("the lock file names no process"));
 }
 
-// The holder's process number, written into the instance lock for the message of
-// the copy it refuses; anything else in the file reads as 0.
+// The holder's process number, written into the instance lock for the log of the
+// copy it refuses; anything else in the file reads as 0.
 qint64 pidFromContent(const QByteArray &content)
 {
     bool ok = false;
@@ -217,7 +221,7 @@ void writePid(int descriptor)
 {
     const QByteArray text = QByteArray::number(qint64(::getpid())) + '\n';
     if (::ftruncate(descriptor, 0) == 0 && ::pwrite(descriptor, text.constData(), size_t(text.size()), 0) < 0)
-        return; // the number is for the message of a refused copy only
+        return; // the number is for the log of a refused copy only
 }
 
 qint64 holderOf(int descriptor)
@@ -262,8 +266,26 @@ QString unitLockPath()
     return lockDirectory() + QLatin1Char('/') + unitLockName;
 }
 
-bool lockAgainstSecondCopy(QString *error)
+QString handoverName()
 {
+#ifdef Q_OS_WIN
+    // A pipe name is seen by every session of the machine: the user's own lock
+    // folder (their profile's, unless set for tests) tells one user's copies from
+    // another's without putting a path into it.
+    const QByteArray folder = QDir::cleanPath(lockDirectory()).toLower().toUtf8();
+    return QStringLiteral("vantora-upgrade-")
+        + QString::fromLatin1(QCryptographicHash::hash(folder, QCryptographicHash::Sha256).toHex().left(24));
+#else
+    // In the lock folder, which is the user's alone (mode 0700, checked before the
+    // instance lock is taken), rather than in the shared temporary folder.
+    return lockDirectory() + QLatin1Char('/') + handoverSocketName;
+#endif
+}
+
+bool lockAgainstSecondCopy(QString *error, bool *heldElsewhere)
+{
+    if (heldElsewhere)
+        *heldElsewhere = false;
 #ifdef Q_OS_WIN
     if (instanceHandle != INVALID_HANDLE_VALUE)
         return true;
@@ -273,8 +295,11 @@ bool lockAgainstSecondCopy(QString *error)
     DWORD code = 0;
     HANDLE handle = openExclusively(path, false, true, &code);
     if (handle == INVALID_HANDLE_VALUE) {
-        *error = code == ERROR_SHARING_VIOLATION ? alreadyRunning(holderOf(path), path)
-                                                 : lockFileRefusal(path, windowsErrorText(code));
+        const bool held = code == ERROR_SHARING_VIOLATION;
+        if (heldElsewhere)
+            *heldElsewhere = held;
+        *error
+            = held ? heldByAnotherCopy(holderOf(path), path) : lockFileRefusal(path, windowsErrorText(code));
         return false;
     }
     writePid(handle);
@@ -294,8 +319,11 @@ bool lockAgainstSecondCopy(QString *error)
     }
     code = lockExclusively(descriptor);
     if (code != 0) {
-        *error = code == EWOULDBLOCK ? alreadyRunning(holderOf(descriptor), path)
-                                     : lockFileRefusal(path, errnoText(code));
+        const bool held = code == EWOULDBLOCK;
+        if (heldElsewhere)
+            *heldElsewhere = held;
+        *error
+            = held ? heldByAnotherCopy(holderOf(descriptor), path) : lockFileRefusal(path, errnoText(code));
         ::close(descriptor);
         return false;
     }

@@ -27,10 +27,17 @@ QString defaultLockDirectory();
 QString instanceLockPath();
 QString unitLockPath();
 
+// Where the holder of the instance lock listens for a copy started after it: on
+// Linux a socket in the lock folder, on Windows a pipe name made from that folder.
+// Both depend only on the lock folder, so a copy that finds the lock held finds
+// the holder's socket, and other users' copies never meet.
+QString handoverName();
+
 // Takes the instance lock. Returns false when another copy holds it or the lock
-// cannot be made; `error` then says which, naming the file. Holding it already
+// cannot be made; `error` then says which, naming the file (for the log), and
+// `heldElsewhere`, when given, whether it was another copy. Holding it already
 // counts as success.
-bool lockAgainstSecondCopy(QString *error);
+bool lockAgainstSecondCopy(QString *error, bool *heldElsewhere = nullptr);
 
 enum class UnitLockResult {
     Taken, // held by this process from now on (or already)

@@ -2,6 +2,10 @@
 
 #include <QVector>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #ifdef Q_OS_LINUX
 #include <cstdio>
 #include <cstring>
@@ -30,6 +34,14 @@ QDebug operator<<(QDebug debug, Platform platform)
     QDebugStateSaver saver(debug);
     debug.noquote() << platformText(platform);
     return debug;
+}
+
+void allowOtherProcessToTakeForeground()
+{
+#ifdef Q_OS_WIN
+    if (currentPlatform() == Platform::Windows)
+        AllowSetForegroundWindow(ASFW_ANY);
+#endif
 }
 
 void releaseReadOnlyPages(const void *data, qint64 size)

@@ -45,5 +45,12 @@ void releaseReadOnlyPages(const void *data, qint64 size);
 // back, or -1 where the system offers no such call.
 qint64 releaseMappedFilePages();
 
+// Lets another process bring its window to the front from now until the user's
+// next input. Windows gives the foreground only to the process the user last
+// worked with, so a copy that was just started passes it on to the running copy
+// it hands over to. Does nothing on other platforms, where the running copy's own
+// activation is enough.
+void allowOtherProcessToTakeForeground();
+
 // Writes the platform's text without quotes.
 QDebug operator<<(QDebug debug, Platform platform);

@@ -10,6 +10,7 @@
 #include "fonts.h"
 #include "fwinfo.h"
 #include "guisettings.h"
+#include "handover.h"
 #include "instancelock.h"
 #include "mainwindow.h"
 #include "messagehandler.h"
@@ -48,6 +49,16 @@ constexpr int workerShutdownWaitMs = 3000;
 constexpr int workerShutdownWriteWaitMs = 120000;
 // How often a copy that waits for an earlier write tries the unit lock again.
 constexpr int unitLockRetryMs = 500;
+// How long a second copy waits for the running copy to show its window. The
+// running copy answers from its event loop, which nothing blocks for long.
+constexpr int handoverTimeoutMs = 5000;
+
+const QString handedOverText = QStringLiteral(
+    "The Vantora Firmware Upgrade Tool is already running. Its window has been brought to the front; use it "
+    "to upgrade the unit.");
+const QString stillRunningText = QStringLiteral(
+    "The Vantora Firmware Upgrade Tool is already running, or is still ending. Wait a moment, then start it "
+    "again.");
 
 // Why the self-test could not start the tool at all; empty when it ran.
 QString toolStartError;
@@ -57,6 +68,9 @@ QPointer<StatusModel> statusModel;
 #ifdef Q_OS_LINUX
 QPointer<UsbAccessNotice> accessNotice;
 #endif
+// Where later copies of the program ask this one for its window; only a copy that
+// holds the instance lock has one.
+QPointer<HandoverServer> handoverServer;
 
 void startWorker()
 {
@@ -194,6 +208,43 @@ void waitForEarlierWrite(DriverNotice *driverNotice)
     });
     timer->start();
 }
+
+// Another copy holds the instance lock: rather than leave the user with a second
+// window that cannot work, this copy asks the running one to show its window and
+// ends. `lockDetail` (the lock file, the holder's number) is for the log only.
+void handOverToRunningCopy(const QString &lockDetail)
+{
+    qInfo().noquote() << lockDetail;
+    QString detail;
+    if (askRunningCopyForItsWindow(handoverName(), handoverTimeoutMs, &detail)) {
+        qInfo() << "The running copy has brought its window to the front; this copy ends.";
+        reportStartupNotice(handedOverText, false);
+        return;
+    }
+    // Starting up before its window exists, ending, or hanging: nothing to show yet.
+    qWarning().noquote() << "The running copy did not answer:" << detail;
+    reportStartupNotice(stillRunningText, true);
+}
+
+// Once the window exists, so that every request finds something to show.
+void listenForLaterCopies()
+{
+    auto *server = new HandoverServer(qApp);
+    QString error;
+    if (!server->listen(handoverName(), &error)) {
+        qWarning().noquote() << QStringLiteral(
+                                    "A copy started later cannot ask this one for its window (%1): "
+                                    "it will only be told that the program is running.")
+                                    .arg(error);
+        delete server;
+        return;
+    }
+    handoverServer = server;
+    QObject::connect(server, &HandoverServer::windowRequested, mainWindow, [] {
+        qInfo() << "Another copy was started: bringing the window to the front";
+        bringWindowToFront(mainWindow);
+    });
+}
 } // namespace
 
 bool setupApplication()
@@ -224,8 +275,12 @@ bool setupApplication()
     bool waitForUnitLock = false;
     if (!simulator::use) {
         QString lockError;
-        if (!lockAgainstSecondCopy(&lockError)) {
-            reportFatalStartupError(lockError);
+        bool anotherCopy = false;
+        if (!lockAgainstSecondCopy(&lockError, &anotherCopy)) {
+            if (anotherCopy)
+                handOverToRunningCopy(lockError);
+            else
+                reportFatalStartupError(lockError);
             return false;
         }
         // Before the first tool run: a tool of an earlier copy may still be writing.
@@ -287,6 +342,8 @@ bool setupApplication()
     releaseResourcePages(QStringLiteral(":resources/background.jpg"));
     releaseResourcePages(QStringLiteral(":resources/background@2x.jpg"));
     releaseEmbeddedPages({ FirmwareDfu, FirmwareBin, DfuUtilExe });
+    if (!simulator::use)
+        listenForLaterCopies();
     // The tool silently leaves out a unit this user may not open; tell the user why
     // nothing happens instead. The check reads Linux's USB device list.
 #ifdef Q_OS_LINUX
@@ -352,6 +409,8 @@ bool waitingForEarlierWrite()
 qint32 shutdownApplication(qint32 exitCode)
 {
     qInfo() << "app.exec() returns: " << exitCode;
+    // From here on the window is going: a copy started now is told to wait.
+    delete handoverServer;
     if (sm_B)
         sm_B->stop();
     if (sm_A)

@@ -210,3 +210,18 @@ void reportFatalStartupError(const QString &message)
     if (hasVisibleDisplay())
         QMessageBox::critical(nullptr, QStringLiteral("Vantora Firmware Upgrade Tool"), message);
 }
+
+void reportStartupNotice(const QString &message, bool asWarning)
+{
+    if (asWarning)
+        qWarning().noquote() << message;
+    else
+        qInfo().noquote() << message;
+    if (!hasVisibleDisplay())
+        return;
+    const QString title = QStringLiteral("Vantora Firmware Upgrade Tool");
+    if (asWarning)
+        QMessageBox::warning(nullptr, title, message);
+    else
+        QMessageBox::information(nullptr, title, message);
+}

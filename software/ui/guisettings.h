@@ -113,6 +113,12 @@ bool loadGuiConfig(const QString &path, quint8 desiredDeviceType, const QString 
 // ends the program with a non-zero exit code.
 void reportFatalStartupError(const QString &message);
 
+// Tells the user why this copy ends without a window of its own when nothing is
+// broken (another copy is running): logs the message, as information or as a
+// warning, and shows it in a message box of that kind when there is a real
+// display. The caller then ends the program with a non-zero exit code.
+void reportStartupNotice(const QString &message, bool asWarning);
+
 // Whether the platform plugin puts windows on a screen someone can see (not the
 // offscreen or minimal plugins, where a modal box would wait for ever).
 bool hasVisibleDisplay();

@@ -197,6 +197,8 @@ private slots:
         QCOMPARE(lockDirectory(), expected);
         QCOMPARE(instanceLockPath(), expected + QStringLiteral("/vantora-upgrade.lock"));
         QCOMPARE(unitLockPath(), expected + QStringLiteral("/vantora-unit.lock"));
+        // A later copy finds the running one's socket wherever its environment points.
+        QCOMPARE(handoverName(), expected + QStringLiteral("/vantora-upgrade.socket"));
     }
 
     void explicitLockPlace()
@@ -205,6 +207,7 @@ private slots:
         ScopedVariable place("VANTORA_LOCK_DIR",
                              QFile::encodeName(m_root.path() + QStringLiteral("//x/../y/")));
         QCOMPARE(lockDirectory(), m_root.path() + QStringLiteral("/y"));
+        QCOMPARE(handoverName(), m_root.path() + QStringLiteral("/y/vantora-upgrade.socket"));
     }
 
     // Whatever a lock file holds, or whatever stands in its place, a start is not
@@ -264,27 +267,39 @@ private slots:
         QVERIFY(!heldElsewhere(unitLockPath()));
     }
 
-    // A live holder refuses: the instance lock names the holder's process from the
-    // file (only for the message); the unit lock reports itself busy until the
-    // holder ends, and is taken then.
+    // A live holder refuses: the instance lock says that another copy holds it and
+    // names the holder's process from the file (only for the log: the number may
+    // be stale or missing); the unit lock reports itself busy until the holder
+    // ends, and is taken then.
+    void heldByAnotherProcess_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("holder");
+        QTest::newRow("the holder's number") << QByteArray("4242\n") << "process 4242, as the lock file says";
+        QTest::newRow("nothing written yet") << QByteArray() << "the lock file names no process";
+        QTest::newRow("not a number") << QByteArray("pid?\n") << "the lock file names no process";
+    }
     void heldByAnotherProcess()
     {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, holder);
         QString error;
         QVERIFY2(lockAgainstSecondCopy(&error), qPrintable(error));
         releaseProgramLocks();
-        QVERIFY(writeFile(instanceLockPath(), "4242\n"));
+        QVERIFY(writeFile(instanceLockPath(), content));
         LockHolder instanceHolder;
         QVERIFY(instanceHolder.start(instanceLockPath()));
-        QVERIFY(!lockAgainstSecondCopy(&error));
+        bool anotherCopy = false;
+        QVERIFY(!lockAgainstSecondCopy(&error, &anotherCopy));
+        QVERIFY(anotherCopy);
         QCOMPARE(error,
-                 QStringLiteral("Another copy of the Vantora Firmware Upgrade Tool is already running "
-                                "(process 4242). Only one copy may work with the units at a time: use the "
-                                "one that is open, or close it and start again. Lock file: %1")
-                     .arg(instanceLockPath()));
+                 QStringLiteral("Another copy of the program holds the instance lock %1 (%2).")
+                     .arg(instanceLockPath(), holder));
         // The refused copy leaves the file as it was.
-        QCOMPARE(contents(instanceLockPath()), QByteArray("4242\n"));
+        QCOMPARE(contents(instanceLockPath()), content);
         instanceHolder.stop();
-        QVERIFY2(lockAgainstSecondCopy(&error), qPrintable(error));
+        QVERIFY2(lockAgainstSecondCopy(&error, &anotherCopy), qPrintable(error));
+        QVERIFY(!anotherCopy);
 
         LockHolder unitHolder;
         QVERIFY(unitHolder.start(unitLockPath()));
@@ -357,8 +372,11 @@ private slots:
         }
         ScopedVariable place("VANTORA_LOCK_DIR", name);
         QString error;
-        QVERIFY(!lockAgainstSecondCopy(&error));
+        bool anotherCopy = true;
+        QVERIFY(!lockAgainstSecondCopy(&error, &anotherCopy));
         QVERIFY2(error.contains(folder) && error.contains(reason), qPrintable(error));
+        // Not a copy to hand over to: the start fails with the reason.
+        QVERIFY(!anotherCopy);
         error.clear();
         QCOMPARE(takeUnitLock(&error), UnitLockResult::Failed);
         QVERIFY2(error.contains(reason), qPrintable(error));

@@ -867,13 +867,17 @@ private slots:
         QVERIFY(secondEnv.value("XDG_RUNTIME_DIR") != env.value("XDG_RUNTIME_DIR"));
         QByteArray refusal;
         QCOMPARE(runToEnd(secondEnv, {}, &refusal), 1);
-        const QByteArray message = QStringLiteral("Another copy of the Vantora Firmware Upgrade Tool is "
-                                                  "already running (process %1). Only one copy may work "
-                                                  "with the units at a time: use the one that is open, or "
-                                                  "close it and start again. Lock file: %2")
-                                       .arg(program.processId())
-                                       .arg(lockPath)
-                                       .toLocal8Bit();
+        // The user reads plain words; the lock file and the holder's number are in
+        // the log only.
+        const QByteArray message = QByteArrayLiteral(
+            "The Vantora Firmware Upgrade Tool is already running. Its window has been brought to the front; "
+            "use it to upgrade the unit.");
+        const QByteArray detail = QStringLiteral("Another copy of the program holds the instance lock %1 "
+                                                 "(process %2, as the lock file says).")
+                                      .arg(lockPath)
+                                      .arg(program.processId())
+                                      .toLocal8Bit();
+        QVERIFY2(refusal.contains(detail), refusal.constData());
         QVERIFY2(refusal.contains(message), refusal.constData());
         QVERIFY(!refusal.contains(running));
         QVERIFY(!refusal.contains("Extracted "));
@@ -890,10 +894,21 @@ private slots:
         QByteArray noRuntimeRefusal;
         QCOMPARE(runToEnd(thirdEnv, {}, &noRuntimeRefusal), 1);
         QVERIFY2(noRuntimeRefusal.contains(message), noRuntimeRefusal.constData());
+        QVERIFY2(noRuntimeRefusal.contains(detail), noRuntimeRefusal.constData());
         QVERIFY(!noRuntimeRefusal.contains("Extracted "));
         QStringList leftByThird = third.leftInTemp();
         leftByThird.removeAll(QStringLiteral("runtime-root"));
         QCOMPARE(leftByThird, QStringList());
+
+        // The running copy was asked for its window by both and showed it each time.
+        const QByteArray raised("Another copy was started: bringing the window to the front");
+        QElapsedTimer asked;
+        asked.start();
+        while (output.count(raised) < 2 && asked.elapsed() < 30000 && program.state() == QProcess::Running) {
+            program.waitForReadyRead(50);
+            output += program.readAllStandardError();
+        }
+        QCOMPARE(output.count(raised), 2);
 
         // In simulator mode a second copy drives no unit, so it is not refused.
         QProcess simulated;
@@ -911,12 +926,15 @@ private slots:
         QVERIFY2(startUntil(next, secondEnv, {}, running, &nextOutput), nextOutput.constData());
         QVERIFY(endBySigterm(next));
         QVERIFY(!nextOutput.contains("Another copy"));
+        // It listens where the killed copy's socket was left.
+        QVERIFY2(!nextOutput.contains("cannot ask this one for its window"), nextOutput.constData());
         std::fprintf(
             stderr, "matrix: %s | %s | %s | %.1f s\n", "a second copy in device mode",
             "refused with a clear message, exit code 1; after a crash of the first, a new copy starts",
-            "second copy (another TMPDIR and XDG_RUNTIME_DIR, or none): \"Another copy ... is already "
-            "running (process N) ...\", exit code 1, nothing unpacked; simulator-mode copy starts; first "
-            "SIGKILLed: its lock file left, the next copy starts",
+            "second copy (another TMPDIR and XDG_RUNTIME_DIR, or none): \"The Vantora Firmware Upgrade Tool "
+            "is already running. Its window has been brought to the front; ...\", the lock file and process "
+            "N in its log, exit code 1, nothing unpacked; simulator-mode copy starts; first SIGKILLed: its "
+            "lock file left, the next copy starts",
             clock.elapsed() / 1000.0);
     }
 

@@ -61,6 +61,19 @@ ProgramRun::~ProgramRun()
     }
 }
 
+QStringList ProgramRun::userFolders() const
+{
+    const QProcessEnvironment env = m_process.processEnvironment();
+    QStringList entries;
+    for (const char *name : { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+                              "VANTORA_LOCK_DIR" }) {
+        const QString key = QString::fromLatin1(name);
+        if (env.contains(key))
+            entries << key + QLatin1Char('=') + env.value(key);
+    }
+    return entries;
+}
+
 bool ProgramRun::start()
 {
     m_process.start();

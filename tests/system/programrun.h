@@ -26,6 +26,10 @@ public:
     QString errorOutput();
     QStringList messages();
     QString tempPath() const { return m_temp.path(); }
+    // This run's folders of the user's (home, configuration, cache, data, runtime
+    // and lock folders) as "NAME=value" entries: another run given them is a copy
+    // started by the same user.
+    QStringList userFolders() const;
     QProcess &process() { return m_process; }
 
 private:

@@ -16,6 +16,18 @@
 #include <sys/file.h>
 #endif
 
+namespace {
+// What a second copy tells the user: the running copy showed its window, or none
+// answered.
+const QString handedOverText = QStringLiteral("The Vantora Firmware Upgrade Tool is already running. Its "
+                                              "window has been brought to the front; use it to "
+                                              "upgrade the unit.");
+const QString noAnswerText = QStringLiteral(
+    "The Vantora Firmware Upgrade Tool is already running, or is still ending. Wait a moment, then start it "
+    "again.");
+const QString raisedText = QStringLiteral("Another copy was started: bringing the window to the front");
+} // namespace
+
 class TestStartup : public QObject
 {
     Q_OBJECT
@@ -301,6 +313,102 @@ private slots:
         QCOMPARE(readFile(target), QByteArray("elsewhere\n"));
         QVERIFY(run.terminate());
         QCOMPARE(run.process().exitCode(), 0);
+    }
+
+    // A second copy started by the same user (the same home, configuration, cache,
+    // data and runtime folders) while the first runs: the first brings its window
+    // to the front; the second says so in plain words, with the lock file and the
+    // first's process number in its log only, unpacks nothing and ends with exit
+    // code 1. Once the first has ended, a copy starts as usual.
+    void secondCopyHandsOverToTheFirst()
+    {
+        ProgramRun first;
+        QVERIFY(first.start());
+        QVERIFY2(first.waitForMessage("Starting sm_A", 60000), qPrintable(first.errorOutput().right(3000)));
+        const QStringList sameUser = first.userFolders();
+        QString lockFolder;
+        for (const QString &entry : sameUser) {
+            if (entry.startsWith(QLatin1String("VANTORA_LOCK_DIR=")))
+                lockFolder = entry.section(QLatin1Char('='), 1);
+        }
+        QVERIFY(!lockFolder.isEmpty());
+
+        ProgramRun second({}, sameUser);
+        QVERIFY(second.start());
+        QVERIFY(second.waitForExit(60000));
+        const QString output = second.errorOutput();
+        QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+        QVERIFY2(second.process().exitCode() == 1, qPrintable(output.right(3000)));
+#ifdef VANTORA_LOCAL_SOCKETS
+        const QString told = handedOverText;
+#else
+        // Built without local sockets: nothing to hand over with.
+        const QString told = noAnswerText;
+#endif
+        QVERIFY2(second.messages().contains(told), qPrintable(output.right(3000)));
+        QVERIFY2(
+            output.contains(QStringLiteral("Another copy of the program holds the instance lock %1 (process "
+                                           "%2, as the lock file says).")
+                                .arg(QDir::toNativeSeparators(lockFolder + "/vantora-upgrade.lock"))
+                                .arg(first.process().processId())),
+            qPrintable(output.right(3000)));
+        QVERIFY(!output.contains("Extracted "));
+        QVERIFY(!output.contains("Starting sm_A"));
+        QCOMPARE(upgradeDirectories(second.tempPath()), QStringList());
+
+#ifdef VANTORA_LOCAL_SOCKETS
+        QVERIFY2(first.waitForMessage(raisedText), qPrintable(first.errorOutput().right(3000)));
+        QCOMPARE(first.errorOutput().count(raisedText), 1);
+#endif
+        QCOMPARE(first.process().state(), QProcess::Running);
+        QVERIFY(first.terminate());
+        QCOMPARE(first.process().exitCode(), 0);
+
+        ProgramRun next({}, sameUser);
+        QVERIFY(next.start());
+        QVERIFY2(next.waitForMessage("Starting sm_A", 60000), qPrintable(next.errorOutput().right(3000)));
+        QVERIFY(!next.errorOutput().contains("Another copy"));
+        QVERIFY2(!next.errorOutput().contains("cannot ask this one for its window"),
+                 qPrintable(next.errorOutput().right(3000)));
+        QVERIFY(next.terminate());
+        QCOMPARE(next.process().exitCode(), 0);
+    }
+
+    // The instance lock is held but nothing answers (a copy still starting up or
+    // ending, here a process that only holds the lock): the second copy says that
+    // the program is running or ending and to try again, and ends with exit code 1.
+    void secondCopyWithoutAnAnswer()
+    {
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("the lock is held with flock(1)");
+        QTemporaryDir control;
+        QVERIFY(control.isValid());
+        const QString locks = control.path() + "/locks";
+        QVERIFY(QDir().mkpath(locks));
+        QVERIFY(QFile::setPermissions(
+            locks, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QProcess holder;
+        holder.start("/bin/sh",
+                     { "-c", "exec 9<>\"$1\" && flock -x 9 && echo held && exec sleep 600", "sh",
+                       locks + "/vantora-upgrade.lock" });
+        QVERIFY(holder.waitForStarted(10000));
+        QVERIFY(holder.waitForReadyRead(20000));
+        QCOMPARE(holder.readAllStandardOutput(), QByteArray("held\n"));
+
+        ProgramRun second({}, { "VANTORA_LOCK_DIR=" + locks });
+        QVERIFY(second.start());
+        QVERIFY(second.waitForExit(60000));
+        const QString output = second.errorOutput();
+        QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+        QVERIFY2(second.process().exitCode() == 1, qPrintable(output.right(3000)));
+        QVERIFY2(second.messages().contains(noAnswerText), qPrintable(output.right(3000)));
+        QVERIFY2(output.contains("The running copy did not answer: nothing listens on " + locks
+                                 + "/vantora-upgrade.socket"),
+                 qPrintable(output.right(3000)));
+        QVERIFY(!output.contains(handedOverText));
+        QVERIFY(!output.contains("Extracted "));
+        holder.kill();
+        QVERIFY(holder.waitForFinished(10000));
     }
 
     // The program killed while a tool of its runs (a write, as far as the program

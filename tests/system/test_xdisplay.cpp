@@ -57,6 +57,37 @@ class TestXDisplay : public QObject
         return line.match(tree).captured(1);
     }
 
+    // xdotool writes window ids in decimal, xwininfo in hexadecimal.
+    static QString hexId(const QString &decimal)
+    {
+        bool ok = false;
+        const qulonglong id = decimal.trimmed().toULongLong(&ok);
+        return ok ? QStringLiteral("0x%1").arg(id, 0, 16) : QString();
+    }
+
+    // The X window whose instance name is `name`.
+    static QString windowNamed(const QString &name)
+    {
+        return hexId(
+            commandOutput(QStringLiteral("xdotool"), { "search", "--classname", name }).section('\n', 0, 0));
+    }
+
+    // The window with the keyboard focus.
+    static QString focusedWindow()
+    {
+        return hexId(commandOutput(QStringLiteral("xdotool"), { "getwindowfocus", "-f" }));
+    }
+
+    // Whether `upper` lies above `lower` among the root's children (xwininfo lists
+    // them from the top down).
+    static bool stackedAbove(const QString &upper, const QString &lower)
+    {
+        const QString children = commandOutput(QStringLiteral("xwininfo"), { "-root", "-children" });
+        const int upperAt = children.indexOf(QRegularExpression(QStringLiteral("\\b%1\\b").arg(upper)));
+        const int lowerAt = children.indexOf(QRegularExpression(QStringLiteral("\\b%1\\b").arg(lower)));
+        return upperAt >= 0 && lowerAt >= 0 && upperAt < lowerAt;
+    }
+
     static QString desktopEntryValue(const QString &key)
     {
         QFile entry(QString::fromLocal8Bit(qgetenv("VANTORA_DESKTOP_ENTRY")));
@@ -116,6 +147,43 @@ private slots:
         QCOMPARE(sizes, QStringList({ "16x16", "32x32", "48x48", "64x64", "128x128" }));
         QVERIFY(run.terminate());
         QCOMPARE(run.process().exitCode(), 0);
+    }
+
+    // A second copy hands over to the first: the first's window, behind another
+    // one that has the keyboard focus, comes to the top. (There is no window
+    // manager on the server. The X server keeps the focus where it is: it refuses a
+    // focus change stamped with a time older than the last one, and the program's
+    // last event predates the other window's focus.)
+    void secondCopyBringsTheWindowToTheFront()
+    {
+        ProgramRun first({}, displayEnvironment());
+        QVERIFY2(first.start() && first.waitForMessage(QStringLiteral("Starting sm_A")),
+                 qPrintable(first.errorOutput()));
+        QString id;
+        QTRY_VERIFY_WITH_TIMEOUT(!(id = programWindowId()).isEmpty(), 20000);
+        // Another program's window, on top and with the focus.
+        QProcess other;
+        other.start(QStringLiteral("xmessage"),
+                    { "-name", "otherProgram", "-geometry", "+0+0", "other window" });
+        QVERIFY(other.waitForStarted(10000));
+        QString otherId;
+        QTRY_VERIFY_WITH_TIMEOUT(!(otherId = windowNamed(QStringLiteral("otherProgram"))).isEmpty(), 20000);
+        QVERIFY(QProcess::execute(QStringLiteral("xdotool"), { "windowfocus", "--sync", otherId }) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(focusedWindow(), otherId, 20000);
+        QVERIFY(stackedAbove(otherId, id));
+
+        // The second copy needs no display of its own: it only asks and ends.
+        ProgramRun second({}, first.userFolders());
+        QVERIFY(second.start());
+        QVERIFY(second.waitForExit(60000));
+        QCOMPARE(second.process().exitCode(), 1);
+        QVERIFY(first.waitForMessage(
+            QStringLiteral("Another copy was started: bringing the window to the front")));
+        QTRY_VERIFY_WITH_TIMEOUT(stackedAbove(id, otherId), 20000);
+        other.kill();
+        other.waitForFinished(10000);
+        QVERIFY(first.terminate());
+        QCOMPARE(first.process().exitCode(), 0);
     }
 
     void usersOwnIntegrationIsKept()
