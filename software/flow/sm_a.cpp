@@ -375,8 +375,10 @@ DfuDeviceList SM_A::listUnits()
 
 void SM_A::noteMultipleUnits(const DfuDeviceList &list)
 {
-    // The tool would write whichever unit it opens first, so with two units none is
-    // used. Said once per change: the scan repeats twice a second.
+    // Every tool run names its unit by serial, but the program cannot tell which of
+    // two units the user means to upgrade, and a write must never go to a unit the
+    // user did not choose: with two, none is used. Said once per change: the scan
+    // repeats twice a second.
     const bool multiple = list.verdict == multiple_dfu_devices;
     if (multiple == m_multipleUnits)
         return;

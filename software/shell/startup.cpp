@@ -394,7 +394,7 @@ QString runStartupSelfTest()
     toolStartError = result.startError;
     if (!toolStartError.isEmpty()) {
         qWarning().noquote() << "The flashing tool cannot run:" << toolStartError
-                             << "- no unit can be upgraded. Set TMPDIR to a folder where programs may run.";
+                             << "- no unit can be upgraded (the temporary folder and the user's own folders were tried).";
         if (statusModel)
             statusModel->toolCannotRun(toolStartError);
     }

@@ -287,10 +287,12 @@ private slots:
         QTest::keyClick(mainWindow, Qt::Key_A);
         QVERIFY(mainWindow->installButton->isEnabled());
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-        QCOMPARE(WindowTrace::describeWindow(), shows(connectedTo("K4"), true, "hidden"));
+        const QString told = QStringLiteral(
+            "Connected to a K4: this program upgrades only the Halo-7. Disconnect it and connect a Halo-7.");
+        QCOMPARE(WindowTrace::describeWindow(), shows(told, true, "hidden"));
         QTest::qWait(500);
         QVERIFY(inState(sm_B->B8));
-        QCOMPARE(WindowTrace::describeWindow(), shows(connectedTo("K4"), true, "hidden"));
+        QCOMPARE(WindowTrace::describeWindow(), shows(told, true, "hidden"));
         QCOMPARE(sm_A->request(), NoRequest);
     }
     // A unit whose OTP area cannot be read: the window says so (instead of the cable

@@ -483,7 +483,7 @@ private slots:
         QVERIFY(!second.errorOutput().contains("Starting sm_A"));
         QVERIFY(QFileInfo(workDir).isDir());
         QVERIFY(QFile(release).open(QIODevice::WriteOnly));
-        QVERIFY2(second.waitForMessage("The earlier firmware write has ended; going on.", 60000),
+        QVERIFY2(second.waitForMessage("The earlier flashing tool has ended; going on.", 60000),
                  qPrintable(second.errorOutput().right(3000)));
         QVERIFY(second.waitForMessage("Starting sm_A", 60000));
         const QString output = second.errorOutput();
