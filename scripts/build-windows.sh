@@ -151,7 +151,7 @@ key_of() { printf '%s' "$*" | sha256sum | cut -c1-12; }
 qt_options=(-xplatform win32-g++ -device-option "CROSS_COMPILE=$host-" -release -shared -opensource
     -confirm-license -nomake examples -nomake tests -no-opengl -no-dbus -no-icu -no-pkg-config
     -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre -qt-harfbuzz -qt-freetype -qt-doubleconversion
-    -no-feature-sql -no-feature-network -no-feature-tabletevent)
+    -no-feature-sql -no-feature-tabletevent)
 
 # Qt is configured with its final prefix and installed into a scratch root, then
 # renamed into place, so that an interrupted build is never taken for a finished one.
