@@ -22,6 +22,7 @@ LogWindow::LogWindow(QObject *parent)
     qRegisterMetaType<LogRecord>();
     connect(this, &LogWindow::sendMessage, m_dialog, &LogWindowDialog::outputMessage);
     connect(m_dialog, &LogWindowDialog::frameMarginsChanged, this, &LogWindow::dialogFrameChanged);
+    connect(m_dialog, &LogWindowDialog::moved, this, &LogWindow::dialogMoved);
     if (QCoreApplication *application = QCoreApplication::instance())
         connect(application, &QCoreApplication::aboutToQuit, this, &LogWindow::eventLoopEnded);
 }
@@ -73,9 +74,33 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
         return;
     }
     m_dialog->show();
+    m_shownBeside = mainWindow;
+    m_putBack = 0;
+    m_sinceShown.start();
     if (!mainWindow)
         return;
     place(mainWindow);
+}
+
+void LogWindow::dialogMoved()
+{
+    // A window manager may place a newly framed window by its own rules, after the
+    // program has placed it: its title bar must still end up on the screen, where
+    // it can be dragged. Bounded, so that the program never fights a window manager
+    // (or a user) for good.
+    if (!m_shownBeside || !m_dialog->isVisible() || m_dialog->frameMargins().isNull() || m_putBack >= 5
+        || m_sinceShown.elapsed() > 10000)
+        return;
+    const QPoint centre = m_dialog->frameGeometry().center();
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    for (QScreen *candidate : QGuiApplication::screens()) {
+        if (candidate->geometry().contains(centre))
+            screen = candidate;
+    }
+    if (!screen || screen->availableGeometry().contains(m_dialog->frameGeometry()))
+        return;
+    ++m_putBack;
+    place(m_shownBeside);
 }
 
 void LogWindow::dialogFrameChanged()

@@ -2,6 +2,7 @@
 
 #include "logrecord.h"
 
+#include <QElapsedTimer>
 #include <QMargins>
 #include <QMutex>
 #include <QObject>
@@ -49,6 +50,7 @@ public slots:
 private slots:
     void eventLoopEnded();
     void dialogFrameChanged();
+    void dialogMoved();
 
 private:
     void place(QMainWindow *mainWindow);
@@ -59,6 +61,11 @@ private:
     // the frame the window manager gives it (X11 frames a window only after it is
     // shown): it is placed once more with that frame.
     QPointer<QMainWindow> m_placedBeside;
+    // The main window the dialog was last shown beside, and how often since then it
+    // was put back on the screen after the window manager had moved it off.
+    QPointer<QMainWindow> m_shownBeside;
+    int m_putBack = 0;
+    QElapsedTimer m_sinceShown;
     // Read by the message handler on any thread.
     std::atomic<bool> m_loopEnded { false };
     // Held by the GUI thread only while it sets m_loopEnded, never while a record is

@@ -195,6 +195,9 @@ bool LogWindowDialog::event(QEvent *event)
         checkFrame();
         break;
     case QEvent::Move:
+        checkFrame();
+        emit moved();
+        break;
     case QEvent::Resize:
     case QEvent::WindowActivate:
         checkFrame();

@@ -41,6 +41,8 @@ public:
 signals:
     // The frame around the shown dialog is another than before.
     void frameMarginsChanged();
+    // The shown dialog was moved (by the program or the window manager).
+    void moved();
 
 public slots:
     // Appends the record's line and echoes it to standard error; a fatal record

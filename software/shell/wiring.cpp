@@ -142,10 +142,15 @@ void connectStopAndClose(MainWindow *window, SM_A *worker, StatusModel *status)
         if (status)
             status->closeDeferred();
     });
+    // The close is carried out when the write is over (sig_FwDownloaded, which comes
+    // last), and only after a write that worked.
+    auto written = std::make_shared<bool>(false);
     QObject::connect(worker, &SM_A::sig_FwWriteEnded, window,
-                     [window](const QString &, int code, const QString &output, const QString &errorOutput) {
-                         window->writeEnded(classifyWrite(code, output, errorOutput) == WriteFailure::None);
+                     [written](const QString &, int code, const QString &output, const QString &errorOutput) {
+                         *written = classifyWrite(code, output, errorOutput) == WriteFailure::None;
                      });
+    QObject::connect(worker, &SM_A::sig_FwDownloaded, window,
+                     [window, written] { window->writeEnded(*written); });
 }
 
 } // namespace

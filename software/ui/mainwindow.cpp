@@ -75,9 +75,11 @@ QFont scaledFont(QFont font, double ratio)
 MainWindow::MainWindow(const GuiConfigRecord &config, QWidget *parent)
     : QMainWindow(parent)
     , m_config(&config)
-    , m_centralWidget(new QWidget(this))
-    , m_frameWatch(new QTimer(this))
 {
+    // Made here, not in the initialiser list: adding a child sends this window an
+    // event, and event() reads members that are set only once that list is done.
+    m_centralWidget = new QWidget(this);
+    m_frameWatch = new QTimer(this);
     m_frameWatch->setInterval(frameCheckInterval);
     connect(m_frameWatch, &QTimer::timeout, this, &MainWindow::checkFrame);
     m_centralWidget->setObjectName(QStringLiteral("centralWidget"));

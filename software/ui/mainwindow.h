@@ -94,7 +94,7 @@ protected:
 
 private:
     const GuiConfigRecord *m_config;
-    QWidget *m_centralWidget;
+    QWidget *m_centralWidget = nullptr;
     bool m_downloadMode = false;
     bool m_stopped = false;
     bool m_closePending = false;
@@ -107,7 +107,7 @@ private:
     bool m_framePlaced = false;
     // Asks for the frame while the window waits for it: a window manager that frames
     // the window where it stands moves nothing, and no event says so.
-    QTimer *m_frameWatch;
+    QTimer *m_frameWatch = nullptr;
     int m_frameChecks = 0;
     QPixmap m_background;
 
