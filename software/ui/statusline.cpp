@@ -153,7 +153,10 @@ StatusLine unitLine(const Facts &facts)
             texts << connectedText(unit);
             break;
         default:
-            texts << failureAdvice(facts, true);
+            // While the flow still judges the unit it is not known yet whether the
+            // button will write to it.
+            if (facts.judgement != Facts::Judgement::None)
+                texts << failureAdvice(facts, true);
             break;
         }
         return line(Situation::WriteFailed, { texts, { todaysFailureText(facts) } });

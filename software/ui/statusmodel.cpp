@@ -31,8 +31,10 @@ void StatusModel::unitGone()
     m_facts.unit = DeviceInfo();
     m_facts.judgement = Judgement::None;
     m_facts.offered = false;
-    if (m_facts.phase != Phase::Writing)
-        m_facts.phase = Phase::Idle;
+    // A write that ran has ended before the flow is back here (the worker reports
+    // its end first); one still marked as writing was dropped by the worker
+    // before the tool ran (the unit was no longer the one offered).
+    m_facts.phase = Phase::Idle;
     update();
 }
 

@@ -92,12 +92,21 @@ void UsbAccessNotice::listingReported(const QStringList &unopenedLines)
     // The tool may not open what the system's list says is open to this user (a
     // rule that came after the unit, a system without sysfs access): its own word
     // counts too. Its line names the unit by bus and device number.
-    QStringList fresh;
+    // Only a refused access, or an open failure the tool gives no reason for (0.8
+    // and 0.9 name none): a unit that left the bus while it was listed, or one that
+    // another program holds, is no matter of this user's rights.
+    QStringList refused;
     for (const QString &line : unopenedLines) {
+        if (line.contains(QLatin1String("LIBUSB_ERROR_ACCESS"))
+            || !line.contains(QLatin1String("LIBUSB_ERROR_")))
+            refused.append(line);
+    }
+    QStringList fresh;
+    for (const QString &line : refused) {
         if (!m_toolReported.contains(line))
             fresh.append(line);
     }
-    m_toolReported = unopenedLines;
+    m_toolReported = refused;
     updateRefused();
     report(fresh);
 }

@@ -297,6 +297,17 @@ private slots:
             << QStringList { "simulatorMissing", "gone" } << "SimulatorNotInstalled"
             << "status_simulatorNotInstalled"
             << "Simulator mode is not installed";
+        QTest::newRow("a write the worker dropped leaves no unit behind")
+            << offerOld + QStringList { "write", "gone" } << "NoUnit"
+            << "status_noUnit"
+            << "follow steps 1 to 4";
+        QTest::newRow("a failed write's unit being read again: no advice yet")
+            << offerOld
+                + QStringList { "write", "writeFailed 3276387B3034 usb", "gone",
+                                "identify 3276387B3034 3 C1" }
+            << "WriteFailed"
+            << "status_writeFailedHead+note_incompleteFirmware"
+            << "a USB error";
         QTest::newRow("a write started again ends the old failure")
             << offerOld + QStringList { "write",   "writeFailed 3276387B3034 usb",
                                         "gone",    "identify 3276387B3034 3 C1",

@@ -227,4 +227,13 @@ void TestUsbAccessNotice::toolsOwnWordCountsToo()
     // Back again: said again.
     notice.listingReported({ line011 });
     QCOMPARE(denied.count(), 3);
+    // A unit that left the bus while it was listed, or one another program holds:
+    // not a matter of access.
+    notice.listingReported({});
+    QCOMPARE(refused.count(), 4);
+    notice.listingReported(
+        { QStringLiteral("Cannot open DFU device 0483:df11 found on devnum 13 (LIBUSB_ERROR_NO_DEVICE)"),
+          QStringLiteral("Cannot open DFU device 0483:df11 found on devnum 14 (LIBUSB_ERROR_BUSY)") });
+    QCOMPARE(denied.count(), 3);
+    QCOMPARE(refused.count(), 4);
 }
