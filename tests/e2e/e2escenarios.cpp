@@ -1868,6 +1868,12 @@ int takeStateScreenshots(const QString &directory, bool withLog, bool closing)
                 QStringLiteral("The firmware could not be written: the unit could not write its flash."),
                 offered);
 
+    // The cable pulled during the write: the unit has to be brought back.
+    shots.connectUnit(olderUnit + QStringList { "--pull-after", "100000" });
+    clickWhenOffered();
+    shots.shoot("write-failed-unplugged", QStringLiteral("the unit left the USB bus"),
+                [] { return inState(sm_B->B1) && !mainWindow->installButton->isEnabled(); });
+
     // The check after the write reads a flipped byte.
     shots.connectUnit(olderUnit + QStringList { "--corrupt-read", "last" });
     clickWhenOffered();
