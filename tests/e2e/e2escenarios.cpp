@@ -15,6 +15,7 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
+#include "statusmodel.h"
 #include "unitscenarios.h"
 
 #include <QApplication>
@@ -46,25 +47,41 @@ const QString &serial = unitSerial;
 // A unit of another product that turns up while the first is offered the upgrade.
 const QString &otherSerial = otherUnitSerial;
 // Nothing connected: what to do first, with the cable hint.
-const QString cableHint = QStringLiteral(
-    "No unit in upgrade mode is connected: follow steps 1 to 4. The USB cable must have a 'Type B' plug and a "
-    "'Type A' plug.");
+const QString cableHint = QStringLiteral("No unit in upgrade mode is connected: follow steps 1 to 4. The USB "
+                                         "cable must have a 'Type B' plug and a "
+                                         "'Type A' plug.");
 const QString multipleUnitsText
     = QStringLiteral("More than one unit is connected. Connect only the unit you want to upgrade.");
 // After a write, until the unit is back: what was written, or why not.
 const QString writtenText = QStringLiteral(
     "The firmware has been written. To check it, repeat steps 1 to 4: power off, wait, hold MODEL while "
     "connecting power.");
-QString writeFailedText(const QString &reason)
+// A failed write: why, what that may mean for the unit, and what to do now (or
+// what the check of it then found).
+QString writeFailedText(const QString &reason, const QStringList &after)
 {
-    return QStringLiteral("The firmware could not be written: %1. Keep the unit connected and click the "
-                          "button to try again; the program keeps its log.")
-        .arg(reason);
+    return (QStringList { QStringLiteral("The firmware could not be written: %1.").arg(reason) } + after)
+        .join(QLatin1Char(' '));
 }
+const QString incompleteNote = QStringLiteral(
+    "The unit may hold an incomplete firmware until it is written again, which always works.");
+// While the unit whose write failed is connected and offered the write.
+const QString clickAgainAdvice = QStringLiteral("Keep the unit connected and click the button to try again.");
+// While it is not (gone, being read, or not offered).
+const QString reconnectAdvice
+    = QStringLiteral("Repeat steps 1 to 4, then click the button to write it again.");
+const QString checkDiffersNote = QStringLiteral("The check found a difference.");
 // The check after a write found a difference.
 const QString fwDiffersText
     = QStringLiteral("FW differs: the check found a difference to this firmware. Click the button to write "
                      "it again; if this happens again, ask Vantora service: the program keeps its log.");
+// A close during a write: the window waits for the write.
+QString closingText()
+{
+    return QStringLiteral("The firmware is being written. The window closes when it is done.");
+}
+// A second unit of this product, never written, with a serial number of its own.
+const QString secondSerial = QStringLiteral("3276387B3099");
 constexpr int flashSize = unitFlashSize;
 // Long enough for a write and read-back of the image through the real tool on a
 // busy two-core machine with the units' fast timing (about 2 s unloaded). A failed
@@ -90,6 +107,18 @@ QString connectedTo(const QString &shortName)
     return QStringLiteral("Connected to a %1.").arg(shortName);
 }
 
+// A unit of another product: what to do instead.
+QString otherProductText(const QString &shortName)
+{
+    return QStringLiteral(
+               "Connected to a %1: this program upgrades only the Halo-7. Disconnect it and connect a "
+               "Halo-7.")
+        .arg(shortName);
+}
+const QString unknownProductText = QStringLiteral(
+    "The connected unit does not say which product it is, so this program cannot upgrade it. "
+    "Disconnect it; if it is a Halo-7, ask Vantora service: the program keeps its log.");
+
 QString runningOn(const QString &shortName, const QString &revision)
 {
     return QStringLiteral("Connected to a %1 with firmware version %2").arg(shortName, revision);
@@ -109,6 +138,8 @@ public:
 
 private:
     QScopedPointer<WindowTrace> m_trace;
+    // Every text the status line took, in order (the trace has only the flow's steps).
+    QStringList m_said;
 
     // The program started, and what its window shows written down from then on.
     bool startProgram()
@@ -116,14 +147,68 @@ private:
         if (!UnitScenarios::startProgram())
             return false;
         m_trace.reset(new WindowTrace);
+        m_said.clear();
+        StatusModel *status = mainWindow->findChild<StatusModel *>();
+        if (!status)
+            return false;
+        // Connected after the window's own view: the label has the new text by then.
+        connect(status, &StatusModel::changed, this,
+                [this] { m_said << WindowTrace::visibleText(mainWindow->statusLabel->text()); });
         return true;
+    }
+
+    QString statusShown() const { return WindowTrace::visibleText(mainWindow->statusLabel->text()); }
+
+    // The tool's writes start `seconds` late: long enough for the test to act while
+    // the program waits for the write (plug a unit in, press Escape, close the window).
+    bool slowWrites(int seconds)
+    {
+        return wrapTool(QStringLiteral("case \" $* \" in *\" -D \"*) sleep %1 ;; esac").arg(seconds));
+    }
+
+    // Clicked, and the program waiting for the tool's write.
+    void clickAndWaitForTheWrite()
+    {
+        const int started = downloads();
+        click();
+        QTRY_VERIFY_WITH_TIMEOUT(downloads() == started + 1 && sm_A->isWriting(), flowTimeoutMs);
+    }
+
+    // The program's event loop ends once no window that ends it on closing is left
+    // on screen (the scenario runs no event loop of the program's own).
+    static bool programWouldEnd()
+    {
+        if (!QGuiApplication::quitOnLastWindowClosed())
+            return false;
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        return std::none_of(windows.cbegin(), windows.cend(), [](const QWidget *window) {
+            return window->isVisible() && window->testAttribute(Qt::WA_QuitOnClose);
+        });
+    }
+
+    // The events of the upgrade history, "write ended 0" with the tool's exit code.
+    QStringList historyEvents() const
+    {
+        QStringList events;
+        const QByteArray history = readFile(upgradeHistoryPath());
+        for (const QByteArray &text : history.split('\n')) {
+            if (text.isEmpty())
+                continue;
+            const QJsonObject event = QJsonDocument::fromJson(text).object();
+            QString name = event.value("event").toString();
+            if (event.contains("code"))
+                name += ' ' + QString::number(event.value("code").toInt());
+            events << name;
+        }
+        return events;
     }
 
     QString desired() const { return GUI_Config.desiredRevision; }
 
     // A unit of a product this program must never write: named on the status line,
     // the button disabled, its memory untouched however long it stays connected.
-    void checkNeverWritten(const QString &typeByte, const QString &productWord, const QString &shortName)
+    void checkNeverWritten(const QString &typeByte, const QString &productWord, const QString &shortName,
+                           const QString &whatToDo)
     {
         QVERIFY(!makeImage("own.bin", { "--revision", "C1", "--product", productWord }).isEmpty());
         QVERIFY(createUnit("own.bin", { "--otp-type", typeByte, "--reenter-after", "1" }));
@@ -136,7 +221,7 @@ private:
         const QStringList expected = {
             line("B1", cableHint, false, "hidden"),
             line("connected", connectedTo(shortName), false, "hidden"),
-            line("B8", connectedTo(shortName), false, "hidden"),
+            line("B8", whatToDo, false, "hidden"),
         };
         QCOMPARE(m_trace->entries, expected);
         LET_WORKER_CHECK(10);
@@ -147,7 +232,7 @@ private:
         QTest::keyClick(mainWindow, Qt::Key_A);
         QVERIFY(mainWindow->installButton->isEnabled());
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-        QCOMPARE(WindowTrace::describeWindow(), shows(connectedTo(shortName), true, "hidden"));
+        QCOMPARE(WindowTrace::describeWindow(), shows(whatToDo, true, "hidden"));
         LET_WORKER_CHECK(5);
         QVERIFY(inState(sm_B->B8));
         QCOMPARE(sm_A->request(), NoRequest);
@@ -167,7 +252,7 @@ private:
                  QStringList({
                      line("B1", cableHint, false, "hidden"),
                      line("connected", connectedTo(shortName), false, "hidden"),
-                     line("B8", connectedTo(shortName), false, "hidden"),
+                     line("B8", whatToDo, false, "hidden"),
                  }));
 
         QCOMPARE(downloads(), 0);
@@ -519,7 +604,7 @@ private:
                      requested ? "reached the worker" : "came after the worker had noticed the change");
         if (replace) {
             WAIT_FOR(sm_B->B8);
-            QCOMPARE(m_trace->entries.last(), line("B8", connectedTo("K4"), false, "hidden"));
+            QCOMPARE(m_trace->entries.last(), line("B8", otherProductText("K4"), false, "hidden"));
         } else {
             const int scanned = m_scans;
             QTRY_VERIFY_WITH_TIMEOUT(m_scans >= scanned + 5, flowTimeoutMs);
@@ -565,6 +650,108 @@ private:
                      1);
             QCOMPARE(m_log->texts().filter(QStringLiteral("more than one unit is connected")).size(), 1);
             QCOMPARE(downloads(), 0);
+        }
+    }
+
+    // A second unit of this product plugged in while the first is written: once the
+    // write has ended the window says how it ended and that two units are connected,
+    // nothing is offered while both are there, and the unit left alone afterwards is
+    // handled as usual. Neither is written unasked, the second never.
+    void secondUnitDuringWrite(bool writeFails)
+    {
+        const QByteArray older = makeImage("older.bin", { "--revision", "C1" });
+        QVERIFY(!older.isEmpty());
+        // Back in DFU mode at once after a write, so that the program finds both units.
+        QStringList settings { "--otp-type", "3", "--reenter-after", "0" };
+        if (writeFails)
+            settings << "--write-error";
+        QVERIFY(createUnit("older.bin", settings));
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--mode", "off" }, secondSerial));
+        QVERIFY(startProgram());
+        QVERIFY(slowWrites(3));
+        WAIT_FOR(sm_B->B2);
+        const int clicked = m_said.size();
+        clickAndWaitForTheWrite();
+        QVERIFY(unit({ "enter-dfu", secondSerial }));
+
+        const QString flash = QStringLiteral("the unit could not write its flash");
+        const QString result = writeFails ? writeFailedText(flash, { incompleteNote, multipleUnitsText })
+                                          : writtenText + QLatin1Char(' ') + multipleUnitsText;
+        QTRY_COMPARE_WITH_TIMEOUT(WindowTrace::describeWindow(), shows(result, false, "hidden"),
+                                  flowTimeoutMs);
+        // While both stay, the text stays and nothing is offered.
+        letWorkerScan(5);
+        QCOMPARE(WindowTrace::describeWindow(), shows(result, false, "hidden"));
+        QVERIFY(inState(sm_B->B1));
+        // The result was never replaced by the two units' text alone.
+        QVERIFY2(!m_said.mid(clicked).contains(multipleUnitsText), qPrintable(m_said.join('\n')));
+        QCOMPARE(m_log->texts().filter(QStringLiteral("more than one unit is connected")).size(), 1);
+        QCOMPARE(downloads(), 1);
+
+        // The second unit taken away: the first is handled as when it is alone.
+        const int alone = m_trace->entries.size();
+        QVERIFY(unit({ "unplug", secondSerial }));
+        if (writeFails) {
+            WAIT_FOR(sm_B->B2);
+            QCOMPARE(
+                m_trace->since(alone),
+                QStringList({
+                    line("connected", writeFailedText(flash, { incompleteNote, reconnectAdvice }), false,
+                         "hidden"),
+                    line("B2", writeFailedText(flash, { incompleteNote, clickAgainAdvice }), true, "hidden"),
+                }));
+            QCOMPARE(readBacks(), 0);
+        } else {
+            WAIT_FOR(sm_B->B6);
+            QCOMPARE(m_trace->since(alone),
+                     QStringList({
+                         line("connected", connectedTo("Halo-7"), false, "hidden"),
+                         line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
+                         line("B6", runningOn("Halo-7", "C2"), false, "\"Done. Disconnect USB cable.\" full"),
+                     }));
+            QVERIFY(dump("flash") == flashHolding(m_embedded));
+        }
+        QCOMPARE(downloads(), 1);
+        QVERIFY(dump("flash", secondSerial) == flashHolding(older));
+    }
+
+    // Escape or a close while the write runs, and the write then fails (the unit
+    // refuses every block): the window says why and what is left to do.
+    void leftDuringFailingWrite(bool closed)
+    {
+        QVERIFY(!makeImage("older.bin", { "--revision", "C1" }).isEmpty());
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--write-error", "--reenter-after", "1" }));
+        QVERIFY(startProgram());
+        QVERIFY(slowWrites(3));
+        WAIT_FOR(sm_B->B2);
+        clickAndWaitForTheWrite();
+        if (closed) {
+            mainWindow->close();
+            QCOMPARE(statusShown(), closingText());
+        } else {
+            QTest::keyClick(mainWindow, Qt::Key_Escape);
+            QCOMPARE(statusShown(), QStringLiteral("Stopping after the firmware write has finished."));
+            QVERIFY(!mainWindow->installButton->isEnabled());
+        }
+        QVERIFY(mainWindow->isVisible());
+
+        const QString flash = QStringLiteral("the unit could not write its flash");
+        const QString advice = closed
+            ? QStringLiteral("The window stayed open to say so: close it again to end the program.")
+            : QStringLiteral("No longer looking for units: start the program again to repeat the write.");
+        const QString failed = writeFailedText(flash, { incompleteNote, advice });
+        QTRY_COMPARE_WITH_TIMEOUT(statusShown(), failed, flowTimeoutMs);
+        // It stays said: the program looks for no unit any more.
+        QTest::qWait(10 * sm_A->devicePeriod);
+        QCOMPARE(statusShown(), failed);
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        QVERIFY(mainWindow->isVisible());
+        QVERIFY(!programWouldEnd());
+        QCOMPARE(downloads(), 1);
+        if (closed) {
+            // Closed again: the window goes, and with it the program.
+            mainWindow->close();
+            QTRY_VERIFY_WITH_TIMEOUT(programWouldEnd(), flowTimeoutMs);
         }
     }
 
@@ -670,8 +857,8 @@ private slots:
         QVERIFY(dump("otp") == otpBefore);
     }
 
-    void otherProduct() { checkNeverWritten("43", "2BFFFFFF", "K4"); }
-    void unknownType() { checkNeverWritten("77", "4DFFFFFF", "N/A"); }
+    void otherProduct() { checkNeverWritten("43", "2BFFFFFF", "K4", otherProductText("K4")); }
+    void unknownType() { checkNeverWritten("77", "4DFFFFFF", "N/A", unknownProductText); }
 
     // The cable pulled half-way through the write: the unit holds part of the new
     // image. Plugged in again in DFU mode it is offered the upgrade again, and a
@@ -691,7 +878,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(mode(), QStringLiteral("off"), flowTimeoutMs);
         // The tool's failure is logged, and the window says why the write failed.
         QTRY_VERIFY_WITH_TIMEOUT(toolExits(QStringLiteral("\"-D\"")) == 1, flowTimeoutMs);
-        const QString unitLeft = writeFailedText(QStringLiteral("the unit left the USB bus"));
+        const QString reason = QStringLiteral("the unit left the USB bus");
+        // The unit is gone: it may hold part of the image, and has to be brought back.
+        const QString unitLeft = writeFailedText(reason, { incompleteNote, reconnectAdvice });
         QCOMPARE(m_trace->since(clicked),
                  QStringList({
                      line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
@@ -709,14 +898,18 @@ private slots:
         QVERIFY(unit({ "enter-dfu", serial }));
         WAIT_FOR(sm_B->B7);
         // The information block names the embedded revision, the read-back differs:
-        // the upgrade is offered again. Until the check begins, the unit found again
-        // is the one whose write failed.
-        QCOMPARE(m_trace->since(replugged),
-                 QStringList({
-                     line("connected", unitLeft, false, "hidden"),
-                     line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
-                     line("B7", fwDiffersText, true, "hidden"),
-                 }));
+        // the upgrade is offered again. The failed write stays said for its own unit
+        // throughout; what the check found is added to it, and the advice becomes
+        // the click once the write is offered.
+        QCOMPARE(
+            m_trace->since(replugged),
+            QStringList({
+                line("connected", unitLeft, false, "hidden"),
+                line("B4", writeFailedText(reason, { incompleteNote, connectedTo("Halo-7") }), false,
+                     "\"Uploading & verifying\""),
+                line("B7", writeFailedText(reason, { incompleteNote, checkDiffersNote, clickAgainAdvice }),
+                     true, "hidden"),
+            }));
         QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("FW differs"));
         QCOMPARE(downloads(), 1);
         QCOMPARE(readBacks(), 1);
@@ -749,7 +942,8 @@ private slots:
         QVERIFY(startProgram());
         WAIT_FOR(sm_B->B8);
         const QString variant = QStringLiteral(
-            "This Halo-7 is a variant this firmware is not made for: nothing to upgrade with this program.");
+            "This Halo-7 is a variant this firmware is not made for: nothing to upgrade with this program. "
+            "Disconnect it; Vantora service can tell you which firmware it needs.");
         const QStringList expected = {
             line("B1", cableHint, false, "hidden"),
             line("connected", connectedTo("Halo-7"), false, "hidden"),
@@ -782,7 +976,9 @@ private slots:
         const int clicked = m_trace->entries.size();
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(toolExits(QStringLiteral("\"-D\"")) == 1, flowTimeoutMs);
-        const QString busy = writeFailedText(QStringLiteral("another program has the unit open"));
+        const QString held = QStringLiteral("another program has the unit open");
+        // The tool never opened the unit, so its firmware is as it was.
+        const QString busy = writeFailedText(held, { reconnectAdvice });
         QTRY_VERIFY_WITH_TIMEOUT(m_trace->entries.size() >= clicked + 2, flowTimeoutMs);
         QCOMPARE(m_trace->since(clicked),
                  QStringList({
@@ -792,8 +988,10 @@ private slots:
         // The worker finds the unit again and cannot read it while it is held.
         const int errors = m_deviceErrors;
         QTRY_VERIFY_WITH_TIMEOUT(m_deviceErrors > errors, flowTimeoutMs);
-        // It then only lists the bus until the unit goes, reporting nothing.
-        QTest::qWait(10 * sm_A->devicePeriod);
+        // It tries again now and then, in vain while the unit is held; the window
+        // keeps saying why the write failed.
+        const int reads = otpReads();
+        QTRY_VERIFY_WITH_TIMEOUT(otpReads() > reads, flowTimeoutMs);
         QCOMPARE(WindowTrace::describeWindow(), shows(busy, false, "hidden"));
         QCOMPARE(downloads(), 1);
 
@@ -804,7 +1002,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_restarts > restarts, flowTimeoutMs);
         QVERIFY(unit({ "enter-dfu", serial }));
         WAIT_FOR(sm_B->B2);
-        QCOMPARE(m_trace->entries.last(), line("B2", busy, true, "hidden"));
+        QCOMPARE(m_trace->entries.last(),
+                 line("B2", writeFailedText(held, { clickAgainAdvice }), true, "hidden"));
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
         WAIT_FOR(sm_B->B6);
         QCOMPARE(m_trace->entries.last(),
@@ -834,13 +1033,15 @@ private slots:
         const QString unknownRevision
             = QStringLiteral("Connected to a Halo-7 with unknown firmware version.");
         // The window says that the write failed, and why, also once the unit is offered again.
-        const QString flashError = writeFailedText(QStringLiteral("the unit could not write its flash"));
+        // Until the unit is offered again, the advice is to bring it back; then, to click.
+        const QString flash = QStringLiteral("the unit could not write its flash");
+        const QString flashError = writeFailedText(flash, { incompleteNote, reconnectAdvice });
         QCOMPARE(m_trace->since(clicked),
                  QStringList({
                      line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
                      line("B1", flashError, false, "hidden"),
                      line("connected", flashError, false, "hidden"),
-                     line("B2", flashError, true, "hidden"),
+                     line("B2", writeFailedText(flash, { incompleteNote, clickAgainAdvice }), true, "hidden"),
                  }));
         QCOMPARE(mode(), QStringLiteral("dfu"));
         QCOMPARE(downloads(), 1);
@@ -957,6 +1158,324 @@ private slots:
         QVERIFY(inState(sm_B->B7));
         QCOMPARE(downloads(), 1);
         // The flash itself took the image; only what the tool read was wrong.
+        QVERIFY(dump("flash") == flashHolding(m_embedded));
+    }
+    // A write fails on one unit, which is then taken away; another unit of this
+    // product, never written, is connected: it gets its own offer, not the other's
+    // failure. With the first unit back in its place, its failure is said again.
+    void failedWriteThenAnotherUnit()
+    {
+        const QByteArray older = makeImage("older.bin", { "--revision", "C1" });
+        QVERIFY(!older.isEmpty());
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--write-error", "--reenter-after", "1" }));
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--mode", "off" }, secondSerial));
+        QVERIFY(startProgram());
+        WAIT_FOR(sm_B->B2);
+        click();
+        QTRY_VERIFY_WITH_TIMEOUT(toolExits(QStringLiteral("\"-D\"")) == 1 && inState(sm_B->B2),
+                                 flowTimeoutMs);
+        const QString flash = QStringLiteral("the unit could not write its flash");
+        const QString failedHere = writeFailedText(flash, { incompleteNote, clickAgainAdvice });
+        const QString failedAway = writeFailedText(flash, { incompleteNote, reconnectAdvice });
+        QCOMPARE(WindowTrace::describeWindow(), shows(failedHere, true, "hidden"));
+
+        // Taken away: the failure stays said, with how to repeat the write.
+        int step = m_trace->entries.size();
+        QVERIFY(unit({ "unplug", serial }));
+        WAIT_FOR(sm_B->B1);
+        QCOMPARE(m_trace->since(step), QStringList({ line("B1", failedAway, false, "hidden") }));
+
+        // Another unit: about that unit alone, and offered.
+        step = m_trace->entries.size();
+        QVERIFY(unit({ "enter-dfu", secondSerial }));
+        WAIT_FOR(sm_B->B2);
+        QCOMPARE(m_trace->since(step),
+                 QStringList({
+                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("B2", runningOn("Halo-7", "C1"), true, "hidden"),
+                 }));
+        LET_WORKER_CHECK(3);
+        QCOMPARE(WindowTrace::describeWindow(), shows(runningOn("Halo-7", "C1"), true, "hidden"));
+        QCOMPARE(downloads(), 1);
+        QVERIFY(dump("flash", secondSerial) == flashHolding(older));
+
+        // That one taken away: nothing is left to say about either.
+        step = m_trace->entries.size();
+        QVERIFY(unit({ "unplug", secondSerial }));
+        WAIT_FOR(sm_B->B1);
+        QCOMPARE(m_trace->since(step), QStringList({ line("B1", cableHint, false, "hidden") }));
+
+        // The first unit back: its own failure again, and the click once it is offered.
+        step = m_trace->entries.size();
+        QVERIFY(unit({ "enter-dfu", serial }));
+        WAIT_FOR(sm_B->B2);
+        QCOMPARE(m_trace->since(step),
+                 QStringList({
+                     line("connected", failedAway, false, "hidden"),
+                     line("B2", failedHere, true, "hidden"),
+                 }));
+        QCOMPARE(downloads(), 1);
+        QVERIFY(dump("flash", secondSerial) == flashHolding(older));
+    }
+
+    void secondUnitDuringGoodWrite() { secondUnitDuringWrite(false); }
+    void secondUnitDuringFailingWrite() { secondUnitDuringWrite(true); }
+    void escapeDuringFailingWrite() { leftDuringFailingWrite(false); }
+    void closeDuringFailingWrite() { leftDuringFailingWrite(true); }
+
+    // A close while a write runs that then works: the window closes by itself once
+    // the write has ended, which ends the program.
+    void closeDuringGoodWrite()
+    {
+        QVERIFY(!makeImage("older.bin", { "--revision", "C1" }).isEmpty());
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--reenter-after", "1" }));
+        QVERIFY(startProgram());
+        QVERIFY(slowWrites(3));
+        WAIT_FOR(sm_B->B2);
+        clickAndWaitForTheWrite();
+        mainWindow->close();
+        QVERIFY(mainWindow->isVisible());
+        QCOMPARE(statusShown(), closingText());
+        QTRY_VERIFY_WITH_TIMEOUT(programWouldEnd(), flowTimeoutMs);
+        QCOMPARE(downloads(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(dump("flash") == flashHolding(m_embedded), flowTimeoutMs);
+    }
+
+    // A write that fails part-way while the unit stays connected: the block already
+    // names the new revision, so the unit is checked. The failure stays said while
+    // the check runs and after it found the difference, never replaced by the
+    // check's own text; a click then recovers the unit.
+    void writeFailsPartWay()
+    {
+        const QByteArray older = makeImage("older.bin", { "--revision", "C1" });
+        QVERIFY(!older.isEmpty());
+        QVERIFY(
+            createUnit("older.bin", { "--otp-type", "3", "--timing", "realistic", "--reenter-after", "1" }));
+        QVERIFY(startProgram());
+        // In the first write only, the unit refuses its blocks once about 100 kB are
+        // in, until the tool has ended.
+        const QString control = QStringLiteral(VIRTUAL_UNIT_COMMAND);
+        QVERIFY(wrapTool(QStringLiteral("[ -e \"%3\" ] || case \" $* \" in *\" -D \"*)\n"
+                                        "  : > \"%3\"\n"
+                                        "  \"$real\" \"$@\" & tool=$!\n"
+                                        "  until \"%1\" show %2 | grep -q '^downloaded=[0-9]\\{6\\}'; do\n"
+                                        "    kill -0 $tool 2>/dev/null || break; sleep 0.05\n"
+                                        "  done\n"
+                                        "  \"%1\" set %2 --write-error\n"
+                                        "  wait $tool; code=$?\n"
+                                        "  \"%1\" set %2 --no-write-error --timing fast\n"
+                                        "  exit $code ;;\n"
+                                        "esac")
+                             .arg(control, serial, filePath("cut-once"))));
+        WAIT_FOR(sm_B->B2);
+        const int clicked = m_trace->entries.size();
+        const int said = m_said.size();
+        click();
+        WAIT_FOR(sm_B->B7, realisticFlowTimeoutMs);
+        const QString flash = QStringLiteral("the unit could not write its flash");
+        QCOMPARE(
+            m_trace->since(clicked),
+            QStringList({
+                line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
+                line("B1", writeFailedText(flash, { incompleteNote, reconnectAdvice }), false, "hidden"),
+                line("connected", writeFailedText(flash, { incompleteNote, reconnectAdvice }), false,
+                     "hidden"),
+                line("B4", writeFailedText(flash, { incompleteNote, connectedTo("Halo-7") }), false,
+                     "\"Uploading & verifying\""),
+                line("B7", writeFailedText(flash, { incompleteNote, checkDiffersNote, clickAgainAdvice }),
+                     true, "hidden"),
+            }));
+        QVERIFY2(!m_said.mid(said).contains(fwDiffersText), qPrintable(m_said.join('\n')));
+        QCOMPARE(toolExits(QStringLiteral("\"-D\"")), 1);
+        QCOMPARE(readBacks(), 1);
+        const QByteArray partial = dump("flash");
+        QCOMPARE(partial.left(2048), m_embedded.left(2048));
+        QVERIFY(partial != flashHolding(m_embedded));
+        LET_WORKER_CHECK(3);
+        QVERIFY(inState(sm_B->B7));
+        QCOMPARE(downloads(), 1);
+
+        click();
+        WAIT_FOR(sm_B->B6);
+        QCOMPARE(m_trace->entries.last(),
+                 line("B6", runningOn("Halo-7", "C2"), false, "\"Done. Disconnect USB cable.\" full"));
+        QVERIFY(dump("flash") == flashHolding(m_embedded));
+    }
+
+    // The check after a good write cannot read the unit back (every upload fails
+    // while the tool reads): the window says the check could not be made, not that
+    // the firmware differs, and so do the session log and the upgrade history.
+    void checkReadBackFails()
+    {
+        QVERIFY(!makeImage("older.bin", { "--revision", "C1" }).isEmpty());
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--reenter-after", "1" }));
+        QVERIFY(startProgram());
+        const QString control = QStringLiteral(VIRTUAL_UNIT_COMMAND);
+        QVERIFY(wrapTool(QStringLiteral("case \"$*\" in *0x08000000:%1*-U*)\n"
+                                        "  \"%2\" set %3 --upload-error\n"
+                                        "  \"$real\" \"$@\"; code=$?\n"
+                                        "  \"%2\" set %3 --no-upload-error\n"
+                                        "  exit $code ;;\n"
+                                        "esac")
+                             .arg(m_embedded.size())
+                             .arg(control, serial)));
+        WAIT_FOR(sm_B->B2);
+        const int clicked = m_trace->entries.size();
+        const int said = m_said.size();
+        click();
+        WAIT_FOR(sm_B->B7);
+        const QString notMade = QStringLiteral(
+            "The check could not be made: a USB error. Nothing was compared. Repeat steps 1 to 4 "
+            "to check it again; the program keeps its log.");
+        QCOMPARE(m_trace->since(clicked),
+                 QStringList({
+                     line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
+                     line("B1", writtenText, false, "hidden"),
+                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("B4", connectedTo("Halo-7"), false, "\"Uploading & verifying\""),
+                     line("B7", notMade, true, "hidden"),
+                 }));
+        QVERIFY2(!m_said.mid(said).contains(fwDiffersText), qPrintable(m_said.join('\n')));
+        QCOMPARE(readBacks(), 1);
+        QCOMPARE(toolExits(QStringLiteral("\"-U\"")), 1);
+        // The write itself was good.
+        QVERIFY(dump("flash") == flashHolding(m_embedded));
+
+        QVERIFY(unit({ "unplug", serial }));
+        WAIT_FOR(sm_B->B1);
+        QCOMPARE(historyEvents(),
+                 QStringList({ "identified", "write started", "write ended 0", "unit left", "identified",
+                               "check failed", "unit left" }));
+        SessionLog *log = SessionLog::current();
+        QVERIFY(log);
+        log->drain();
+        const QByteArray session = readFile(log->path());
+        const QByteArray checkLine
+            = QStringLiteral("SM_A: the check of unit %1 could not be made: the read-back "
+                             "failed (code ")
+                  .arg(serial)
+                  .toUtf8();
+        QVERIFY2(session.contains(checkLine), session.constData());
+    }
+
+    // A unit another program holds open when it is found: it cannot be read, and
+    // the window says so. Once the other program lets go, the unit is read again
+    // within a few seconds and offered, without being reconnected.
+    void heldWhenIdentified()
+    {
+        QVERIFY(!makeImage("older.bin", { "--revision", "C1" }).isEmpty());
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--reenter-after", "1" }));
+        QProcess holder;
+        holder.start(QStringLiteral(VIRTUAL_UNIT_COMMAND), { QStringLiteral("hold"), serial });
+        QVERIFY(holder.waitForStarted(10000));
+        QByteArray answer;
+        while (!answer.contains("claimed\n") && holder.waitForReadyRead(30000))
+            answer += holder.readAllStandardOutput();
+        QVERIFY2(answer.contains("claimed\n"), answer.constData());
+
+        QVERIFY(startProgram());
+        const QString unreadable
+            = QStringLiteral("A unit is connected but could not be read. Reconnect it; if this "
+                             "stays, ask Vantora service: the program keeps its log.");
+        QTRY_COMPARE_WITH_TIMEOUT(WindowTrace::describeWindow(), shows(unreadable, false, "hidden"),
+                                  flowTimeoutMs);
+        // Tried again while it is held, in vain: the text stays.
+        const int reads = otpReads();
+        QTRY_VERIFY_WITH_TIMEOUT(otpReads() >= reads + 2, flowTimeoutMs);
+        QCOMPARE(WindowTrace::describeWindow(), shows(unreadable, false, "hidden"));
+        QCOMPARE(m_trace->entries, QStringList({ line("B1", cableHint, false, "hidden") }));
+
+        const int released = m_trace->entries.size();
+        const int restarts = m_restarts;
+        const QString connection
+            = QString::fromLatin1(runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), { "show", serial }).out);
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
+        QElapsedTimer sinceReleased;
+        sinceReleased.start();
+        // The retry comes every 3 s: well within this, even on a slow machine.
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B2), 20000);
+        std::fprintf(stderr, "offered %.1f s after the other program let go\n",
+                     sinceReleased.elapsed() / 1000.0);
+        QCOMPARE(m_trace->since(released),
+                 QStringList({
+                     line("connected", connectedTo("Halo-7"), false, "hidden"),
+                     line("B2", runningOn("Halo-7", "C1"), true, "hidden"),
+                 }));
+        // The same connection: nobody reconnected it, and the worker did not start over.
+        const auto connectionOf = [](const QString &state) {
+            return state.section(QStringLiteral("connection="), 1, 1).section(QLatin1Char('\n'), 0, 0);
+        };
+        QCOMPARE(connectionOf(QString::fromLatin1(
+                     runCommand(QStringLiteral(VIRTUAL_UNIT_COMMAND), { "show", serial }).out)),
+                 connectionOf(connection));
+        QVERIFY(!connectionOf(connection).isEmpty());
+        QCOMPARE(m_restarts, restarts);
+        QCOMPARE(downloads(), 0);
+    }
+
+    // The whole upgrade at 200 % on a 1920 x 1080 screen with a window manager:
+    // the window's frame stays inside the screen's available area, and the status
+    // line on the screen, in every state. Run on that screen by its own test.
+    void upgradeAtDoubleScale()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs the virtual screen of its own test (test_e2e_at_double_scale)");
+        QVERIFY(!makeImage("older.bin", { "--revision", "C1" }).isEmpty());
+        QVERIFY(createUnit("older.bin", { "--otp-type", "3", "--reenter-after", "1" }));
+        QVERIFY(startProgram());
+        QVERIFY(QTest::qWaitForWindowExposed(mainWindow, 30000));
+        QTRY_VERIFY_WITH_TIMEOUT(mainWindow->frameGeometry() != mainWindow->geometry(), 30000);
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 1920, 1080));
+        QCOMPARE(mainWindow->requestedScaleFactor(), 2.0);
+        const auto rectText = [](const QRect &r) {
+            return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+        };
+        QStringList outside;
+        int looked = 0;
+        const auto look = [&](const QString &when) {
+            ++looked;
+            const QRect frame = mainWindow->frameGeometry();
+            // What of the status line is drawn: the label's part inside the window (its
+            // box may reach past the window's edge), and in it the text's lines.
+            QLabel *status = mainWindow->statusLabel;
+            const QRect drawn = status->visibleRegion().boundingRect();
+            const QRect onScreen(status->mapToGlobal(drawn.topLeft()), drawn.size());
+            const int needed
+                = status->wordWrap() ? status->heightForWidth(status->width()) : status->sizeHint().height();
+            const Qt::Alignment vertical = status->alignment() & Qt::AlignVertical_Mask;
+            const int textBottom = vertical == Qt::AlignTop ? needed
+                : vertical == Qt::AlignBottom               ? status->height()
+                                                            : (status->height() + needed) / 2;
+            if (!available.contains(frame))
+                outside << when + QStringLiteral(": frame ") + rectText(frame);
+            if (!status->isVisible() || drawn.top() != 0 || textBottom > drawn.bottom() + 1
+                || !available.contains(onScreen))
+                outside << when
+                        + QStringLiteral(": status line drawn at %1, text to %2 of %3 px")
+                              .arg(rectText(onScreen))
+                              .arg(textBottom)
+                              .arg(status->height());
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(available.contains(mainWindow->frameGeometry()),
+                                  qPrintable(rectText(mainWindow->frameGeometry())), 30000);
+        look(QStringLiteral("at the start"));
+        StatusModel *status = mainWindow->findChild<StatusModel *>();
+        QVERIFY(status);
+        connect(status, &StatusModel::changed, this, [&] { look(statusShown()); });
+        WAIT_FOR(sm_B->B2);
+        look(QStringLiteral("offered"));
+        click();
+        WAIT_FOR(sm_B->B6);
+        look(QStringLiteral("confirmed"));
+        QVERIFY2(outside.isEmpty(), qPrintable(outside.join('\n')));
+        QCOMPARE(m_states.mid(m_states.lastIndexOf("B2")), QStringList({ "B2", "B3", "B1", "B4", "B6" }));
+        // The offer, the write, the written unit away, back and read, checked, confirmed.
+        QVERIFY2(m_said.size() >= 5, qPrintable(m_said.join('\n')));
+        std::fprintf(stderr, "window looked at %d times, scale %.2f, frame %s in %s\n", looked,
+                     mainWindow->scaleFactor(), qPrintable(rectText(mainWindow->frameGeometry())),
+                     qPrintable(rectText(available)));
         QVERIFY(dump("flash") == flashHolding(m_embedded));
     }
 };
@@ -1238,9 +1757,6 @@ private:
     int m_units = 0;
 };
 
-const QString closingText
-    = QStringLiteral("The firmware is being written. The window closes when it is done.");
-
 } // namespace
 
 int takeStateScreenshots(const QString &directory, bool withLog, bool closing)
@@ -1294,7 +1810,7 @@ int takeStateScreenshots(const QString &directory, bool withLog, bool closing)
         clickWhenOffered();
         StateShots::waitLong("writing", writing, 120000);
         mainWindow->close();
-        shots.shoot("closing", closingText, [] { return mainWindow->isVisible(); });
+        shots.shoot("closing", closingText(), [] { return mainWindow->isVisible(); });
         StateShots::waitLong(
             "closed once the write has ended", [] { return !mainWindow->isVisible(); }, 240000);
         shutdownApplication(0);
@@ -1304,10 +1820,10 @@ int takeStateScreenshots(const QString &directory, bool withLog, bool closing)
     shots.shoot("no-unit", cableHint, [] { return inState(sm_B->B1); });
     shots.connectUnit({ "--otp-type", "43", "--firmware",
                         shots.image("k4.bin", { "--revision", "C1", "--product", "2BFFFFFF" }) });
-    shots.shoot("other-product", connectedTo("K4"), [] { return inState(sm_B->B8); });
+    shots.shoot("other-product", otherProductText("K4"), [] { return inState(sm_B->B8); });
     shots.connectUnit({ "--otp-type", "77", "--firmware",
                         shots.image("unknown.bin", { "--revision", "C1", "--product", "4DFFFFFF" }) });
-    shots.shoot("unknown-product", connectedTo("N/A"), [] { return inState(sm_B->B8); });
+    shots.shoot("unknown-product", unknownProductText, [] { return inState(sm_B->B8); });
     shots.connectUnit({ "--otp-type", "3", "--otp-variant", "01ffff", "--firmware",
                         shots.image("variant.bin", { "--revision", "C1", "--product", "0301FFFF" }) });
     shots.shoot("other-variant", QStringLiteral("is a variant this firmware is not made for"),
@@ -1351,6 +1867,12 @@ int takeStateScreenshots(const QString &directory, bool withLog, bool closing)
     shots.shoot("write-failed",
                 QStringLiteral("The firmware could not be written: the unit could not write its flash."),
                 offered);
+
+    // The cable pulled during the write: the unit has to be brought back.
+    shots.connectUnit(olderUnit + QStringList { "--pull-after", "100000" });
+    clickWhenOffered();
+    shots.shoot("write-failed-unplugged", QStringLiteral("the unit left the USB bus"),
+                [] { return inState(sm_B->B1) && !mainWindow->installButton->isEnabled(); });
 
     // The check after the write reads a flipped byte.
     shots.connectUnit(olderUnit + QStringList { "--corrupt-read", "last" });

@@ -38,6 +38,23 @@ private slots:
             << "toolFailsAfterGoodWrite";
         QTest::newRow("unreadable unit: never written") << "unreadableUnit";
         QTest::newRow("corrupted read-back: FW differs") << "corruptedReadBack";
+        QTest::newRow("failed write, another unit connected: its own offer; the first back: its failure")
+            << "failedWriteThenAnotherUnit";
+        QTest::newRow("second unit during a write that works: written, two units, then checked")
+            << "secondUnitDuringGoodWrite";
+        QTest::newRow("second unit during a write that fails: the failure, two units, then offered")
+            << "secondUnitDuringFailingWrite";
+        QTest::newRow("Escape during a write that fails: the failure, start again")
+            << "escapeDuringFailingWrite";
+        QTest::newRow("close during a write that fails: the window stays to say so, closes again")
+            << "closeDuringFailingWrite";
+        QTest::newRow("close during a write that works: the window closes") << "closeDuringGoodWrite";
+        QTest::newRow("write fails part-way, unit stays: the failure stays said through the check")
+            << "writeFailsPartWay";
+        QTest::newRow("the check's read-back fails: could not be made, not FW differs")
+            << "checkReadBackFails";
+        QTest::newRow("unit held by another program when found: offered once it is let go")
+            << "heldWhenIdentified";
     }
 
     void scenario()
