@@ -696,8 +696,7 @@ private:
             QCOMPARE(
                 m_trace->since(alone),
                 QStringList({
-                    line("connected", writeFailedText(flash, { incompleteNote, reconnectAdvice }), false,
-                         "hidden"),
+                    line("connected", writeFailedText(flash, { incompleteNote }), false, "hidden"),
                     line("B2", writeFailedText(flash, { incompleteNote, clickAgainAdvice }), true, "hidden"),
                 }));
             QCOMPARE(readBacks(), 0);
@@ -904,7 +903,7 @@ private slots:
         QCOMPARE(
             m_trace->since(replugged),
             QStringList({
-                line("connected", unitLeft, false, "hidden"),
+                line("connected", writeFailedText(reason, { incompleteNote }), false, "hidden"),
                 line("B4", writeFailedText(reason, { incompleteNote, connectedTo("Halo-7") }), false,
                      "\"Uploading & verifying\""),
                 line("B7", writeFailedText(reason, { incompleteNote, checkDiffersNote, clickAgainAdvice }),
@@ -1040,7 +1039,7 @@ private slots:
                  QStringList({
                      line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
                      line("B1", flashError, false, "hidden"),
-                     line("connected", flashError, false, "hidden"),
+                     line("connected", writeFailedText(flash, { incompleteNote }), false, "hidden"),
                      line("B2", writeFailedText(flash, { incompleteNote, clickAgainAdvice }), true, "hidden"),
                  }));
         QCOMPARE(mode(), QStringLiteral("dfu"));
@@ -1211,7 +1210,7 @@ private slots:
         WAIT_FOR(sm_B->B2);
         QCOMPARE(m_trace->since(step),
                  QStringList({
-                     line("connected", failedAway, false, "hidden"),
+                     line("connected", writeFailedText(flash, { incompleteNote }), false, "hidden"),
                      line("B2", failedHere, true, "hidden"),
                  }));
         QCOMPARE(downloads(), 1);
@@ -1278,8 +1277,7 @@ private slots:
             QStringList({
                 line("B3", runningOn("Halo-7", "C1"), true, "\"Upgrading firmware\""),
                 line("B1", writeFailedText(flash, { incompleteNote, reconnectAdvice }), false, "hidden"),
-                line("connected", writeFailedText(flash, { incompleteNote, reconnectAdvice }), false,
-                     "hidden"),
+                line("connected", writeFailedText(flash, { incompleteNote }), false, "hidden"),
                 line("B4", writeFailedText(flash, { incompleteNote, connectedTo("Halo-7") }), false,
                      "\"Uploading & verifying\""),
                 line("B7", writeFailedText(flash, { incompleteNote, checkDiffersNote, clickAgainAdvice }),
