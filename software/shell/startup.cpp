@@ -34,6 +34,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -136,7 +137,9 @@ void startToolWork()
     runStartupSelfTest();
 }
 
-void startFlow(DriverNotice *driverNotice)
+// `earlierToolWaitMs`: how long this copy waited for a tool of an earlier one, or
+// -1 when it did not wait.
+void startFlow(DriverNotice *driverNotice, qint64 earlierToolWaitMs = -1)
 {
     registerDeviceMetaTypes();
     const FW_Info &desired = desiredFwInfo();
@@ -144,8 +147,16 @@ void startFlow(DriverNotice *driverNotice)
     sm_A->noDevicePeriod = 500;
     sm_A->devicePeriod = 1000;
     sm_A->connectDebugTrace();
-    // The history goes with the worker, whose signals it follows to the end.
-    connectRecords(sm_A, new UpgradeHistory(upgradeHistoryPath(), programVersion(), desired.revision, sm_A));
+    // The history goes with the worker, whose signals it follows to the end. It is
+    // the story of real units: a simulated one (its serial made up, its writes
+    // pretended) keeps none, so that nothing in it can be taken for a unit's.
+    auto *history = new UpgradeHistory(simulator::use ? QString() : upgradeHistoryPath(), programVersion(),
+                                       desired.revision, sm_A);
+    // Before the worker's first record: the write of the copy that was gone ended
+    // before this copy identifies the unit again.
+    if (earlierToolWaitMs >= 0)
+        history->earlierToolEnded(earlierToolWaitMs);
+    connectRecords(sm_A, history);
 
     sm_B = new SM_B(sm_A, desired.product, desired.revision, desired.valid);
     sm_B->addDebugConnections();
@@ -177,7 +188,9 @@ void waitForEarlierWrite(DriverNotice *driverNotice)
     unitLockRetry = timer;
     timer->setInterval(unitLockRetryMs);
     QPointer<DriverNotice> notice(driverNotice);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, notice] {
+    QElapsedTimer waited;
+    waited.start();
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, notice, waited] {
         QString error;
         const UnitLockResult result = takeUnitLock(&error);
         if (result == UnitLockResult::Busy)
@@ -197,7 +210,7 @@ void waitForEarlierWrite(DriverNotice *driverNotice)
         if (statusModel)
             statusModel->earlierToolEnded();
         startToolWork();
-        startFlow(notice);
+        startFlow(notice, waited.elapsed());
     });
     // Escape or Q while waiting: nothing is started any more.
     QObject::connect(mainWindow, &MainWindow::finished, timer, [timer] {
@@ -344,8 +357,8 @@ bool setupApplication()
     releaseEmbeddedPages({ FirmwareDfu, FirmwareBin, DfuUtilExe });
     if (!simulator::use)
         listenForLaterCopies();
-    // The tool silently leaves out a unit this user may not open; tell the user why
-    // nothing happens instead. The check reads Linux's USB device list.
+        // The tool silently leaves out a unit this user may not open; tell the user why
+        // nothing happens instead. The check reads Linux's USB device list.
 #ifdef Q_OS_LINUX
     if (!simulator::use && currentPlatform() == Platform::Linux) {
         accessNotice = new UsbAccessNotice(mainWindow);
@@ -393,8 +406,9 @@ QString runStartupSelfTest()
                                                    : result.startError);
     toolStartError = result.startError;
     if (!toolStartError.isEmpty()) {
-        qWarning().noquote() << "The flashing tool cannot run:" << toolStartError
-                             << "- no unit can be upgraded (the temporary folder and the user's own folders were tried).";
+        qWarning().noquote()
+            << "The flashing tool cannot run:" << toolStartError
+            << "- no unit can be upgraded (the temporary folder and the user's own folders were tried).";
         if (statusModel)
             statusModel->toolCannotRun(toolStartError);
     }

@@ -217,6 +217,232 @@ private slots:
         QVERIFY(QDir(m_dir->path()).entryList(QDir::Files).isEmpty());
     }
 
+    // A history whose last line was cut (power lost, the disk full): that line
+    // stays as it was, and the next record starts a line of its own.
+    void cutLastLineStaysAndTheNextRecordStartsALine_data()
+    {
+        QTest::addColumn<QByteArray>("earlier");
+        const QByteArray whole = "{\"event\":\"identified\",\"serial\":\"208338865643\"}\n";
+        QTest::newRow("cut inside a record") << whole + "{\"event\":\"write sta";
+        QTest::newRow("a whole record without its line end") << whole + "{\"event\":\"unit left\"}";
+        QTest::newRow("cut after one character") << QByteArray("{");
+        QTest::newRow("whole lines") << whole;
+        QTest::newRow("empty file") << QByteArray();
+    }
+    void cutLastLineStaysAndTheNextRecordStartsALine()
+    {
+        QFETCH(QByteArray, earlier);
+        {
+            QFile file(historyPath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(earlier), qint64(earlier.size()));
+        }
+        UpgradeHistory history(historyPath(), "1.0.0", "C2");
+        history.unitIdentified(halo("C1"));
+        history.writeStarted();
+        const QByteArray text = readAll(historyPath());
+        QVERIFY2(text.startsWith(earlier), text.constData());
+        QByteArray added = text.mid(earlier.size());
+        if (!earlier.isEmpty() && !earlier.endsWith('\n')) {
+            QVERIFY2(added.startsWith('\n'), text.constData());
+            added.remove(0, 1);
+        }
+        QVERIFY2(added.endsWith('\n'), text.constData());
+        const QList<QByteArray> lines = added.left(added.size() - 1).split('\n');
+        QCOMPARE(lines.size(), 2);
+        QStringList events;
+        for (const QByteArray &line : lines) {
+            QJsonParseError error;
+            const QJsonObject record = QJsonDocument::fromJson(line, &error).object();
+            QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+            QCOMPARE(record.value("serial").toString(), serial);
+            events << record.value("event").toString();
+        }
+        QCOMPARE(events, QStringList({ "identified", "write started" }));
+    }
+
+    // The tool's warning that the image carries no DFU suffix comes with every good
+    // write: the history keeps the tool's text only where the write failed. The
+    // session log's line says what the tool said either way.
+    void toolErrorOnlyForAFailedWrite_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("errorOutput");
+        QTest::addColumn<bool>("recorded");
+        const QString suffixWarning
+            = QStringLiteral("dfu-util: Warning: Invalid DFU suffix signature\n"
+                             "dfu-util: A valid DFU suffix will be required in a future dfu-util release");
+        QTest::newRow("written, the suffix warning") << 0 << suffixWarning << false;
+        QTest::newRow("written, nothing said") << 0 << QString() << false;
+        QTest::newRow("failed, the tool's text")
+            << 74 << suffixWarning + "\ndfu-util: Error during download get_status" << true;
+        QTest::newRow("no normal exit, the tool's text")
+            << -1 << QString("dfu-util: Cannot open DFU device") << true;
+        QTest::newRow("failed, nothing said") << 74 << QString() << false;
+    }
+    void toolErrorOnlyForAFailedWrite()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, errorOutput);
+        QFETCH(bool, recorded);
+        MessageCapture log;
+        UpgradeHistory history(historyPath(), "1.0.0", "C2");
+        history.unitIdentified(halo("C1"));
+        history.writeStarted();
+        history.writeEnded(serial, code, QString(), errorOutput + "\n");
+        const QJsonObject ended = historyOf(historyPath()).last();
+        QCOMPARE(ended.value("event").toString(), QString("write ended"));
+        QCOMPARE(ended.value("code").toInt(), code);
+        QCOMPARE(ended.contains("tool_error"), recorded);
+        if (recorded)
+            QCOMPARE(ended.value("tool_error").toString(), errorOutput);
+        const QStringList infos = log.texts(QtInfoMsg);
+        QCOMPARE(infos.size(), 1);
+        QCOMPARE(infos.first().endsWith("; the tool said: " + errorOutput), !errorOutput.isEmpty());
+    }
+
+    // Every record's time says how far it is from UTC: a history read on another
+    // computer, or after the clocks changed, still orders its records.
+    void timesCarryTheirUtcOffset_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QString>("offset");
+        QTest::newRow("east of Greenwich, half an hour") << QByteArray("XST-05:30") << "+05:30";
+        QTest::newRow("west of Greenwich") << QByteArray("XST+03") << "-03:00";
+        QTest::newRow("UTC") << QByteArray("UTC0") << "+00:00";
+    }
+    void timesCarryTheirUtcOffset()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(QString, offset);
+        const bool hadZone = qEnvironmentVariableIsSet("TZ");
+        const QByteArray earlierZone = qgetenv("TZ");
+        qputenv("TZ", zone);
+        {
+            UpgradeHistory history(historyPath(), "1.0.0", "C2");
+            history.unitIdentified(halo("C1"));
+            history.unitLeft();
+        }
+        if (hadZone)
+            qputenv("TZ", earlierZone);
+        else
+            qunsetenv("TZ");
+        const QList<QJsonObject> events = historyOf(historyPath());
+        QCOMPARE(events.size(), 2);
+        const QRegularExpression form(
+            "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}([+-]\\d\\d:\\d\\d)$");
+        for (const QJsonObject &event : events) {
+            const QString time = event.value("time").toString();
+            const QRegularExpressionMatch match = form.match(time);
+            QVERIFY2(match.hasMatch(), qPrintable(time));
+            QCOMPARE(match.captured(1), offset);
+            const QDateTime parsed = QDateTime::fromString(time, Qt::ISODate);
+            QVERIFY2(parsed.isValid(), qPrintable(time));
+            QVERIFY2(qAbs(parsed.toUTC().secsTo(QDateTime::currentDateTimeUtc())) < 600, qPrintable(time));
+        }
+    }
+
+    // The revision the history gives a unit is the one the window names: a unit
+    // whose identity record is blank, or names a variant, runs firmware that is not
+    // its own, and the window says its version is unknown.
+    void revisionAsTheWindowNamesIt_data()
+    {
+        QTest::addColumn<DeviceInfo>("unit");
+        QTest::addColumn<QString>("product");
+        QTest::addColumn<QString>("revision");
+        DeviceInfo own = halo("C1");
+        QTest::newRow("the firmware's own unit") << own << "Halo-7"
+                                                 << "C1";
+        // As identification leaves them: the flash names a Halo-7 on C1, the
+        // identity record does not.
+        DeviceInfo blank = unitRecord(true, 0, QString(), true);
+        blank.fw_info.revision = QStringLiteral("C1");
+        blank.serial = serial;
+        QTest::newRow("blank identity record, a Halo-7's firmware") << blank << "N/A"
+                                                                    << "unknown";
+        DeviceInfo erased = unitRecord(true, 0, QString(), true);
+        erased.serial = serial;
+        QTest::newRow("blank identity record, erased flash") << erased << "N/A"
+                                                             << "unknown";
+        DeviceInfo variant = unitRecord(true, 3, QString(), false, 0x030201);
+        variant.fw_info.revision = QStringLiteral("C1");
+        variant.serial = serial;
+        QTest::newRow("a variant unit") << variant << "Halo-7"
+                                        << "unknown";
+    }
+    void revisionAsTheWindowNamesIt()
+    {
+        QFETCH(DeviceInfo, unit);
+        QFETCH(QString, product);
+        QFETCH(QString, revision);
+        UpgradeHistory history(historyPath(), "1.0.0", "C2");
+        history.unitIdentified(unit);
+        history.checkEnded(serial, int(CheckOutcome::Differed), 0, QString(), QString(), QString());
+        const QList<QJsonObject> events = historyOf(historyPath());
+        QCOMPARE(eventNames(events), QStringList({ "identified", "check differed" }));
+        for (const QJsonObject &event : events) {
+            QCOMPARE(event.value("product").toString(), product);
+            QCOMPARE(event.value("revision").toString(), revision);
+        }
+    }
+
+    // The copy that waited for a tool whose program was gone: a write the history
+    // left without an end is recorded as ended, for its unit, its outcome unknown;
+    // any other tool only as an earlier tool that ended.
+    void earlierToolEndRecorded_data()
+    {
+        QTest::addColumn<QByteArray>("earlier");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QString>("unit");
+        const QByteArray identified
+            = "{\"event\":\"identified\",\"serial\":\"208338865643\",\"product\":\"Halo-7\","
+              "\"revision\":\"C1\"}\n";
+        const QByteArray started
+            = "{\"event\":\"write started\",\"serial\":\"208338865643\",\"product\":\"Halo-7\","
+              "\"revision\":\"C1\",\"time\":\"2026-12-19T08:30:25.588+01:00\"}\n";
+        const QByteArray ended = "{\"event\":\"write ended\",\"code\":0,\"serial\":\"208338865643\"}\n";
+        QTest::newRow("killed during the write") << identified + started << "orphaned write ended"
+                                                 << "208338865643";
+        QTest::newRow("killed during the write, the last line cut")
+            << identified + started + "{\"event\":\"wri"
+            << "orphaned write ended"
+            << "208338865643";
+        QTest::newRow("the write's end recorded") << identified + started + ended << "earlier tool ended"
+                                                  << "";
+        QTest::newRow("killed during the check") << identified << "earlier tool ended"
+                                                 << "";
+        QTest::newRow("no history yet") << QByteArray() << "earlier tool ended"
+                                        << "";
+    }
+    void earlierToolEndRecorded()
+    {
+        QFETCH(QByteArray, earlier);
+        QFETCH(QString, event);
+        QFETCH(QString, unit);
+        if (!earlier.isEmpty()) {
+            QFile file(historyPath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(earlier), qint64(earlier.size()));
+        }
+        UpgradeHistory history(historyPath(), "1.0.0", "C2");
+        history.earlierToolEnded(41500);
+        const QByteArray text = readAll(historyPath());
+        QVERIFY(text.startsWith(earlier));
+        const QJsonObject record = historyOf(historyPath()).last();
+        QCOMPARE(record.value("event").toString(), event);
+        QCOMPARE(record.value("serial").toString(), unit);
+        QCOMPARE(record.value("waited_ms").toInt(), 41500);
+        QCOMPARE(record.value("program_version").toString(), QString("1.0.0"));
+        const bool orphaned = event == "orphaned write ended";
+        QCOMPARE(record.value("outcome").toString(), orphaned ? QString("unknown") : QString());
+        QCOMPARE(record.value("revision").toString(), orphaned ? QString("C1") : QString());
+        QCOMPARE(record.value("write_started").toString(),
+                 orphaned ? QString("2026-12-19T08:30:25.588+01:00") : QString());
+        // What the flow finds next is about the unit it identifies.
+        history.unitIdentified(halo("C2"));
+        QCOMPARE(historyOf(historyPath()).last().value("serial").toString(), serial);
+    }
+
     // A whole upgrade by a worker on its own thread: found, written, gone and back
     // for the check, confirmed, unplugged. Every event once, in order, although
     // the worker announces "no unit" on every poll.

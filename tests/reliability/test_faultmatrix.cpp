@@ -13,6 +13,7 @@
 #include "mainwindow.h"
 #include "privatedatafolder.h"
 #include "progressbar.h"
+#include "servicerecords.h"
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
@@ -25,6 +26,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
 #include <QLabel>
 #include <QProcess>
 #include <QTextDocument>
@@ -450,6 +454,40 @@ private slots:
                   .arg(downloads());
     }
 
+    // The upgrade history's last line was cut (power lost, the disk full): it stays
+    // as it was, and the unit found next gets a line of its own that parses.
+    void cutHistoryLine()
+    {
+        QVERIFY(createOlderUnit());
+        const QString path = upgradeHistoryPath();
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        const QByteArray cut
+            = "{\"event\":\"identified\",\"serial\":\"208338865643\"}\n{\"event\":\"write sta";
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(cut), qint64(cut.size()));
+        }
+        QVERIFY(startProgram());
+        waitFor(sm_B->B2);
+        const QByteArray text = readFile(path);
+        QVERIFY2(text.startsWith(cut + '\n'), text.constData());
+        QStringList events;
+        for (const QByteArray &line : text.mid(cut.size() + 1).split('\n')) {
+            if (line.isEmpty())
+                continue;
+            QJsonParseError error;
+            const QJsonObject record = QJsonDocument::fromJson(line, &error).object();
+            QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+            QCOMPARE(record.value(QStringLiteral("serial")).toString(), serial);
+            events << record.value(QStringLiteral("event")).toString();
+        }
+        QCOMPARE(events, QStringList({ "identified" }));
+        m_observed = QStringLiteral("the cut line kept byte for byte; then a line end and the unit's "
+                                    "\"identified\" on a line of its own, which parses; %1")
+                         .arg(states());
+    }
+
     // The OTP read ends with success after 100 of its 512 bytes (the tool is asked
     // for 100); the record sits in slot 8, so what arrives is all 0xFF, as from a
     // blank area.
@@ -813,6 +851,9 @@ private slots:
         QTest::newRow("read-back replaced by a link to the image")
             << "linkedReadBack"
             << "the link is not followed: FW differs (B7), never B6";
+        QTest::newRow("a cut history line")
+            << "cutHistoryLine"
+            << "the cut line stays as it was; the next record starts a line of its own and parses";
     }
 
     void faultCase()

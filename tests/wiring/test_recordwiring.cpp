@@ -25,6 +25,18 @@ LogRecord waitAgainRecord()
     return record;
 }
 
+// A listing as the worker reports it, with these serials on the bus.
+DfuDeviceList listing(const QStringList &serials)
+{
+    DfuDeviceList list;
+    list.serials = serials;
+    list.verdict = serials.isEmpty() ? no_dfu_device
+        : serials.size() == 1        ? one_dfu_device
+                                     : multiple_dfu_devices;
+    list.status = list.verdict == one_dfu_device ? 0 : 1;
+    return list;
+}
+
 QStringList linesOf(const QString &path)
 {
     QFile file(path);
@@ -33,6 +45,14 @@ QStringList linesOf(const QString &path)
     QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
     lines.removeAll(QString());
     return lines;
+}
+
+QStringList eventsOf(const QString &path)
+{
+    QStringList events;
+    for (const QString &line : linesOf(path))
+        events << QJsonDocument::fromJson(line.toUtf8()).object().value("event").toString();
+    return events;
 }
 
 } // namespace
@@ -91,8 +111,14 @@ private slots:
         emit worker.sig_NoDevConn();
         emit worker.sig_FwDownloading();
         emit worker.sig_FwWriteEnded(unit.serial, 0, QString(), QString());
+        // The worker looks for units afresh after every write; the unit is gone
+        // only once a listing no longer has it.
         emit worker.sig_A0_entered();
+        emit worker.sig_Listed(listing({ unit.serial }));
         emit worker.sig_A0_entered();
+        emit worker.sig_Listed(listing({}));
+        emit worker.sig_Listed(listing({}));
+        emit worker.sig_Listed(listing({ unit.serial }));
         emit worker.sig_DevConn(unit);
         emit worker.sig_FwCheckEnded(unit.serial, int(CheckOutcome::ReadFailed), 74, QString(), QString(),
                                      QString());
@@ -102,6 +128,54 @@ private slots:
         QCOMPARE(events,
                  QStringList({ "identified", "write started", "write ended", "unit left", "identified",
                                "check failed" }));
+    }
+
+    // "unit left" only for a unit that left the bus: not when the worker starts
+    // looking afresh after a write that failed with the unit still in upgrade mode,
+    // nor while a second unit is beside it.
+    void unitLeftOnlyWhenNoLongerListed_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<bool>("left");
+        const QString unit = QStringLiteral("3276387B3034");
+        const QString other = QStringLiteral("208338865643");
+        QTest::newRow("failed write, the unit stays") << 74 << QStringList({ unit }) << false;
+        QTest::newRow("failed write, a second unit beside it") << 74 << QStringList({ other, unit }) << false;
+        QTest::newRow("failed write, the cable pulled") << 74 << QStringList() << true;
+        QTest::newRow("written, the unit restarted and left") << 0 << QStringList() << true;
+        QTest::newRow("written, another unit in its place") << 0 << QStringList({ other }) << true;
+    }
+    void unitLeftOnlyWhenNoLongerListed()
+    {
+        QFETCH(int, code);
+        QFETCH(QStringList, listed);
+        QFETCH(bool, left);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath("upgrade-history.jsonl");
+        SM_A worker { QString(), QString(), QString() };
+        connectRecords(&worker, new UpgradeHistory(path, "1.0.0", "C2", &worker));
+        DeviceInfo unit;
+        unit.valid = true;
+        unit.serial = QStringLiteral("3276387B3034");
+        unit.fw_info.revision = QStringLiteral("C1");
+        unit.fw_revision = unit.fw_info.revision;
+        emit worker.sig_A0_entered();
+        emit worker.sig_Listed(listing({ unit.serial }));
+        emit worker.sig_DevConn(unit);
+        emit worker.sig_Listed(listing({ unit.serial }));
+        emit worker.sig_FwDownloading();
+        emit worker.sig_FwWriteEnded(unit.serial, code, QString(), QStringLiteral("dfu-util: error"));
+        emit worker.sig_FwDownloaded();
+        for (int poll = 0; poll < 3; ++poll) {
+            emit worker.sig_A0_entered();
+            emit worker.sig_Listed(listing(listed));
+        }
+        QStringList expected { "identified", "write started", "write ended" };
+        if (left)
+            expected << "unit left";
+        QCOMPARE(eventsOf(path), expected);
     }
 };
 
