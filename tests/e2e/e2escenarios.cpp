@@ -1,4 +1,5 @@
 #include "e2escenarios.h"
+#include "testcompat.h"
 
 #include "appobjects.h"
 #include "guisettings.h"
@@ -46,9 +47,9 @@ const QString &serial = unitSerial;
 // A unit of another product that turns up while the first is offered the upgrade.
 const QString &otherSerial = otherUnitSerial;
 // Nothing connected: what to do first, with the cable hint.
-const QString cableHint = QStringLiteral(
-    "No unit in upgrade mode is connected: follow steps 1 to 4. The USB cable must have a 'Type B' plug and a "
-    "'Type A' plug.");
+const QString cableHint = QStringLiteral("No unit in upgrade mode is connected: follow steps 1 to 4. The USB "
+                                         "cable must have a 'Type B' plug and a "
+                                         "'Type A' plug.");
 const QString multipleUnitsText
     = QStringLiteral("More than one unit is connected. Connect only the unit you want to upgrade.");
 // After a write, until the unit is back: what was written, or why not.
@@ -472,7 +473,7 @@ private:
         QCOMPARE(session.count("Info: the firmware write is still running"), waitedAgain);
         std::fprintf(stderr, "session log: %d waits of the write noted\n", waitedAgain);
         // For the samples in docs/: asked for by name, never by default.
-        const QString keep = qEnvironmentVariable("VANTORA_KEEP_RECORDS_IN");
+        const QString keep = environmentVariable("VANTORA_KEEP_RECORDS_IN");
         if (!keep.isEmpty()) {
             QFile::copy(log->path(), keep + "/session.log");
             QFile::copy(upgradeHistoryPath(), keep + "/upgrade-history.jsonl");

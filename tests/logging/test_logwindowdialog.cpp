@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "privatedatafolder.h"
 #include "sessionlog.h"
+#include "testcompat.h"
 
 #include <QApplication>
 #include <QDir>
@@ -527,7 +528,7 @@ private slots:
             old.write(QByteArray(4096, 'o'));
         }
         QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-        const auto writableAgain = qScopeGuard([&folder] {
+        const auto writableAgain = scopeGuard([&folder] {
             QFile::setPermissions(folder,
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         });
@@ -564,7 +565,7 @@ private slots:
         if (::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=64k") != 0)
             QSKIP("cannot mount a tmpfs here (no mount permission in this container)");
         const auto unmount
-            = qScopeGuard([&mountPoint] { ::umount(QFile::encodeName(mountPoint).constData()); });
+            = scopeGuard([&mountPoint] { ::umount(QFile::encodeName(mountPoint).constData()); });
         const QString target = mountPoint + "/logfile.txt";
         const QByteArray old(20 * 1024, 'o');
         {

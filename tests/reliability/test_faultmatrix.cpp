@@ -16,6 +16,7 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
+#include "testcompat.h"
 #include "toolrunner.h"
 #include "unitscenarios.h"
 #include "workdir.h"
@@ -603,7 +604,7 @@ private slots:
         QTemporaryDir control;
         QVERIFY(control.isValid());
         QProcess holder;
-        auto ended = qScopeGuard([&] {
+        auto ended = scopeGuard([&] {
             holder.kill();
             holder.waitForFinished(10000);
         });
@@ -653,7 +654,7 @@ private slots:
         QTemporaryDir control;
         QVERIFY(control.isValid());
         QProcess holder;
-        auto ended = qScopeGuard([&] {
+        auto ended = scopeGuard([&] {
             holder.kill();
             holder.waitForFinished(10000);
         });
@@ -971,7 +972,7 @@ private slots:
         const QString tmp = child.tempPath() + QStringLiteral("/tmp");
         QString reason;
         bool mounted = false;
-        auto cleanup = qScopeGuard([&] {
+        auto cleanup = scopeGuard([&] {
             if (mounted)
                 unmount(tmp);
         });
@@ -1047,12 +1048,12 @@ private slots:
         QVERIFY(QDir().mkpath(tmp));
         if (!mountTmpfs(tmp, QStringLiteral("noexec,size=16m,mode=0700")))
             QSKIP("mounting a tmpfs is not allowed here");
-        auto cleanup = qScopeGuard([&] { unmount(tmp); });
+        auto cleanup = scopeGuard([&] { unmount(tmp); });
         const QString user = child.tempPath() + QStringLiteral("/noexec-user");
         QVERIFY(QDir().mkpath(user));
         if (!mountTmpfs(user, QStringLiteral("noexec,size=16m,mode=0700")))
             QSKIP("mounting a tmpfs is not allowed here");
-        auto cleanupUser = qScopeGuard([&] { unmount(user); });
+        auto cleanupUser = scopeGuard([&] { unmount(user); });
         QProcessEnvironment env = child.environment();
         env.insert("TMPDIR", tmp);
         env.insert("XDG_CACHE_HOME", user + QStringLiteral("/cache"));
