@@ -36,6 +36,7 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 #include <ctime>
@@ -120,7 +121,15 @@ void instrument()
         sm_A, &SM_A::sig_A4_entered, sm_A,
         [] {
             if (clickState.testAndSetOrdered(1, 2))
+#if QT_VERSION >= QT_VERSION_CHECK(5, 10, 0)
                 QMetaObject::invokeMethod(qApp, clickInstallButton, Qt::QueuedConnection);
+#else
+            {
+                // No functor form before 5.10: the button's own slot, queued to its thread.
+                mark("click");
+                QMetaObject::invokeMethod(mainWindow->installButton, "click", Qt::QueuedConnection);
+            }
+#endif
         },
         direct);
 }
@@ -183,7 +192,7 @@ void spawnProbe(int runs)
                  .arg(runner, 0, 'f', 3)
                  .arg(spawn, 0, 'f', 3)
                  .arg(runs));
-        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, "quit", Qt::QueuedConnection);
     }).detach();
 }
 
@@ -205,8 +214,7 @@ int main(int argc, char *argv[])
     instrument();
     mark("shown", statusText());
     if (const int runs = qEnvironmentVariableIntValue("VANTORA_BENCH_SPAWN_PROBE"))
-        QMetaObject::invokeMethod(
-            qApp, [runs] { spawnProbe(runs); }, Qt::QueuedConnection);
+        QTimer::singleShot(0, qApp, [runs] { spawnProbe(runs); });
     const int exitCode = application.exec();
     return shutdownApplication(exitCode);
 }

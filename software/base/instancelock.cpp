@@ -360,8 +360,8 @@ UnitLockResult takeUnitLock(QString *error)
         return UnitLockResult::Failed;
     const QString path = unitLockPath();
     int code = 0;
-    // Without close-on-exec: the tools inherit it (and the tool host, which starts
-    // them on Linux), so the lock lasts as long as the last of them.
+    // Without close-on-exec: the tools inherit it, so the lock lasts as long as the
+    // last of them.
     const int descriptor = openLockFile(path, true, &code);
     if (descriptor < 0) {
         *error = lockFileRefusal(path, errnoText(code));

@@ -1,4 +1,5 @@
 #include "e2escenarios.h"
+#include "testcompat.h"
 
 #include "appobjects.h"
 #include "guisettings.h"
@@ -557,7 +558,7 @@ private:
         QCOMPARE(session.count("Info: the firmware write is still running"), waitedAgain);
         std::fprintf(stderr, "session log: %d waits of the write noted\n", waitedAgain);
         // For the samples in docs/: asked for by name, never by default.
-        const QString keep = qEnvironmentVariable("VANTORA_KEEP_RECORDS_IN");
+        const QString keep = environmentVariable("VANTORA_KEEP_RECORDS_IN");
         if (!keep.isEmpty()) {
             QFile::copy(log->path(), keep + "/session.log");
             QFile::copy(upgradeHistoryPath(), keep + "/upgrade-history.jsonl");

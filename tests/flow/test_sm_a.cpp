@@ -525,7 +525,10 @@ private slots:
             QElapsedTimer waited;
             waited.start();
             stopWorkerOnFinish(m_worker);
-            QVERIFY2(waited.elapsed() < 500, qPrintable(QString::number(waited.elapsed())));
+            // Returned while the write still runs: a wait for the worker would have
+            // lasted to the write's end, seconds away.
+            QVERIFY(m_worker->isWriting());
+            QVERIFY2(waited.elapsed() < 1500, qPrintable(QString::number(waited.elapsed())));
             QVERIFY(m_worker->isRunning());
             QVERIFY(messages.texts(QtInfoMsg).contains("Trying to stop sm_A"));
             QTRY_VERIFY_WITH_TIMEOUT(m_worker->isFinished(), 20000);

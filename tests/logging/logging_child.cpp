@@ -3,6 +3,7 @@
 // fatal message, while the process aborts).
 #include "logwindowdialog.h"
 #include "messagehandler.h"
+#include "testcompat.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -35,7 +36,7 @@ extern "C" void printDialogOnAbort(int)
 // Runs `work` on a thread of its own and waits for it.
 void runOnWorker(void (*work)())
 {
-    QThread *worker = QThread::create(work);
+    QThread *worker = threadRunning(work);
     worker->start();
     worker->wait();
     delete worker;
@@ -86,7 +87,7 @@ int main(int argc, char **argv)
         QMessageLogger("src/unit.cpp", 6, "void probe()").fatal("the end of %s", "the unit");
         return 0; // not reached
     } else if (mode == QLatin1String("fatal-worker")) {
-        QThread *worker = QThread::create(
+        QThread *worker = threadRunning(
             [] { QMessageLogger("src/worker.cpp", 8, "void SM_A::run()").fatal("worker gave up"); });
         worker->start();
         worker->wait();
@@ -164,7 +165,7 @@ int main(int argc, char **argv)
         });
         app.exec();
         QMessageLogger("src/unit.cpp", 2, "void probe()").info("after the loop");
-        QThread *worker = QThread::create(
+        QThread *worker = threadRunning(
             [] { QMessageLogger("src/worker.cpp", 3, "void SM_A::run()").info("worker after the loop"); });
         worker->start();
         worker->wait();

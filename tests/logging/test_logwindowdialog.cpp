@@ -1,7 +1,9 @@
 #include "logwindow.h"
 #include "logwindowdialog.h"
 #include "platform.h"
+#include "privatedatafolder.h"
 #include "sessionlog.h"
+#include "testcompat.h"
 
 #include <QApplication>
 #include <QDir>
@@ -108,6 +110,15 @@ QString fileContent(const QString &path)
                                           : QString("<cannot read %1>").arg(path);
 }
 
+// What a file holds and when it was last changed, or that there is none.
+QByteArray fileState(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("no file");
+    return QFileInfo(file).lastModified().toString(Qt::ISODate).toUtf8() + '\n' + file.readAll();
+}
+
 // While it exists, file permissions hold for this thread also when it runs as
 // root: the capabilities that override them are out of its effective set.
 class PermissionsEnforced
@@ -155,6 +166,9 @@ private:
     QTemporaryDir *m_dir = nullptr;
     LogWindow *m_window = nullptr;
     QMainWindow *m_main = nullptr;
+    const QString m_ownConfigFolder;
+    const QString m_userSettingsFile;
+    const QByteArray m_userSettingsBefore;
 
     LogWindowDialog *dialog() const { return m_window->dialog(); }
     QString shown() const { return dialog()->textArea()->toPlainText(); }
@@ -166,6 +180,15 @@ private:
     }
     const QString filledText = QStringLiteral(
         "Starting sm_A\nWarning: Oops, SM_A not dead yet\nDebug: name=\"<b>@Internal Flash</b>\"");
+
+public:
+    TestLogWindowDialog(const QString &ownConfigFolder, const QString &userSettingsFile,
+                        const QByteArray &userSettingsBefore)
+        : m_ownConfigFolder(ownConfigFolder)
+        , m_userSettingsFile(userSettingsFile)
+        , m_userSettingsBefore(userSettingsBefore)
+    {
+    }
 
 private slots:
     void init()
@@ -505,7 +528,7 @@ private slots:
             old.write(QByteArray(4096, 'o'));
         }
         QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-        const auto writableAgain = qScopeGuard([&folder] {
+        const auto writableAgain = scopeGuard([&folder] {
             QFile::setPermissions(folder,
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         });
@@ -542,7 +565,7 @@ private slots:
         if (::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=64k") != 0)
             QSKIP("cannot mount a tmpfs here (no mount permission in this container)");
         const auto unmount
-            = qScopeGuard([&mountPoint] { ::umount(QFile::encodeName(mountPoint).constData()); });
+            = scopeGuard([&mountPoint] { ::umount(QFile::encodeName(mountPoint).constData()); });
         const QString target = mountPoint + "/logfile.txt";
         const QByteArray old(20 * 1024, 'o');
         {
@@ -727,7 +750,45 @@ private slots:
         }
         QVERIFY(records.startsWith(m_dir->path()));
     }
+
+    // The standard file dialog remembers its folder and view in Qt's own settings
+    // file in the configuration folder: the tests give it a folder of their own and
+    // leave the user's file as it was.
+    void fileDialogStateStaysInTheTestsFolder()
+    {
+        fill(dialog());
+        m_window->toggle_visibility(m_main);
+        ModalWatcher watcher;
+        QTest::mouseClick(button(dialog(), "saveButton"), Qt::LeftButton);
+        QCOMPARE(watcher.seen.size(), 1);
+        QCOMPARE(watcher.seen.at(0).className, QString("QFileDialog"));
+
+        QVERIFY2(QFile::exists(m_ownConfigFolder + "/QtProject.conf"),
+                 qPrintable("no QtProject.conf in " + m_ownConfigFolder));
+        QCOMPARE(fileState(m_userSettingsFile), m_userSettingsBefore);
+    }
 };
 
-QTEST_MAIN(TestLogWindowDialog)
+// Where Qt keeps its own settings for this user (the file dialog's among them),
+// read before the test's folders replace it.
+QString userQtSettingsFile()
+{
+    QString folder = QFile::decodeName(qgetenv("XDG_CONFIG_HOME"));
+    if (!QDir::isAbsolutePath(folder))
+        folder = QDir::homePath() + "/.config";
+    return folder + "/QtProject.conf";
+}
+
+int main(int argc, char **argv)
+{
+    const QString userSettings = userQtSettingsFile();
+    const QByteArray userSettingsBefore = fileState(userSettings);
+    // Before the application: Qt settles where its settings file lives once.
+    PrivateDataFolder privateFolders;
+    QApplication application(argc, argv);
+    application.setAttribute(Qt::AA_Use96Dpi, true);
+    TestLogWindowDialog test(privateFolders.configPath(), userSettings, userSettingsBefore);
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_logwindowdialog.moc"

@@ -1,5 +1,6 @@
 #include "logwindowdialog.h"
 #include "messagehandler.h"
+#include "testcompat.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -178,7 +179,7 @@ private slots:
         QCOMPARE(child.status, QProcess::NormalExit);
         QCOMPARE(child.code, 0);
         QCOMPARE(QString::fromUtf8(child.out), QString("inside the loop"));
-        const QStringList lines = QString::fromUtf8(child.err).split('\n', Qt::SkipEmptyParts);
+        const QStringList lines = QString::fromUtf8(child.err).split('\n', skipEmptyParts);
         QVERIFY(lines.contains("Info: inside the loop (src/unit.cpp:1, void probe())"));
         QVERIFY(lines.contains("Info: after the loop (src/unit.cpp:2, void probe())"));
         QVERIFY2(lines.contains("Info: worker after the loop (src/worker.cpp:3, void SM_A::run())"),
@@ -322,7 +323,7 @@ private slots:
             [&changingThreads] { changingThreads.insert(QThread::currentThread()); }, Qt::DirectConnection);
         qInstallMessageHandler(messageHandler);
 
-        QThread *worker = QThread::create([] {
+        QThread *worker = threadRunning([] {
             for (int i = 0; i < 1000; ++i)
                 qInfo() << "message" << i;
         });
@@ -348,7 +349,7 @@ private slots:
     void workerRecordKeepsItsOwnContext()
     {
         qInstallMessageHandler(messageHandler);
-        QThread *worker = QThread::create([] {
+        QThread *worker = threadRunning([] {
             char file[32];
             char function[32];
             char category[32];
@@ -380,7 +381,7 @@ private slots:
     {
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
         qWarning() << "a warning";
-        QThread *worker = QThread::create([] { qInfo() << "from the worker"; });
+        QThread *worker = threadRunning([] { qInfo() << "from the worker"; });
         worker->start();
         QVERIFY(worker->wait(30000));
         delete worker;

@@ -3,6 +3,7 @@
 // program as a desktop session would, and removes the package again.
 
 #include "programrun.h"
+#include "testcompat.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -149,7 +150,7 @@ void TestPackage::lintPackage()
     QVERIFY(!m_deb.isEmpty());
     const Run lintian = run(QStringLiteral("lintian"), { QStringLiteral("--no-tag-display-limit"), m_deb });
     QStringList errors;
-    const QStringList lines = lintian.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines = lintian.output.split(QLatin1Char('\n'), skipEmptyParts);
     for (const QString &line : lines) {
         if (line.startsWith(QLatin1String("E: ")))
             errors.append(line);

@@ -1,4 +1,6 @@
 #include "programscenarios.h"
+#include "testcompat.h"
+#include "testcompat_gui.h"
 
 #include "appobjects.h"
 #include "fwinfo.h"
@@ -450,7 +452,10 @@ private slots:
         QElapsedTimer answered;
         answered.start();
         QTest::keyClick(mainWindow, Qt::Key_Escape);
-        QVERIFY2(answered.elapsed() < 500, qPrintable(QString::number(answered.elapsed())));
+        // Answered while the write still runs, not after it: the write has seconds
+        // to go, so even a slow machine answers well inside the bound.
+        QVERIFY(sm_A->isWriting());
+        QVERIFY2(answered.elapsed() < 1500, qPrintable(QString::number(answered.elapsed())));
         QCOMPARE(WindowTrace::describeWindow(),
                  shows(QStringLiteral("Stopping after the firmware write has finished."), false,
                        "\"Upgrading firmware\""));
@@ -556,7 +561,7 @@ private slots:
         QTRY_VERIFY(dialog->isVisible());
         const QRect main = mainWindow->geometry();
         // Beside the main window where that fits on the screen, else moved inside it.
-        const QRect available = mainWindow->screen()->availableGeometry();
+        const QRect available = screenOf(mainWindow)->availableGeometry();
         const QRect beside(QPoint(main.x() + main.width() - 1, main.y()), dialog->size());
         if (available.contains(beside.marginsAdded(QMargins(2, 2, 2, 2))))
             QCOMPARE(dialog->geometry().topLeft(), beside.topLeft());
@@ -584,7 +589,7 @@ private slots:
         // A record the worker raised just before the reset may still come out of the
         // event queue; nothing raised after it (the reset's own line, the stop, the
         // window's disabled button) reaches the dialog.
-        const QStringList appended = after.mid(before).split('\n', Qt::SkipEmptyParts);
+        const QStringList appended = after.mid(before).split('\n', skipEmptyParts);
         for (const QString &record : appended)
             QVERIFY2(record.startsWith("Debug: \"SM_A: /sig_"), qPrintable(record));
         for (const QString text :

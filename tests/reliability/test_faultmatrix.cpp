@@ -17,6 +17,7 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
+#include "testcompat.h"
 #include "toolrunner.h"
 #include "unitscenarios.h"
 #include "workdir.h"
@@ -641,7 +642,7 @@ private slots:
         QTemporaryDir control;
         QVERIFY(control.isValid());
         QProcess holder;
-        auto ended = qScopeGuard([&] {
+        auto ended = scopeGuard([&] {
             holder.kill();
             holder.waitForFinished(10000);
         });
@@ -691,7 +692,7 @@ private slots:
         QTemporaryDir control;
         QVERIFY(control.isValid());
         QProcess holder;
-        auto ended = qScopeGuard([&] {
+        auto ended = scopeGuard([&] {
             holder.kill();
             holder.waitForFinished(10000);
         });
@@ -1012,7 +1013,7 @@ private slots:
         const QString tmp = child.tempPath() + QStringLiteral("/tmp");
         QString reason;
         bool mounted = false;
-        auto cleanup = qScopeGuard([&] {
+        auto cleanup = scopeGuard([&] {
             if (mounted)
                 unmount(tmp);
         });
@@ -1088,12 +1089,12 @@ private slots:
         QVERIFY(QDir().mkpath(tmp));
         if (!mountTmpfs(tmp, QStringLiteral("noexec,size=16m,mode=0700")))
             QSKIP("mounting a tmpfs is not allowed here");
-        auto cleanup = qScopeGuard([&] { unmount(tmp); });
+        auto cleanup = scopeGuard([&] { unmount(tmp); });
         const QString user = child.tempPath() + QStringLiteral("/noexec-user");
         QVERIFY(QDir().mkpath(user));
         if (!mountTmpfs(user, QStringLiteral("noexec,size=16m,mode=0700")))
             QSKIP("mounting a tmpfs is not allowed here");
-        auto cleanupUser = qScopeGuard([&] { unmount(user); });
+        auto cleanupUser = scopeGuard([&] { unmount(user); });
         QProcessEnvironment env = child.environment();
         env.insert("TMPDIR", tmp);
         env.insert("XDG_CACHE_HOME", user + QStringLiteral("/cache"));

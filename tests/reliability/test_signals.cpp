@@ -12,6 +12,7 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
+#include "testcompat.h"
 #include "unitscenarios.h"
 
 #include <QApplication>
@@ -253,7 +254,7 @@ private slots:
         program.start(QCoreApplication::applicationFilePath(), { "--program", during });
         QVERIFY(program.waitForStarted(30000));
         QByteArray output;
-        auto endProgram = qScopeGuard([&] {
+        auto endProgram = scopeGuard([&] {
             if (program.state() != QProcess::NotRunning) {
                 program.kill();
                 program.waitForFinished(10000);
@@ -367,7 +368,7 @@ private slots:
             else
                 output += program.readAll();
         };
-        auto endProgram = qScopeGuard([&] {
+        auto endProgram = scopeGuard([&] {
             ::kill(-pid, SIGKILL);
             program.waitForFinished(10000);
             if (QTest::currentTestFailed())

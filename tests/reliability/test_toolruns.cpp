@@ -20,6 +20,7 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
+#include "testcompat.h"
 #include "unitscenarios.h"
 
 #include <QApplication>
@@ -402,7 +403,7 @@ private slots:
             "write failed, never Done; the unit, partly written, offered again (the window says the write "
             "could not be written, button "
             "enabled); a second click writes it: Done, flash == image, 2 writes");
-        auto end = qScopeGuard([this] { endRow(); });
+        auto end = scopeGuard([this] { endRow(); });
         QVERIFY(createOlderUnit("realistic"));
         ProgramCopy *program = copy(environment());
         QVERIFY(program->start());
@@ -452,7 +453,7 @@ private slots:
     {
         beginRow("the write runs on; the new copy shows the still-running text and starts no tool until the "
                  "old write has ended, then identifies the unit: Done, flash == image, written once");
-        auto end = qScopeGuard([this] { endRow(); });
+        auto end = scopeGuard([this] { endRow(); });
         QVERIFY(createOlderUnit("realistic"));
         ProgramCopy *first = copy(environment());
         QVERIFY(first->start());
@@ -523,7 +524,7 @@ private slots:
     void secondCopyWithOtherEnvironmentDuringWrite()
     {
         beginRow("second copy refused (exit code 1), no tool run; the write completes: Done, flash == image");
-        auto end = qScopeGuard([this] { endRow(); });
+        auto end = scopeGuard([this] { endRow(); });
         QVERIFY(createOlderUnit("realistic"));
         ProgramCopy *first = copy(environment());
         QVERIFY(first->start());
@@ -568,7 +569,7 @@ private slots:
     void temporaryFolderWithoutExec()
     {
         beginRow("status line \"The flashing tool cannot run (...\"");
-        auto end = qScopeGuard([this] { endRow(); });
+        auto end = scopeGuard([this] { endRow(); });
         const QString noexec = path("noexec");
         const QString userNoexec = path("noexec-user");
         QVERIFY(QDir().mkpath(noexec));
@@ -580,11 +581,11 @@ private slots:
             QSKIP(qPrintable(QStringLiteral("cannot mount a noexec tmpfs (needs root): %1")
                                  .arg(QString::fromLocal8Bit(mount.err.trimmed()))));
         }
-        auto unmount = qScopeGuard([noexec] { runCommand("umount", { "-l", noexec }); });
+        auto unmount = scopeGuard([noexec] { runCommand("umount", { "-l", noexec }); });
         const CommandResult userMount = runCommand(
             "mount", { "-t", "tmpfs", "-o", "noexec,nosuid,nodev,size=64m,mode=0700", "tmpfs", userNoexec });
         QCOMPARE(userMount.code, 0);
-        auto unmountUser = qScopeGuard([userNoexec] { runCommand("umount", { "-l", userNoexec }); });
+        auto unmountUser = scopeGuard([userNoexec] { runCommand("umount", { "-l", userNoexec }); });
         QVERIFY(createOlderUnit("fast"));
         QProcessEnvironment env = environment();
         env.insert("TMPDIR", noexec);
@@ -624,7 +625,7 @@ private slots:
     {
         QFETCH(QString, kind);
         beginRow("the program starts and identifies the unit (B2); a linked file is not written through");
-        auto end = qScopeGuard([this] { endRow(); });
+        auto end = scopeGuard([this] { endRow(); });
         QVERIFY(createOlderUnit("fast"));
         // Which files the program keeps there: from a run of its own.
         QStringList files;
@@ -690,7 +691,7 @@ private slots:
     void runtimeFolderOfAnotherUser()
     {
         beginRow("the program starts normally: identifies the unit (B2)");
-        auto end = qScopeGuard([this] { endRow(); });
+        auto end = scopeGuard([this] { endRow(); });
         if (::getuid() != 0) {
             observe("skipped: needs root");
             QSKIP("making a folder of another user needs root");
@@ -751,7 +752,7 @@ int programMain()
         std::printf("%s%s\n", marker.constData(), qPrintable(text));
         std::fflush(stdout);
     };
-    const QString control = qEnvironmentVariable("TOOLRUNS_CONTROL");
+    const QString control = environmentVariable("TOOLRUNS_CONTROL");
     const auto click = [say] {
         if (mainWindow && mainWindow->installButton && mainWindow->installButton->isEnabled()) {
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);

@@ -4,6 +4,7 @@
 #include "identification.h"
 #include "otpinfo.h"
 #include "simulatorbackend.h"
+#include "testcompat.h"
 #include "toolrunner.h"
 #include "transfer.h"
 
@@ -362,7 +363,7 @@ private slots:
         qunsetenv("DFU_SIMULATOR_STATE_DIR");
         const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
         qputenv("XDG_RUNTIME_DIR", m_dir->path().toUtf8());
-        auto restore = qScopeGuard([&] {
+        auto restore = scopeGuard([&] {
             if (runtime.isNull())
                 qunsetenv("XDG_RUNTIME_DIR");
             else

@@ -6,6 +6,8 @@ PrivateDataFolder::PrivateDataFolder()
 {
     replace("XDG_DATA_HOME", m_dir.path());
     replace("XDG_CACHE_HOME", m_others.path() + QStringLiteral("/cache"));
+    // Qt's own settings (the file dialog's remembered folder) live there.
+    replace("XDG_CONFIG_HOME", configPath());
     if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
         replace("XDG_RUNTIME_DIR", m_others.path());
 }

@@ -1,4 +1,5 @@
 #include "programrun.h"
+#include "testcompat.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -49,7 +50,7 @@ ProgramRun::ProgramRun(const QStringList &arguments, const QStringList &environm
         env.insert(entry.left(equals), entry.mid(equals + 1));
     }
     m_process.setProcessEnvironment(env);
-    m_process.setProgram(qEnvironmentVariable("VANTORA_PROGRAM"));
+    m_process.setProgram(environmentVariable("VANTORA_PROGRAM"));
     m_process.setArguments(m_arguments);
 }
 
@@ -90,7 +91,7 @@ QString ProgramRun::errorOutput()
 
 QStringList ProgramRun::messages()
 {
-    return errorOutput().split('\n', Qt::SkipEmptyParts);
+    return errorOutput().split('\n', skipEmptyParts);
 }
 
 bool ProgramRun::waitForMessage(const QString &text, int timeoutMs)

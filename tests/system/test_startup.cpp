@@ -1,5 +1,6 @@
 #include "platform.h"
 #include "programrun.h"
+#include "testcompat.h"
 #include "toolrunner.h"
 
 #include <QDir>
@@ -160,7 +161,7 @@ private slots:
         // too); the address checks stay on, only the exit leak check is left out here.
         if (qEnvironmentVariableIsSet("ASAN_OPTIONS"))
             environment
-                << QStringLiteral("ASAN_OPTIONS=%1:detect_leaks=0").arg(qEnvironmentVariable("ASAN_OPTIONS"));
+                << QStringLiteral("ASAN_OPTIONS=%1:detect_leaks=0").arg(environmentVariable("ASAN_OPTIONS"));
         ProgramRun run({ "-l" }, environment);
         QVERIFY(run.start());
         QVERIFY2(run.waitForMessage("Desired (embedded) FW info:", 60000),
@@ -463,8 +464,9 @@ private slots:
         {
             ProgramRun leaving({}, sameFolders);
             QVERIFY(leaving.start());
-            QVERIFY2(leaving.waitForMessage("A flashing tool started earlier is still working on the unit", 60000),
-                     qPrintable(leaving.errorOutput().right(3000)));
+            QVERIFY2(
+                leaving.waitForMessage("A flashing tool started earlier is still working on the unit", 60000),
+                qPrintable(leaving.errorOutput().right(3000)));
             QVERIFY(leaving.terminate());
             QCOMPARE(leaving.process().exitStatus(), QProcess::NormalExit);
             QCOMPARE(leaving.process().exitCode(), 0);

@@ -220,7 +220,8 @@ private slots:
     void lineWithoutSerialIsLoggedAsItStands()
     {
         MessageCapture capture;
-        const QString bad = line(2, "serial=\"\"").chopped(1) + "\r";
+        const QString full = line(2, "serial=\"\"");
+        const QString bad = full.left(full.size() - 1) + "\r";
         classifyDfuList(unit(serialA, 1) + bad + "\n" + unit(serialA, 2));
         const QStringList debug = capture.texts(QtDebugMsg);
         QCOMPARE(debug.size(), 1);

@@ -1,5 +1,6 @@
 #include "messagecapture.h"
 #include "simulatorbackend.h"
+#include "testcompat.h"
 #include "toolrunner.h"
 
 #include <QFile>
@@ -62,7 +63,7 @@ private:
         QFile file(traceFile());
         if (!file.open(QIODevice::ReadOnly))
             return runs;
-        for (const QString &line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
+        for (const QString &line : QString::fromUtf8(file.readAll()).split('\n', skipEmptyParts)) {
             QStringList arguments = line.split('\t');
             arguments.removeLast();
             runs.append(arguments);

@@ -1,5 +1,6 @@
 #include "messagecapture.h"
 #include "standintool.h"
+#include "testcompat.h"
 #include "toolrunner.h"
 #include "transfer.h"
 
@@ -309,7 +310,7 @@ private slots:
         } else {
             QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         }
-        auto restore = qScopeGuard([&] {
+        auto restore = scopeGuard([&] {
             if (root)
                 QProcess::execute("chattr", { "-i", uploadPath() });
             else

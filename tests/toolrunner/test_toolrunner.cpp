@@ -2,11 +2,11 @@
 #include "messagecapture.h"
 #include "platform.h"
 #include "standintool.h"
+#include "testcompat.h"
 #include "toolrunner.h"
 
 #include <QFile>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -83,7 +83,7 @@ private:
     static QStringList descriptorLines(const QString &listing)
     {
         QStringList found;
-        for (const QString &line : listing.split('\n', Qt::SkipEmptyParts)) {
+        for (const QString &line : listing.split('\n', skipEmptyParts)) {
             const int arrow = line.indexOf(" -> ");
             if (arrow < 0)
                 continue;
@@ -239,7 +239,7 @@ private slots:
         pid_t pid = 0;
         BackgroundRun run([&] { result = runTool(List); });
         // Ends the tool however the checks below go, so that the run ends too.
-        auto endTool = qScopeGuard([&] {
+        auto endTool = scopeGuard([&] {
             if (pid > 0)
                 ::kill(pid, SIGKILL);
         });
@@ -382,7 +382,7 @@ private slots:
         QFETCH(QString, reason);
         QString program = m_dir->path() + "/dfu-util";
         bool mounted = false;
-        auto unmount = qScopeGuard([&] {
+        auto unmount = scopeGuard([&] {
             if (mounted)
                 QProcess::execute("umount", { m_dir->path() + "/mnt" });
         });
@@ -442,7 +442,7 @@ private slots:
 
         // Left open without close-on-exec, the way a library might: never for the tool.
         QVector<int> opened;
-        auto closeAll = qScopeGuard([&] {
+        auto closeAll = scopeGuard([&] {
             setToolInheritedDescriptors({});
             for (int descriptor : opened)
                 ::close(descriptor);
@@ -464,7 +464,7 @@ private slots:
         // A number taken over for the row, and a copy of what it held (-1: nothing),
         // given back however the row ends.
         QVector<QPair<int, int>> saved;
-        auto restore = qScopeGuard([&] {
+        auto restore = scopeGuard([&] {
             for (const auto &entry : saved) {
                 if (entry.second >= 0) {
                     ::dup2(entry.second, entry.first);
@@ -474,7 +474,7 @@ private slots:
                 }
             }
         });
-        for (const QString &item : inherit.split(',', Qt::SkipEmptyParts)) {
+        for (const QString &item : inherit.split(',', skipEmptyParts)) {
             const QString kind = item.section('@', 0, 0);
             const QString target = kind == "file" ? QFileInfo(lockPath).canonicalFilePath() : directoryPath;
             int descriptor = kind == "file"
@@ -525,7 +525,7 @@ private slots:
         ::sigaction(SIGPIPE, &previousPipe, nullptr);
 
         QCOMPARE(result.code, 0);
-        const QStringList lines = result.output.split('\n', Qt::SkipEmptyParts);
+        const QStringList lines = result.output.split('\n', skipEmptyParts);
         QCOMPARE(lines.size(), 3);
         const QString stat = lines.at(0);
         const QString pid = stat.section(' ', 0, 0);
@@ -550,7 +550,7 @@ private slots:
     {
         tool(QString("sleep 120 & echo $! > '%1'; printf done; exit 4").arg(path("left")));
         pid_t left = 0;
-        auto endLeft = qScopeGuard([&] {
+        auto endLeft = scopeGuard([&] {
             if (left > 0)
                 ::kill(left, SIGKILL);
         });
@@ -613,7 +613,7 @@ private slots:
         // would reach this test.
         const pid_t programPid = pid_t(program.processId());
         QVERIFY(programPid > 0);
-        auto endAll = qScopeGuard([&] {
+        auto endAll = scopeGuard([&] {
             QFile(path("go")).open(QIODevice::WriteOnly);
             ::kill(-programPid, SIGKILL);
             program.waitForFinished(10000);

@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "messagecapture.h"
 #include "progressbar.h"
+#include "testcompat_gui.h"
 
 #include <QApplication>
 #include <QDesktopWidget>
@@ -217,7 +218,7 @@ void TestMainWindow::labelSizesAndStyles()
     for (const char *name : { "label_2", "label_5", "label_7c", "label_status_noDev" }) {
         auto *label = child<QLabel>(name);
         const QFontMetrics metrics(label->font());
-        QCOMPARE(label->width(), metrics.horizontalAdvance(label->text()));
+        QCOMPARE(label->width(), textWidth(metrics, label->text()));
         QCOMPARE(label->height(), (label->text().count('\n') + 1) * metrics.height());
         QCOMPARE(label->styleSheet(), whiteStyle);
     }

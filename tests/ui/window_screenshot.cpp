@@ -15,6 +15,7 @@
 #include "statuslineview.h"
 #include "statusmodel.h"
 #include "statuspresentation.h"
+#include "testcompat_gui.h"
 
 #include <QApplication>
 #include <QDir>
@@ -73,7 +74,7 @@ QImage showAndGrab(bool simulatorMode, const QString &path,
     // Let the X server and the window manager-less Xvfb settle the first paint.
     QTest::qWait(500);
     const QImage image
-        = window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        = screenOf(window)->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
     check(image.save(path), QStringLiteral("saved %1").arg(path));
     check(image.size() == QSize(665, 517),
           QStringLiteral("grabbed %1 x %2 (expected 665 x 517)").arg(image.width()).arg(image.height()));

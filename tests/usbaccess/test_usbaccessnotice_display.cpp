@@ -2,6 +2,7 @@
 // box comes up once beside the window, says what to do, and is grabbed from the
 // screen into the build directory.
 
+#include "testcompat_gui.h"
 #include "usbaccessnotice.h"
 #include "usbfixture.h"
 
@@ -81,7 +82,7 @@ void TestUsbAccessNoticeDisplay::messageBoxOnceWithAdvice()
     QCOMPARE(box->parentWidget(), &window);
 
     QTest::qWait(200); // let the window manager-less server paint the box fully
-    const QImage shot = box->screen()->grabWindow(box->winId()).toImage();
+    const QImage shot = screenOf(box)->grabWindow(box->winId()).toImage();
     QVERIFY(!shot.isNull());
     QVERIFY(shot.save(QStringLiteral(SCREENSHOT_DIR "/usb-access-message.png")));
     // A painted box has text, an icon and a button, not one flat colour.

@@ -1,5 +1,6 @@
 // The real flashing tool against the virtual unit: it loads the USB stand-in,
 // lists, uploads and downloads, and meets the unit's faults.
+#include "testcompat.h"
 #include "virtualunitfixture.h"
 
 #include <QElapsedTimer>
@@ -645,7 +646,7 @@ private slots:
 
         QProcess holder;
         QVERIFY(bus.startHolder(holder, Serial));
-        auto endHolder = qScopeGuard([&] {
+        auto endHolder = scopeGuard([&] {
             holder.kill();
             holder.waitForFinished();
         });
@@ -704,7 +705,7 @@ private slots:
         writer.setProcessChannelMode(QProcess::MergedChannels);
         writer.start(QStringLiteral(DFU_UTIL_PATH), downloadArgs(bus.path(QStringLiteral("first.bin"))));
         QVERIFY(writer.waitForStarted(10000));
-        auto endWriter = qScopeGuard([&] {
+        auto endWriter = scopeGuard([&] {
             writer.kill();
             writer.waitForFinished();
         });

@@ -442,6 +442,10 @@ private slots:
         Unit unit(dir.path(), VU_TIMING_REALISTIC);
         QVERIFY(unit.created());
         QCOMPARE(unit.command(0x41, 0x08020000), 5);
+        // The erase starts with this status request; what it still needs is counted
+        // from there, so the time this test takes is taken off it.
+        QElapsedTimer sinceErase;
+        sinceErase.start();
         const Status busy = unit.getStatus();
         QCOMPARE(busy.state, DFU_DNBUSY);
         QCOMPARE(busy.poll, 100u);
@@ -449,7 +453,11 @@ private slots:
         unsigned char reply[6];
         vu_timing_out timing {};
         QCOMPARE(unit.control(0xA1, 3, 0, reply, 6, &timing), VU_AGAIN);
-        QVERIFY2(timing.wait_ms > 500 && timing.wait_ms <= 1000, qPrintable(QString::number(timing.wait_ms)));
+        // Both clocks count whole milliseconds: one of slack.
+        QVERIFY2(timing.wait_ms <= 1000 && timing.wait_ms + sinceErase.elapsed() >= 1000 - 1,
+                 qPrintable(QString("%1 ms to wait, %2 ms since the erase began")
+                                .arg(timing.wait_ms)
+                                .arg(sinceErase.elapsed())));
 
         QCOMPARE(unit.state().dfu_state, DFU_DNBUSY);
         unit.change([](vu_state &st) { st.busy_until_ms = 0; });

@@ -1,5 +1,6 @@
 // The stand-in's functions that only older flashing tools (dfu-util 0.8, 0.9)
 // import, called directly: this test links against the stand-in itself.
+#include "testcompat.h"
 #include "virtualunitfixture.h"
 
 #include <libusb.h>
@@ -162,7 +163,7 @@ private slots:
     {
         libusb_device_handle *second = nullptr;
         QVERIFY(openUnit(&second));
-        auto closeSecond = qScopeGuard([&] { libusb_close(second); });
+        auto closeSecond = scopeGuard([&] { libusb_close(second); });
         QCOMPARE(m_bus->claimState(Serial), QStringLiteral("free"));
         QCOMPARE(libusb_claim_interface(m_handle, 0), int(LIBUSB_SUCCESS));
         QCOMPARE(libusb_claim_interface(m_handle, 0), int(LIBUSB_SUCCESS));
@@ -188,7 +189,7 @@ private slots:
     {
         libusb_device_handle *second = nullptr;
         QVERIFY(openUnit(&second));
-        auto closeSecond = qScopeGuard([&] { libusb_close(second); });
+        auto closeSecond = scopeGuard([&] { libusb_close(second); });
         QCOMPARE(getStatus(m_handle), 6);
         QCOMPARE(m_bus->claimState(Serial), ownClaim());
         QCOMPARE(getStatus(second), int(LIBUSB_ERROR_IO));
@@ -209,7 +210,7 @@ private slots:
         QFETCH(bool, killed);
         QProcess holder;
         QVERIFY(m_bus->startHolder(holder, Serial));
-        auto endHolder = qScopeGuard([&] {
+        auto endHolder = scopeGuard([&] {
             holder.kill();
             holder.waitForFinished();
         });
@@ -236,7 +237,7 @@ private slots:
     {
         QProcess holder;
         QVERIFY(m_bus->startHolder(holder, Serial));
-        auto endHolder = qScopeGuard([&] {
+        auto endHolder = scopeGuard([&] {
             holder.kill();
             holder.waitForFinished();
         });

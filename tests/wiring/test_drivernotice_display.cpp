@@ -3,6 +3,7 @@
 // offers the install of the driver package only when one came with the program.
 #include "drivernotice.h"
 #include "messagecapture.h"
+#include "testcompat_gui.h"
 
 #include <QApplication>
 #include <QDir>
@@ -63,7 +64,7 @@ private slots:
         QCOMPARE(box->parentWidget(), &window);
 
         QTest::qWait(200); // let the window manager-less server paint the box fully
-        const QImage shot = box->screen()->grabWindow(box->winId()).toImage();
+        const QImage shot = screenOf(box)->grabWindow(box->winId()).toImage();
         QVERIFY(shot.save(
             QStringLiteral(SCREENSHOT_DIR "/driver-message-%1.png").arg(package ? "package" : "steps")));
 
