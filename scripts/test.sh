@@ -80,8 +80,11 @@ asan_suite() {
     (
         reports="$root/build-asan/sanitizer-reports"
         # The slow unwinder walks through Qt's frames, so that the suppressions can
-        # name Qt's own functions (tests/lsan.supp).
-        export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:log_path=$reports/asan:log_exe_name=1"
+        # name Qt's own functions (tests/lsan.supp). The leak checker's own tracking of
+        # dynamic thread-local storage reads a range this glibc has moved on once a
+        # process has loaded enough of it (its tracer crashes at exit, "Tracer caught
+        # signal 11"), so it is left out; the static TLS is still scanned.
+        export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:intercept_tls_get_addr=0:log_path=$reports/asan:log_exe_name=1"
         export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
         export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan:log_exe_name=1"
         sanitized_ctest "$root/build-asan"
