@@ -1,5 +1,6 @@
 #include "upgradehistory.h"
 
+#include "privatefile.h"
 #include "productinfo.h"
 #include "sm_a.h"
 #include "transfer.h"
@@ -123,12 +124,16 @@ void UpgradeHistory::append(const QString &event, QJsonObject fields)
     const QByteArray line = QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n';
     // Opened for appending for each line and closed again: lines of other
     // programs stay as they are, and every line is in the file once the call returns.
-    QFile file(m_path);
-    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Append)
-        && file.write(line) == line.size() && file.flush();
+    // Only a regular file of the user's own, opened so that nothing (a FIFO in its
+    // place) can block the worker.
+    QFile file;
+    QString reason;
+    const bool opened = openPrivateFileForAppend(file, m_path, false, &reason);
+    const bool written = opened && file.write(line) == line.size() && file.flush();
     if (!written && !m_failureSaid) {
         m_failureSaid = true;
-        const QString reason = file.errorString();
+        if (opened)
+            reason = file.errorString();
         // The message handler takes no lock of the history: logging here is safe.
         qWarning().noquote() << "The upgrade history" << QDir::toNativeSeparators(m_path)
                              << "cannot be written (" + reason + "); the upgrade goes on without it.";

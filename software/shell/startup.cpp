@@ -214,6 +214,9 @@ void waitForEarlierWrite(DriverNotice *driverNotice)
 // ends. `lockDetail` (the lock file, the holder's number) is for the log only.
 void handOverToRunningCopy(const QString &lockDetail)
 {
+    // A refused start keeps no log: twenty of them would push out the logs of the
+    // starts that ran. What it says goes to standard error as before.
+    discardServiceRecords();
     qInfo().noquote() << lockDetail;
     QString detail;
     if (askRunningCopyForItsWindow(handoverName(), handoverTimeoutMs, &detail)) {
@@ -291,6 +294,8 @@ bool setupApplication()
         }
         waitForUnitLock = unitLock == UnitLockResult::Busy;
     }
+    // Not refused: this start's log counts among those kept.
+    keepServiceRecords();
     // A run that was killed leaves its working directory behind; the tool of one
     // that still runs holds its directory, which stays.
     removeStaleWorkDirs();
@@ -344,8 +349,8 @@ bool setupApplication()
     releaseEmbeddedPages({ FirmwareDfu, FirmwareBin, DfuUtilExe });
     if (!simulator::use)
         listenForLaterCopies();
-    // The tool silently leaves out a unit this user may not open; tell the user why
-    // nothing happens instead. The check reads Linux's USB device list.
+        // The tool silently leaves out a unit this user may not open; tell the user why
+        // nothing happens instead. The check reads Linux's USB device list.
 #ifdef Q_OS_LINUX
     if (!simulator::use && currentPlatform() == Platform::Linux) {
         accessNotice = new UsbAccessNotice(mainWindow);
@@ -393,8 +398,9 @@ QString runStartupSelfTest()
                                                    : result.startError);
     toolStartError = result.startError;
     if (!toolStartError.isEmpty()) {
-        qWarning().noquote() << "The flashing tool cannot run:" << toolStartError
-                             << "- no unit can be upgraded (the temporary folder and the user's own folders were tried).";
+        qWarning().noquote()
+            << "The flashing tool cannot run:" << toolStartError
+            << "- no unit can be upgraded (the temporary folder and the user's own folders were tried).";
         if (statusModel)
             statusModel->toolCannotRun(toolStartError);
     }
