@@ -230,77 +230,75 @@ private slots:
         for (int i = 0; i < 200 && !done.load(); ++i)
             QTest::qWait(50);
         const bool returned = done.load();
-    }, 10000);
-    if (!returned) {
-        // Let the blocked open go on, so that the thread can end.
-        QFile reader(path);
-        reader.open(QIODevice::ReadOnly);
-        worker.join();
-    } else {
-        worker.join();
+        if (!returned) {
+            // Let the blocked open go on, so that the thread can end.
+            QFile reader(path);
+            reader.open(QIODevice::ReadOnly);
+            worker.join();
+        } else {
+            worker.join();
+        }
+        QVERIFY2(returned, "the history waited for a reader of the FIFO");
+        QCOMPARE(log.texts(QtWarningMsg).size(), 1);
     }
-    QVERIFY2(returned, "the history waited for a reader of the FIFO");
-    QCOMPARE(log.texts(QtWarningMsg).size(), 1);
-}
 #endif
 
     void noPathNoHistory()
-{
-    MessageCapture log;
-    UpgradeHistory history(QString(), "1.0.0", "C2");
-    history.unitIdentified(halo("C1"));
-    history.unitLeft();
-    QVERIFY(log.texts(QtWarningMsg).isEmpty());
-    QVERIFY(QDir(m_dir->path()).entryList(QDir::Files).isEmpty());
-}
+    {
+        MessageCapture log;
+        UpgradeHistory history(QString(), "1.0.0", "C2");
+        history.unitIdentified(halo("C1"));
+        history.unitLeft();
+        QVERIFY(log.texts(QtWarningMsg).isEmpty());
+        QVERIFY(QDir(m_dir->path()).entryList(QDir::Files).isEmpty());
+    }
 
-// A whole upgrade by a worker on its own thread: found, written, gone and back
-// for the check, confirmed, unplugged. Every event once, in order, although
-// the worker announces "no unit" on every poll.
-void followsAWorkerOnItsThread()
-{
-    SimulatedBus bus;
-    QVERIFY(bus.isValid());
-    QVERIFY(bus.select("older_revision"));
-    std::unique_ptr<SM_A> worker(makeWorker());
-    SignalRecorder recorder(worker.get());
-    UpgradeHistory history(historyPath(), "1.0.0", "C2");
-    history.follow(worker.get());
-    MessageCapture log;
-    // The first check after each announcement asks for the next step: a write,
-    // then the check after it.
-    auto announced = std::make_shared<std::atomic<int>>(0);
-    auto asked = std::make_shared<std::atomic<int>>(0);
-    SM_A *raw = worker.get();
-    connect(
-        raw, &SM_A::sig_DevConn, raw, [announced] { ++*announced; }, Qt::DirectConnection);
-    connect(
-        raw, &SM_A::sig_A4_entered, raw,
-        [raw, announced, asked] {
-            if (*asked >= *announced || *asked >= 2)
-                return;
-            raw->setRequest(++*asked == 1 ? DownloadRequest : VerifyRequest);
-        },
-        Qt::DirectConnection);
-    worker->start();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.count("FwUploadedMatches"), 1, 30000);
-    QVERIFY(bus.select("no_unit"));
-    const int idleBefore = recorder.count("NoDevConn");
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.count("NoDevConn") >= idleBefore + 5, 30000);
-    QVERIFY(stopWorker(worker.get(), 10000));
+    // A whole upgrade by a worker on its own thread: found, written, gone and back
+    // for the check, confirmed, unplugged. Every event once, in order, although
+    // the worker announces "no unit" on every poll.
+    void followsAWorkerOnItsThread()
+    {
+        SimulatedBus bus;
+        QVERIFY(bus.isValid());
+        QVERIFY(bus.select("older_revision"));
+        std::unique_ptr<SM_A> worker(makeWorker());
+        SignalRecorder recorder(worker.get());
+        UpgradeHistory history(historyPath(), "1.0.0", "C2");
+        history.follow(worker.get());
+        MessageCapture log;
+        // The first check after each announcement asks for the next step: a write,
+        // then the check after it.
+        auto announced = std::make_shared<std::atomic<int>>(0);
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        SM_A *raw = worker.get();
+        connect(
+            raw, &SM_A::sig_DevConn, raw, [announced] { ++*announced; }, Qt::DirectConnection);
+        connect(
+            raw, &SM_A::sig_A4_entered, raw,
+            [raw, announced, asked] {
+                if (*asked >= *announced || *asked >= 2)
+                    return;
+                raw->setRequest(++*asked == 1 ? DownloadRequest : VerifyRequest);
+            },
+            Qt::DirectConnection);
+        worker->start();
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count("FwUploadedMatches"), 1, 30000);
+        QVERIFY(bus.select("no_unit"));
+        const int idleBefore = recorder.count("NoDevConn");
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.count("NoDevConn") >= idleBefore + 5, 30000);
+        QVERIFY(stopWorker(worker.get(), 10000));
 
-    const QList<QJsonObject> events = historyOf(historyPath());
-    QCOMPARE(eventNames(events),
-             QStringList({ "identified", "write started", "write ended 0", "unit left", "identified",
-                           "check matched", "unit left" }));
-    for (const QJsonObject &event : events)
-        QCOMPARE(event.value("serial").toString(), serial);
-    QCOMPARE(events.at(0).value("revision").toString(), QString("C1"));
-    QCOMPARE(events.at(4).value("revision").toString(), QString("C2"));
-    QCOMPARE(log.count("The firmware write ended: the tool's exit code 0, after "), 1);
-}
-}
-;
+        const QList<QJsonObject> events = historyOf(historyPath());
+        QCOMPARE(eventNames(events),
+                 QStringList({ "identified", "write started", "write ended 0", "unit left", "identified",
+                               "check matched", "unit left" }));
+        for (const QJsonObject &event : events)
+            QCOMPARE(event.value("serial").toString(), serial);
+        QCOMPARE(events.at(0).value("revision").toString(), QString("C1"));
+        QCOMPARE(events.at(4).value("revision").toString(), QString("C2"));
+        QCOMPARE(log.count("The firmware write ended: the tool's exit code 0, after "), 1);
+    }
+};
 
 QTEST_GUILESS_MAIN(TestUpgradeHistory)
 #include "test_upgradehistory.moc"
