@@ -19,6 +19,10 @@ namespace {
 // Set on the GUI thread during the start, read by every thread that logs.
 QAtomicPointer<std::remove_pointer<QtMessageHandler>::type> handlerBefore;
 QAtomicInt toLogWindow;
+// Qt's own output, where the finish request's reset sends the records (besides the
+// file), whatever handler was in place before the service records.
+QAtomicPointer<std::remove_pointer<QtMessageHandler>::type> qtDefaultHandler;
+QAtomicInt toQtDefault;
 // What the log window's note says about this session's log; GUI thread only.
 QString sessionLogNote;
 
@@ -27,7 +31,8 @@ void passOn(QtMsgType type, const QMessageLogContext &context, const QString &te
 {
     if (toLogWindow.loadAcquire())
         messageHandler(type, context, text);
-    else if (QtMessageHandler next = handlerBefore.loadAcquire())
+    else if (QtMessageHandler next
+             = (toQtDefault.loadAcquire() ? qtDefaultHandler : handlerBefore).loadAcquire())
         next(type, context, text);
 }
 
@@ -65,6 +70,7 @@ void sendRecordsToLogWindow()
 
 void stopRecordsToLogWindow()
 {
+    toQtDefault.storeRelease(1);
     toLogWindow.storeRelease(0);
 }
 
@@ -81,6 +87,7 @@ void discardServiceRecords()
 void startServiceRecords()
 {
     toLogWindow.storeRelease(0);
+    toQtDefault.storeRelease(0);
     static bool drainAtExit = false;
     if (!drainAtExit) {
         drainAtExit = true;
@@ -88,7 +95,10 @@ void startServiceRecords()
         // records of why are still queued then.
         std::atexit([] { SessionLog::drainCurrent(); });
     }
-    const QtMessageHandler before = qInstallMessageHandler(recordingHandler);
+    // Qt hands out its own handler only as the one replaced: installing none puts it
+    // in place. Done while the start is still the only thread that logs.
+    const QtMessageHandler before = qInstallMessageHandler(nullptr);
+    qtDefaultHandler.storeRelease(qInstallMessageHandler(recordingHandler));
     if (before != recordingHandler)
         handlerBefore.storeRelease(before);
     SessionLog::setProblemReporter(sessionLogStopped);

@@ -576,7 +576,8 @@ private slots:
     }
 
     // After the finish request (Escape or Q) the log window gets nothing more, the
-    // session log everything, and the records go on to Qt's own output.
+    // session log everything, and the records go on to Qt's own output (standard
+    // error), not to the handler that was in place.
     void afterTheLogWindowEveryRecordStillInTheFile()
     {
         startServiceRecords();
@@ -584,14 +585,15 @@ private slots:
         QVERIFY(log);
         sendRecordsToLogWindow();
         stopRecordsToLogWindow();
+        const int forwardedBefore = forwarded.size();
         qInfo("Msg-handler reset");
         qInfo("The firmware write ended");
         log->drain();
         const QStringList lines = linesOf(readAll(log->path()));
         QVERIFY(lines.at(lines.size() - 2).contains("Info: Msg-handler reset"));
         QVERIFY(lines.last().contains("Info: The firmware write ended"));
-        QCOMPARE(forwarded.mid(forwarded.size() - 2),
-                 QStringList({ "Msg-handler reset", "The firmware write ended" }));
+        // Qt's own output, as the reset means, not the handler that was in place.
+        QCOMPARE(forwarded.size(), forwardedBefore);
     }
 
     void historyIsKeptInTheRecordsFolder()
