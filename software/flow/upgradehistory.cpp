@@ -1,5 +1,6 @@
 #include "upgradehistory.h"
 
+#include "privatefile.h"
 #include "productinfo.h"
 #include "sm_a.h"
 #include "transfer.h"
@@ -210,8 +211,12 @@ void UpgradeHistory::append(const QString &event, QJsonObject fields)
     QByteArray line = QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n';
     // Opened for appending for each line and closed again: lines of other
     // programs stay as they are, and every line is in the file once the call returns.
-    QFile file(m_path);
-    bool written = file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered);
+    // Only a regular file of the user's own, opened so that nothing (a FIFO in its
+    // place) can block the worker.
+    QFile file;
+    QString reason;
+    const bool opened = openPrivateFileForAppend(file, m_path, false, &reason);
+    bool written = opened;
     if (written && file.size() > 0) {
         // A last line cut short (power lost, the disk full) would take this record
         // into it, and neither would parse: it is ended first, left as it was.
@@ -223,7 +228,8 @@ void UpgradeHistory::append(const QString &event, QJsonObject fields)
     written = written && file.write(line) == line.size() && file.flush();
     if (!written && !m_failureSaid) {
         m_failureSaid = true;
-        const QString reason = file.errorString();
+        if (opened)
+            reason = file.errorString();
         // The message handler takes no lock of the history: logging here is safe.
         qWarning().noquote() << "The upgrade history" << QDir::toNativeSeparators(m_path)
                              << "cannot be written (" + reason + "); the upgrade goes on without it.";

@@ -10,15 +10,18 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextBrowser>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
@@ -119,6 +122,7 @@ protected:
 LogWindowDialog::LogWindowDialog(QWidget *parent)
     : QDialog(parent)
     , m_text(new LogTextArea(this))
+    , m_sessionLogNote(new QLabel(this))
     , m_clearButton(new QPushButton(QStringLiteral("clear"), this))
     , m_saveButton(new QPushButton(QStringLiteral("save output"), this))
     , m_hideButton(new QPushButton(QStringLiteral("hide log"), this))
@@ -133,6 +137,15 @@ LogWindowDialog::LogWindowDialog(QWidget *parent)
     m_hideButton->setObjectName(QStringLiteral("hideButton"));
     // Log lines are never links to follow.
     m_text->setOpenLinks(false);
+    // Nothing is ever undone in a read-only log; the undo stack would keep every
+    // dropped line.
+    m_text->document()->setUndoRedoEnabled(false);
+    m_sessionLogNote->setObjectName(QStringLiteral("sessionLogNote"));
+    m_sessionLogNote->setTextFormat(Qt::PlainText);
+    m_sessionLogNote->setWordWrap(true);
+    // The path is for pasting into a file manager or a mail.
+    m_sessionLogNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_sessionLogNote->hide();
     // A dialog makes its buttons answer Return when they have the focus; a stray
     // Return must never wipe the log a technician is reading.
     for (QPushButton *button : { m_clearButton, m_saveButton, m_hideButton })
@@ -147,9 +160,10 @@ LogWindowDialog::LogWindowDialog(QWidget *parent)
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_text);
+    layout->addWidget(m_sessionLogNote);
     layout->addLayout(buttons);
 
-    connect(m_clearButton, &QPushButton::clicked, m_text, &QTextBrowser::clear);
+    connect(m_clearButton, &QPushButton::clicked, this, &LogWindowDialog::clearText);
     connect(m_saveButton, &QPushButton::clicked, this, &LogWindowDialog::save);
     connect(m_hideButton, &QPushButton::clicked, this, &LogWindowDialog::hide);
 
@@ -253,10 +267,15 @@ void LogWindowDialog::outputMessage(const LogRecord &record)
     default:
         return;
     }
+    QString text = record.text;
+    if (text.size() > recordCharacterLimit) {
+        text.truncate(recordCharacterLimit);
+        text += tr("\n[cut: the record held %1 characters]").arg(record.text.size());
+    }
     if (busyDepth == 0)
-        appendPlainLine(pattern.arg(record.text));
+        appendPlainLine(pattern.arg(text));
     else if (currentLoopLevel() > busyLoopLevel)
-        deferredLines.append({ this, pattern.arg(record.text) });
+        deferredLines.append({ this, pattern.arg(text) });
     echoToStandardError(record);
     if (record.type == QtFatalMsg)
         abort();
@@ -275,9 +294,50 @@ void LogWindowDialog::appendPlainLine(const QString &line)
         cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
     cursor.insertText(line, QTextCharFormat());
     cursor.endEditBlock();
+    dropOldestLines();
     // Laid out now, inside the busy scope: left to the layout's own timer, the work
     // (and the messages it raises) would come later, outside it.
     m_text->document()->documentLayout()->documentSize();
+}
+
+// Dropped in batches, a tenth of the limit at a time, not a line per record.
+void LogWindowDialog::dropOldestLines()
+{
+    QTextDocument *document = m_text->document();
+    const int first = m_linesDropped ? 1 : 0;
+    if (document->blockCount() - first <= lineLimit + lineLimit / 10)
+        return;
+    const int keepFrom = document->blockCount() - lineLimit;
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    cursor.setPosition(document->findBlockByNumber(first).position());
+    cursor.setPosition(document->findBlockByNumber(keepFrom).position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    if (!m_linesDropped) {
+        cursor.movePosition(QTextCursor::Start);
+        cursor.insertText(tr("[Older lines are no longer shown here; the session log has them.]"),
+                          QTextCharFormat());
+        cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+        m_linesDropped = true;
+    }
+    cursor.endEditBlock();
+}
+
+void LogWindowDialog::clearText()
+{
+    m_text->clear();
+    m_linesDropped = false;
+}
+
+QString LogWindowDialog::sessionLogNote() const
+{
+    return m_sessionLogNote->text();
+}
+
+void LogWindowDialog::setSessionLogNote(const QString &note)
+{
+    m_sessionLogNote->setText(note);
+    m_sessionLogNote->setVisible(!note.isEmpty());
 }
 
 QString LogWindowDialog::askFileName()

@@ -6,6 +6,7 @@
 #include <QMargins>
 #include <QSize>
 
+class QLabel;
 class QPushButton;
 class QTextBrowser;
 class QTimer;
@@ -22,6 +23,10 @@ public:
 
     // Its size before it is first shown, the size at a scale factor of 1.
     static constexpr QSize initialSize { 600, 400 };
+    // The text area keeps the newest lines only, and of one record its start, so
+    // that a long run (or a tool that prints without end) cannot fill the memory.
+    static constexpr int lineLimit = 20000;
+    static constexpr int recordCharacterLimit = 64 * 1024;
 
     QTextBrowser *textArea() const { return m_text; }
 
@@ -38,6 +43,10 @@ public:
     // before it has framed the shown dialog.
     QMargins frameMargins() const;
 
+    // The line under the text that says where this session's log is kept (or why
+    // there is none).
+    QString sessionLogNote() const;
+
 signals:
     // The frame around the shown dialog is another than before.
     void frameMarginsChanged();
@@ -48,6 +57,7 @@ public slots:
     // Appends the record's line and echoes it to standard error; a fatal record
     // then ends the process.
     void outputMessage(const LogRecord &record);
+    void setSessionLogNote(const QString &note);
 
 protected slots:
     void save();
@@ -63,8 +73,13 @@ protected:
 
 private:
     void appendPlainLine(const QString &line);
+    void dropOldestLines();
+    void clearText();
 
     QTextBrowser *m_text;
+    QLabel *m_sessionLogNote;
+    // The first line of the text says that older lines were dropped.
+    bool m_linesDropped = false;
     QPushButton *m_clearButton;
     QPushButton *m_saveButton;
     QPushButton *m_hideButton;

@@ -1,16 +1,20 @@
 #include "sessionlog.h"
 
+#include "privatefile.h"
 #include "programversion.h"
 
 #include <QAtomicInt>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QQueue>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QThread>
 #include <QTime>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -27,16 +31,79 @@ SessionLog *currentLog = nullptr;
 // The tool runner's line when a tool runs longer than its first wait.
 const QString waitAgainText = QStringLiteral("will wait again, forever");
 
+std::atomic<SessionLog::ProblemReporter> problemReporter { nullptr };
+
+// By age, not by name: a clock set wrong puts a name in the future, where it would
+// stay for ever and push every later log out. A log that a running copy holds is
+// never removed (it would write into a deleted file) and counts among those kept.
 void removeOldSessions(QDir &directory, const QString &keep)
 {
-    QStringList names
-        = directory.entryList({ sessionPrefix + QLatin1Char('*') + sessionSuffix }, QDir::Files, QDir::Name);
-    // The names sort by their start time; the newest, this one among them, stay.
-    while (names.size() > sessionLogsKept) {
-        const QString oldest = names.takeFirst();
-        if (oldest != keep)
-            directory.remove(oldest);
+    QFileInfoList logs = directory.entryInfoList({ sessionPrefix + QLatin1Char('*') + sessionSuffix },
+                                                 QDir::Files | QDir::Hidden);
+    std::sort(logs.begin(), logs.end(), [](const QFileInfo &a, const QFileInfo &b) {
+        const QDateTime first = a.lastModified();
+        const QDateTime second = b.lastModified();
+        return first != second ? first > second : a.fileName() > b.fileName();
+    });
+    int kept = 1; // this start's own
+    for (const QFileInfo &log : logs) {
+        if (log.fileName() == keep)
+            continue;
+        if (kept < sessionLogsKept || isPrivateFileHeld(log.filePath())) {
+            ++kept;
+            continue;
+        }
+        directory.remove(log.fileName());
     }
+}
+
+const char *typeName(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return "Debug";
+    case QtWarningMsg:
+        return "Warning";
+    case QtCriticalMsg:
+        return "Critical";
+    case QtFatalMsg:
+        return "Fatal";
+    case QtInfoMsg:
+        return "Info";
+    }
+    return nullptr;
+}
+
+// A tool's output as it came: CR LF line ends (Windows) and progress bars redrawn
+// with a bare CR, thousands of times in one line. Each line keeps what a terminal
+// would have shown last.
+QList<QByteArray> visibleLines(QByteArray text)
+{
+    text.replace("\r\n", "\n");
+    QList<QByteArray> lines = text.split('\n');
+    for (QByteArray &line : lines) {
+        if (!line.contains('\r'))
+            continue;
+        const QList<QByteArray> states = line.split('\r');
+        line.clear();
+        for (auto state = states.crbegin(); state != states.crend(); ++state) {
+            if (!state->isEmpty()) {
+                line = *state;
+                break;
+            }
+        }
+    }
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// Not inside a character of more than one byte.
+int characterBoundary(const QByteArray &bytes, int cut)
+{
+    while (cut > 0 && (uchar(bytes.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    return cut;
 }
 
 // One line: a value with line ends (a tool's error text) would break the header.
@@ -45,13 +112,8 @@ QByteArray headerFieldValue(const QString &value, int width)
     QString text = value;
     text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     QByteArray bytes = text.toUtf8();
-    if (bytes.size() > width) {
-        int cut = width - 3;
-        // Not inside a character of more than one byte.
-        while (cut > 0 && (uchar(bytes.at(cut)) & 0xC0) == 0x80)
-            --cut;
-        bytes = bytes.left(cut) + "...";
-    }
+    if (bytes.size() > width)
+        bytes = bytes.left(characterBoundary(bytes, width - 3)) + "...";
     return bytes + QByteArray(width - bytes.size(), ' ');
 }
 } // namespace
@@ -62,27 +124,67 @@ QString recordsDirectory()
     return base.isEmpty() ? QString() : base + QStringLiteral("/vantora-upgrade");
 }
 
-QByteArray sessionLogLine(const LogRecord &record)
+QByteArray sessionLogRecord(const QByteArray &time, const LogRecord &record)
 {
-    QByteArray line = standardErrorLine(record);
-    if (line.endsWith('\n'))
-        line.chop(1);
-    return line;
+    const char *type = typeName(record.type);
+    if (!type)
+        return QByteArray();
+    const QByteArray text = record.text.toUtf8();
+    QList<QByteArray> lines = visibleLines(text);
+    if (lines.isEmpty())
+        lines.append(QByteArray());
+    QByteArray first = time + ' ' + type + ": " + lines.takeFirst();
+    // Release builds carry no context: nothing to say then.
+    if (!record.file.isNull() || !record.function.isNull() || record.line != 0) {
+        first += " (" + (record.file.isNull() ? QByteArray("(null)") : record.file) + ':'
+            + QByteArray::number(record.line) + ", "
+            + (record.function.isNull() ? QByteArray("(null)") : record.function) + ')';
+    }
+    QByteArray bytes = first + '\n';
+    const QByteArray indent = time + QByteArray(5, ' ');
+    for (const QByteArray &line : lines) {
+        bytes += indent + line + '\n';
+        if (bytes.size() > sessionLogRecordLimitBytes)
+            break;
+    }
+    if (bytes.size() > sessionLogRecordLimitBytes) {
+        bytes = bytes.left(characterBoundary(bytes, int(sessionLogRecordLimitBytes)));
+        bytes.truncate(bytes.lastIndexOf('\n') + 1);
+        bytes += indent + "[cut: the record held " + QByteArray::number(text.size())
+            + " bytes; the rest is not in this file]\n";
+    }
+    return bytes;
 }
 
 class SessionLog::Writer : public QThread
 {
 public:
     Writer(const QString &path, qint64 limit)
-        : m_file(path)
+        : m_path(path)
         , m_patchFile(path)
         , m_limit(limit)
     {
     }
 
-    bool openFile() { return m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered); }
-    QString errorString() const { return m_file.errorString(); }
-    QString path() const { return m_file.fileName(); }
+    // Held locked while open: the clean-up of another start leaves it alone.
+    bool openFile(QString *error) { return openPrivateFileForAppend(m_file, m_path, true, error); }
+    QString path() const { return m_path; }
+    // Before the thread runs: a log whose first lines cannot be written is none.
+    bool writeNow(const QByteArray &bytes, QString *error)
+    {
+        if (m_file.write(bytes) == bytes.size()) {
+            m_written += bytes.size();
+            return true;
+        }
+        *error = QStringLiteral("%1 cannot be written: %2")
+                     .arg(QDir::toNativeSeparators(path()), m_file.errorString());
+        return false;
+    }
+    void removeFile()
+    {
+        m_file.close();
+        QFile::remove(path());
+    }
 
     void enqueue(const QByteArray &line) { enqueueJob({ -1, line }); }
     // Overwrites the bytes at `offset`, which an earlier line has written.
@@ -164,8 +266,16 @@ private:
             m_file.write(last);
             return;
         }
-        if (m_file.write(line) != line.size())
-            m_failed = true; // The disk is full or gone; the records still go to the log.
+        if (m_file.write(line) != line.size()) {
+            // The disk is full or gone; the records still go to the log window and
+            // standard error, which say so once.
+            m_failed = true;
+            if (const ProblemReporter report = problemReporter.load()) {
+                report(QStringLiteral("The session log %1 has stopped (%2); later records are not in it.")
+                           .arg(QDir::toNativeSeparators(path()), m_file.errorString()));
+            }
+            return;
+        }
         m_written += line.size();
     }
 
@@ -181,6 +291,7 @@ private:
             m_patchFile.write(bytes);
     }
 
+    const QString m_path;
     QFile m_file;
     QFile m_patchFile;
     const qint64 m_limit;
@@ -206,6 +317,36 @@ SessionLog::~SessionLog()
     delete m_writer;
 }
 
+void SessionLog::setProblemReporter(ProblemReporter reporter)
+{
+    problemReporter.store(reporter);
+}
+
+void SessionLog::removeOldLogsOfCurrent()
+{
+    std::lock_guard<std::mutex> locker(currentMutex);
+    if (!currentLog)
+        return;
+    const QFileInfo own(currentLog->path());
+    QDir directory = own.absoluteDir();
+    removeOldSessions(directory, own.fileName());
+}
+
+void SessionLog::discardCurrent()
+{
+    SessionLog *log = nullptr;
+    {
+        std::lock_guard<std::mutex> locker(currentMutex);
+        log = currentLog;
+        currentLog = nullptr;
+    }
+    if (!log)
+        return;
+    log->m_writer->end();
+    log->m_writer->removeFile();
+    delete log;
+}
+
 SessionLog *SessionLog::current()
 {
     std::lock_guard<std::mutex> locker(currentMutex);
@@ -213,18 +354,16 @@ SessionLog *SessionLog::current()
 }
 
 SessionLog *SessionLog::open(const QString &directory, const QDateTime &start, QString *error,
-                             qint64 limitBytes)
+                             qint64 limitBytes, Pruning pruning)
 {
     closeCurrent();
     if (directory.isEmpty()) {
         *error = QStringLiteral("the system names no data folder for this user");
         return nullptr;
     }
-    QDir dir(directory);
-    if (!dir.mkpath(QStringLiteral("."))) {
-        *error = QStringLiteral("the folder %1 cannot be created").arg(QDir::toNativeSeparators(directory));
+    if (!makeRecordsFolder(directory, error))
         return nullptr;
-    }
+    QDir dir(directory);
     // Milliseconds in the name: two starts within a second (a test, a restart)
     // still get a file each, and the names sort by time.
     QString name = sessionPrefix + start.toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")) + sessionSuffix;
@@ -232,13 +371,10 @@ SessionLog *SessionLog::open(const QString &directory, const QDateTime &start, Q
         name = sessionPrefix + start.addMSecs(i).toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"))
             + sessionSuffix;
     auto *writer = new Writer(dir.filePath(name), limitBytes);
-    if (!writer->openFile()) {
-        *error
-            = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(writer->path()), writer->errorString());
+    if (!writer->openFile(error)) {
         delete writer;
         return nullptr;
     }
-    writer->start();
     auto *log = new SessionLog(writer);
     // Everything that makes the file readable on its own comes first, before any
     // record; the two values known only later get a place of their own here.
@@ -257,8 +393,14 @@ SessionLog *SessionLog::open(const QString &directory, const QDateTime &start, Q
                        .arg(QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR)));
     header += line(
         QStringLiteral("Started: %1").arg(start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz t"))));
-    writer->enqueue(header);
-    removeOldSessions(dir, name);
+    if (!writer->writeNow(header, error)) {
+        writer->removeFile();
+        delete log;
+        return nullptr;
+    }
+    writer->start();
+    if (pruning == RemoveOldLogs)
+        removeOldSessions(dir, name);
     std::lock_guard<std::mutex> locker(currentMutex);
     currentLog = log;
     return log;
@@ -313,7 +455,7 @@ void SessionLog::setHeaderFieldOfCurrent(HeaderField field, const QString &value
 void SessionLog::add(const LogRecord &record)
 {
     const QByteArray time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")).toLatin1();
-    m_writer->enqueue(time + ' ' + sessionLogLine(record) + '\n');
+    m_writer->enqueue(sessionLogRecord(time, record));
     // The first wait for a tool is shorter than a write at the chip's speed: during
     // a write the line is the usual course, not a failure, and the file says so.
     if (writeRunning.loadAcquire() && record.text.startsWith(waitAgainText)) {

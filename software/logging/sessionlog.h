@@ -18,12 +18,16 @@ QString recordsDirectory();
 // How many session logs the folder keeps, and how large one may grow.
 constexpr int sessionLogsKept = 20;
 constexpr qint64 sessionLogLimitBytes = 10 * 1024 * 1024;
+// How much of one record the file takes (a tool's whole output can be 4 MiB): the
+// rest is left out, and the record's line says how large it was.
+constexpr qint64 sessionLogRecordLimitBytes = 64 * 1024;
 
 // The log file of one start of the program: a header, then every record with its
-// time of day, in the standard-error format. Records are handed to a writer thread
-// that writes and flushes each on its own (the file is opened for appending), so the
-// thread that raised a record never waits for the disk, and a crash loses at most
-// what was still queued.
+// time of day, one record a line in the standard-error format (its context left out
+// where the build has none); the record's further lines follow it, each with the
+// time and indented. The file is the user's own (0600 in a 0700 folder). Records are handed to a writer
+// thread that writes and flushes each on its own (the file is opened for appending), so the thread that
+// raised a record never waits for the disk, and a crash loses at most what was still queued.
 class SessionLog
 {
 public:
@@ -38,12 +42,25 @@ public:
     // The open session log of the process, or null.
     static SessionLog *current();
 
+    enum Pruning { RemoveOldLogs, KeepOldLogs };
     // Opens a new file for a start at `start` in `directory` and makes it the
-    // current one (closing an earlier one), removing the oldest so that the newest
-    // sessionLogsKept stay. Returns null with the reason in `error` when the folder
-    // cannot be written; nothing else depends on it.
+    // current one (closing an earlier one); with RemoveOldLogs it removes the oldest
+    // (by the time they were last written) so that the newest sessionLogsKept stay,
+    // but never one that another open log holds. Returns null with the reason in
+    // `error` when the folder or the header cannot be written; nothing else depends
+    // on it.
     static SessionLog *open(const QString &directory, const QDateTime &start, QString *error,
-                            qint64 limitBytes = sessionLogLimitBytes);
+                            qint64 limitBytes = sessionLogLimitBytes, Pruning pruning = RemoveOldLogs);
+    // The removal of open(), for the current log's folder: for a start that has
+    // turned out to be one that runs, not one refused.
+    static void removeOldLogsOfCurrent();
+    // Closes the current log and removes its file: a start that is refused leaves
+    // nothing that would push out the logs of starts that ran.
+    static void discardCurrent();
+    // Called once, on the writer's thread, when the current log cannot be written
+    // any more. It must not write to the session log.
+    using ProblemReporter = void (*)(const QString &text);
+    static void setProblemReporter(ProblemReporter reporter);
     // Writes what is queued and closes the current log.
     static void closeCurrent();
     // Hands the record to the current log, if there is one, and with `wait` returns
@@ -86,6 +103,6 @@ constexpr int headerFieldWidth(SessionLog::HeaderField field)
     return field == SessionLog::EmbeddedFirmware ? 60 : 200;
 }
 
-// The record's standard-error line without its line end, as the file holds it
-// after the time of day.
-QByteArray sessionLogLine(const LogRecord &record);
+// The record's lines as the file holds them, stamped with `time`, each with its line
+// end; empty for a type the log does not know.
+QByteArray sessionLogRecord(const QByteArray &time, const LogRecord &record);

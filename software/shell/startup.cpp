@@ -227,6 +227,9 @@ void waitForEarlierWrite(DriverNotice *driverNotice)
 // ends. `lockDetail` (the lock file, the holder's number) is for the log only.
 void handOverToRunningCopy(const QString &lockDetail)
 {
+    // A refused start keeps no log: twenty of them would push out the logs of the
+    // starts that ran. What it says goes to standard error as before.
+    discardServiceRecords();
     qInfo().noquote() << lockDetail;
     QString detail;
     if (askRunningCopyForItsWindow(handoverName(), handoverTimeoutMs, &detail)) {
@@ -304,6 +307,8 @@ bool setupApplication()
         }
         waitForUnitLock = unitLock == UnitLockResult::Busy;
     }
+    // Not refused: this start's log counts among those kept.
+    keepServiceRecords();
     // A run that was killed leaves its working directory behind; the tool of one
     // that still runs holds its directory, which stays.
     removeStaleWorkDirs();

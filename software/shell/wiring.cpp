@@ -7,6 +7,7 @@
 #include "logwindowdialog.h"
 #include "mainwindow.h"
 #include "messagehandler.h"
+#include "servicerecords.h"
 #include "sessionlog.h"
 #include "sm_a.h"
 #include "sm_b.h"
@@ -157,7 +158,10 @@ void connectStopAndClose(MainWindow *window, SM_A *worker, StatusModel *status)
 
 void resetMessageHandler()
 {
-    qInstallMessageHandler(nullptr);
+    // Qt's own output from here on, as before the log window, and nothing more into
+    // the log window, which the end of the program takes down. The session log still
+    // gets every record, the end of a write and the shutdown among them.
+    stopRecordsToLogWindow();
     qInfo() << "Msg-handler reset";
 }
 

@@ -18,6 +18,11 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
+
+#ifdef Q_OS_LINUX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -206,6 +211,37 @@ private slots:
         QCOMPARE(log.count("The firmware write ended: the tool's exit code 0, after "), 1);
         QVERIFY(!QFile::exists(path));
     }
+
+#ifdef Q_OS_LINUX
+    // A FIFO in the history's place: the unit's identification returns at once
+    // (nothing waits for a reader), said once like any history that cannot be written.
+    void fifoInPlaceOfTheHistoryNeverBlocks()
+    {
+        const QString path = m_dir->filePath("upgrade-history.jsonl");
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        MessageCapture log;
+        UpgradeHistory history(path, "1.0.0", "C2");
+        std::atomic<bool> done { false };
+        std::thread worker([&] {
+            history.unitIdentified(halo("C1"));
+            done = true;
+        });
+        // Up to 10 s (qWaitFor is newer than Qt 5.7).
+        for (int i = 0; i < 200 && !done.load(); ++i)
+            QTest::qWait(50);
+        const bool returned = done.load();
+        if (!returned) {
+            // Let the blocked open go on, so that the thread can end.
+            QFile reader(path);
+            reader.open(QIODevice::ReadOnly);
+            worker.join();
+        } else {
+            worker.join();
+        }
+        QVERIFY2(returned, "the history waited for a reader of the FIFO");
+        QCOMPARE(log.texts(QtWarningMsg).size(), 1);
+    }
+#endif
 
     void noPathNoHistory()
     {

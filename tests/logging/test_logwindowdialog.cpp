@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLayout>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -15,7 +16,9 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 
@@ -238,6 +241,52 @@ private slots:
         QVERIFY(save->geometry().right() < hide->x());
         QCOMPARE(hide->geometry().right(),
                  dialog()->width() - 1 - dialog()->layout()->contentsMargins().right());
+    }
+
+    // A long run, or a tool that prints without end: the text keeps the newest
+    // lines, its first line says that older ones were dropped, and one huge record
+    // is cut with its size.
+    void memoryStaysBounded()
+    {
+        LogWindowDialog *target = dialog();
+        const int records = LogWindowDialog::lineLimit * 2 + 7;
+        for (int i = 0; i < records; ++i)
+            target->outputMessage(record(QtInfoMsg, QString("record %1").arg(i)));
+        QTextDocument *document = target->textArea()->document();
+        QVERIFY2(document->blockCount() <= LogWindowDialog::lineLimit + LogWindowDialog::lineLimit / 10 + 1,
+                 qPrintable(QString::number(document->blockCount())));
+        QVERIFY(document->blockCount() > LogWindowDialog::lineLimit);
+        QCOMPARE(document->firstBlock().text(),
+                 QString("[Older lines are no longer shown here; the session log has them.]"));
+        QCOMPARE(document->lastBlock().text(), QString("record %1").arg(records - 1));
+        QCOMPARE(document->findBlockByNumber(1).text().left(7), QString("record "));
+        QVERIFY(!document->isUndoAvailable());
+
+        const QString huge(5 * LogWindowDialog::recordCharacterLimit, QLatin1Char('o'));
+        target->outputMessage(record(QtInfoMsg, huge));
+        QCOMPARE(document->lastBlock().text(),
+                 QString("[cut: the record held %1 characters]").arg(huge.size()));
+        QCOMPARE(document->lastBlock().previous().text().size(), LogWindowDialog::recordCharacterLimit);
+        // Cleared, the text starts afresh, without the note.
+        button(target, "clearButton")->click();
+        target->outputMessage(record(QtInfoMsg, "fresh"));
+        QCOMPARE(shown(), QString("fresh"));
+    }
+
+    // Where this session's log is kept, under the text.
+    void saysWhereTheSessionLogIs()
+    {
+        QLabel *note = dialog()->findChild<QLabel *>("sessionLogNote");
+        QVERIFY(note);
+        dialog()->setSessionLogNote("This session's log: /home/u/.local/share/vantora-upgrade/session-1.log");
+        m_window->toggle_visibility(m_main);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog()));
+        QVERIFY(note->isVisible());
+        QCOMPARE(note->text(),
+                 QString("This session's log: /home/u/.local/share/vantora-upgrade/session-1.log"));
+        QTextBrowser *text = dialog()->textArea();
+        QVERIFY(note->geometry().top() > text->geometry().bottom());
+        QVERIFY(note->geometry().bottom() < button(dialog(), "clearButton")->geometry().top());
     }
 
     // The test screen is 800 x 600: main windows small enough for the log beside them.

@@ -1,4 +1,5 @@
 #include "logrecord.h"
+#include "privatefile.h"
 #include "programversion.h"
 #include "servicerecords.h"
 #include "sessionlog.h"
@@ -10,6 +11,16 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#ifdef Q_OS_LINUX
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <utime.h>
+#endif
 
 namespace {
 QByteArray readAll(const QString &path)
@@ -346,6 +357,245 @@ private slots:
     }
 
     // The history lives beside the session logs; the flow writes it.
+    // One record a line, as it would have shown on a terminal: the context only
+    // where the build has one, a tool's CR LF and its redrawn progress bar reduced
+    // to what was last shown, its further lines timed and indented.
+    void recordLinesAsTheFileHoldsThem_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("withContext");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("no context in the build") << "hello" << false << QStringList({ "Info: hello" });
+        QTest::newRow("context") << "hello" << true
+                                 << QStringList({ "Info: hello (src/unit.cpp:7, void probe())" });
+        QTest::newRow("the tool's CR LF") << "line one\r\nline two\r\n"
+                                          << false << QStringList({ "Info: line one", "    line two" });
+        QTest::newRow("a progress bar") << "Download\t[     ]   0%\r[==   ]  40%\r[=====] 100%\rdone\r\nnext"
+                                        << false << QStringList({ "Info: done", "    next" });
+        QTest::newRow("a bar that ends in CR")
+            << "[==   ]  40%\r[=====] 100%\r" << false << QStringList({ "Info: [=====] 100%" });
+        QTest::newRow("further lines with context")
+            << "first\nsecond" << true
+            << QStringList({ "Info: first (src/unit.cpp:7, void probe())", "    second" });
+    }
+    void recordLinesAsTheFileHoldsThem()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, withContext);
+        QFETCH(QStringList, expected);
+        QString error;
+        SessionLog *log = SessionLog::open(m_dir->path(), QDateTime::currentDateTime(), &error);
+        QVERIFY2(log, qPrintable(error));
+        LogRecord r = record(QtInfoMsg, text);
+        if (!withContext) {
+            r.file = QByteArray();
+            r.function = QByteArray();
+            r.line = 0;
+        }
+        log->add(r);
+        log->add(record(QtInfoMsg, "after"));
+        log->drain();
+        const QByteArray bytes = readAll(log->path());
+        QVERIFY(!bytes.contains('\r'));
+        const QStringList lines = linesOf(bytes).mid(6);
+        QCOMPARE(lines.size(), expected.size() + 1);
+        const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d (.*)$");
+        for (int i = 0; i < expected.size(); ++i) {
+            const QRegularExpressionMatch match = stamp.match(lines.at(i));
+            QVERIFY2(match.hasMatch(), qPrintable(lines.at(i)));
+            QCOMPARE(match.captured(1), expected.at(i));
+        }
+        QVERIFY(lines.last().endsWith(" Info: after (src/unit.cpp:7, void probe())"));
+    }
+
+    // A tool's whole output of 4 MiB as one record: cut, with its size, and the log
+    // goes on to its bound with later records.
+    void oversizedRecordCutWithItsSize()
+    {
+        QString error;
+        SessionLog *log = SessionLog::open(m_dir->path(), QDateTime::currentDateTime(), &error);
+        QVERIFY2(log, qPrintable(error));
+        QString output;
+        for (int i = 0; output.size() < 4 * 1024 * 1024; ++i)
+            output += QString("%1 ").arg(i, 8) + QString(70, 'o') + '\n';
+        for (int run = 0; run < 3; ++run)
+            log->add(record(QtInfoMsg, "Exit with -1 returned: " + output));
+        log->add(record(QtInfoMsg, "later"));
+        log->drain();
+        const QByteArray bytes = readAll(log->path());
+        QVERIFY2(bytes.size() < 4 * sessionLogRecordLimitBytes, qPrintable(QString::number(bytes.size())));
+        const QString note = QString("[cut: the record held %1 bytes; the rest is not in this file]")
+                                 .arg(output.toUtf8().size() + 23);
+        QCOMPARE(QString::fromUtf8(bytes).count(note), 3);
+        QVERIFY(linesOf(bytes).last().endsWith("Info: later (src/unit.cpp:7, void probe())"));
+        QVERIFY(!bytes.contains("limit of 10 MiB"));
+    }
+
+#ifdef Q_OS_LINUX
+    // Serials, the home path and temporary paths: the user's own, also in a folder
+    // an earlier version made world-readable.
+    void recordsAreTheUsersOwn()
+    {
+        QVERIFY(QDir().mkpath(m_dir->path() + "/records"));
+        QVERIFY(QFile::setPermissions(m_dir->path() + "/records", QFile::Permissions(0x7755)));
+        QString error;
+        SessionLog *log = SessionLog::open(m_dir->path() + "/records", QDateTime::currentDateTime(), &error);
+        QVERIFY2(log, qPrintable(error));
+        struct stat folder = {};
+        struct stat file = {};
+        QCOMPARE(::stat(QFile::encodeName(m_dir->path() + "/records").constData(), &folder), 0);
+        QCOMPARE(::stat(QFile::encodeName(log->path()).constData(), &file), 0);
+        QCOMPARE(int(folder.st_mode & 07777), 0700);
+        QCOMPARE(int(file.st_mode & 07777), 0600);
+    }
+
+    // A clock set wrong gives a name far in the future; the age of a file is how
+    // long ago it was written. A log that a running copy holds is never removed.
+    void oldestByAgeRemovedButNeverAHeldOne()
+    {
+        const auto makeLog = [this](const QString &name, qint64 secondsAgo) {
+            const QString path = m_dir->path() + "/" + name;
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly))
+                return QString();
+            file.write("# Vantora\n");
+            file.close();
+            const time_t when = time_t(QDateTime::currentSecsSinceEpoch() - secondsAgo);
+            const struct utimbuf times = { when, when };
+            ::utime(QFile::encodeName(path).constData(), &times);
+            return path;
+        };
+        const QString future = makeLog("session-20991231-235959-999.log", 100 * 86400);
+        const QString held = makeLog("session-20200101-000000-000.log", 90 * 86400);
+        QStringList recent;
+        for (int i = 0; i < 19; ++i)
+            recent << makeLog(QString("session-20260301-0900%1-000.log").arg(i, 2, 10, QChar('0')), 19 - i);
+        const int descriptor = ::open(QFile::encodeName(held).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(descriptor >= 0);
+        QCOMPARE(::flock(descriptor, LOCK_EX | LOCK_NB), 0);
+        QString error;
+        SessionLog *log = SessionLog::open(m_dir->path(), QDateTime::currentDateTime(), &error);
+        QVERIFY2(log, qPrintable(error));
+        const QString own = log->path();
+        SessionLog::closeCurrent();
+        ::close(descriptor);
+        QVERIFY2(!QFile::exists(future), "the oldest by age stays");
+        QVERIFY2(QFile::exists(held), "the log a running copy holds was removed");
+        QVERIFY(QFile::exists(own));
+        for (const QString &path : recent)
+            QVERIFY2(QFile::exists(path), qPrintable(path));
+    }
+
+    // Records into a file system that is full from the start and one that fills
+    // during the run: said once, and the program goes on.
+    void fullDiskSaidOnce_data()
+    {
+        QTest::addColumn<bool>("fullAtStart");
+        QTest::newRow("full at the start") << true;
+        QTest::newRow("fills during the run") << false;
+    }
+    void fullDiskSaidOnce()
+    {
+        QFETCH(bool, fullAtStart);
+        const QString mountPoint = m_dir->path() + "/data";
+        QVERIFY(QDir().mkpath(mountPoint));
+        if (::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=256k") != 0)
+            QSKIP("no tmpfs can be mounted here (needs root)");
+        struct Unmount
+        {
+            QByteArray path;
+            ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+        } unmount { QFile::encodeName(mountPoint) };
+        if (fullAtStart) {
+            QFile filler(mountPoint + "/filler");
+            QVERIFY(filler.open(QIODevice::WriteOnly));
+            const QByteArray block(4096, 'f');
+            while (filler.write(block) == block.size() && filler.flush()) { }
+        }
+        startServiceRecords();
+        if (fullAtStart) {
+            QVERIFY(!SessionLog::current());
+            QCOMPARE(forwarded.size(), 1);
+            QVERIFY2(forwarded.first().startsWith("No session log is kept: ")
+                         && forwarded.first().contains("No space left on device"),
+                     qPrintable(forwarded.first()));
+            QVERIFY(sessionFiles(records()).isEmpty());
+            return;
+        }
+        QVERIFY(SessionLog::current());
+        const QString filler(1000, QLatin1Char('x'));
+        for (int i = 0; i < 400; ++i)
+            qInfo().noquote() << i << filler;
+        SessionLog::drainCurrent();
+        QTRY_COMPARE_WITH_TIMEOUT(forwarded.filter("has stopped").size(), 1, 15000);
+        const QString said = forwarded.filter("has stopped").first();
+        QVERIFY2(said.startsWith("The session log " + SessionLog::current()->path() + " has stopped (")
+                     && said.endsWith("; later records are not in it."),
+                 qPrintable(said));
+        qInfo() << "after the stop";
+        SessionLog::drainCurrent();
+        QCOMPARE(forwarded.filter("has stopped").size(), 1);
+    }
+
+    // A FIFO where a record file would go: refused at once, never waited on.
+    void specialFileNeverBlocks()
+    {
+        const QString path = m_dir->path() + "/fifo";
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        QFile file;
+        QString error;
+        QVERIFY(!openPrivateFileForAppend(file, path, false, &error));
+        QVERIFY2(error.contains(path), qPrintable(error));
+        QCOMPARE(::symlink(QFile::encodeName(m_dir->path() + "/target").constData(),
+                           QFile::encodeName(m_dir->path() + "/link").constData()),
+                 0);
+        QVERIFY(!openPrivateFileForAppend(file, m_dir->path() + "/link", false, &error));
+        QVERIFY(!QFile::exists(m_dir->path() + "/target"));
+    }
+#endif
+
+    // A copy refused beside a running one keeps no log, and twenty of them push
+    // none of the earlier ones out.
+    void refusedStartsRemoveNoLog()
+    {
+        QStringList earlier;
+        for (int i = 0; i < sessionLogsKept; ++i) {
+            startServiceRecords();
+            QVERIFY(SessionLog::current());
+            keepServiceRecords();
+            earlier << QFileInfo(SessionLog::current()->path()).fileName();
+            stopServiceRecords();
+        }
+        for (int i = 0; i < 21; ++i) {
+            startServiceRecords();
+            discardServiceRecords();
+            QVERIFY(!SessionLog::current());
+        }
+        earlier.sort();
+        QCOMPARE(sessionFiles(records()), earlier);
+    }
+
+    // After the finish request (Escape or Q) the log window gets nothing more, the
+    // session log everything, and the records go on to Qt's own output (standard
+    // error), not to the handler that was in place.
+    void afterTheLogWindowEveryRecordStillInTheFile()
+    {
+        startServiceRecords();
+        SessionLog *log = SessionLog::current();
+        QVERIFY(log);
+        sendRecordsToLogWindow();
+        stopRecordsToLogWindow();
+        const int forwardedBefore = forwarded.size();
+        qInfo("Msg-handler reset");
+        qInfo("The firmware write ended");
+        log->drain();
+        const QStringList lines = linesOf(readAll(log->path()));
+        QVERIFY(lines.at(lines.size() - 2).contains("Info: Msg-handler reset"));
+        QVERIFY(lines.last().contains("Info: The firmware write ended"));
+        // Qt's own output, as the reset means, not the handler that was in place.
+        QCOMPARE(forwarded.size(), forwardedBefore);
+    }
+
     void historyIsKeptInTheRecordsFolder()
     {
         QCOMPARE(upgradeHistoryPath(), records() + "/upgrade-history.jsonl");

@@ -100,13 +100,24 @@ private slots:
         const QRegularExpression first("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d Info: This session's log: ");
         QVERIFY2(first.match(lines.at(6)).hasMatch(), qPrintable(lines.at(6)));
         for (const char *text :
-             { "Info: Will use real device (i.e. no option 'use_simulator'.) (",
-               "Info: Result of execution test: status was ok", "Info: app.exec() returns:  0 (" }) {
+             { "Info: Will use real device (i.e. no option 'use_simulator'.)",
+               "Info: Result of execution test: status was ok", "Info: app.exec() returns:  0" }) {
             bool found = false;
             for (const QString &line : lines)
                 found = found || (stamped.match(line).hasMatch() && line.mid(13).startsWith(text));
             QVERIFY2(found, qPrintable(QString(text) + "\n" + lines.join('\n')));
         }
+        // The file carries no empty context of a build without one; standard error
+        // keeps its format.
+        for (const QString &line : lines)
+            QVERIFY2(!line.contains("(null)"), qPrintable(line));
+#ifdef Q_OS_LINUX
+        // The owner's bits and those of group and others (not those of this user).
+        const int ownerGroupOther = 0xf0ff;
+        QCOMPARE(int(QFile(path).permissions()) & ownerGroupOther, int(QFile::ReadOwner | QFile::WriteOwner));
+        QCOMPARE(int(QFile(folder).permissions()) & ownerGroupOther,
+                 int(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+#endif
         // Written to the end: the last record of the shutdown is in the file.
         QVERIFY(lines.last().isEmpty());
         QVERIFY2(lines.at(lines.size() - 2).contains("Waiting 2 s before deleting objects")

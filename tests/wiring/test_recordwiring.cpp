@@ -2,6 +2,7 @@
 // firmware write runs, and the upgrade history follows the worker's signals. The
 // worker's signals are emitted by the test, as the worker emits them.
 #include "logrecord.h"
+#include "servicerecords.h"
 #include "sessionlog.h"
 #include "sm_a.h"
 #include "transfer.h"
@@ -66,6 +67,30 @@ private slots:
 
     // The runner's line that it waits again is followed by the note that the write
     // goes on only between the start of a write and its end.
+    // Escape or Q resets the message handler: the session log still gets the records
+    // that follow (the end of a write, the shutdown).
+    void finishRequestKeepsTheSessionLogFed()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray dataBefore = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path()));
+        startServiceRecords();
+        SessionLog *log = SessionLog::current();
+        QVERIFY(log);
+        const QString path = log->path();
+        resetMessageHandler();
+        qInfo("The firmware write ended: the tool's exit code 0");
+        stopServiceRecords();
+        qputenv("XDG_DATA_HOME", dataBefore);
+        const QStringList lines = linesOf(path);
+        QVERIFY(lines.size() >= 2);
+        QVERIFY2(lines.at(lines.size() - 2).contains("Info: Msg-handler reset"),
+                 qPrintable(lines.join('\n')));
+        QVERIFY2(lines.last().contains("Info: The firmware write ended: the tool's exit code 0"),
+                 qPrintable(lines.join('\n')));
+    }
+
     void sessionLogMarksTheWrite()
     {
         QTemporaryDir dir;
