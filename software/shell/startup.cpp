@@ -44,9 +44,10 @@ SM_B *sm_B = nullptr;
 
 namespace {
 // After the pause of the shutdown, how long the worker may still take to end, and
-// how long a firmware write is allowed to finish before the process gives up on it.
+// how long a tool run (a write at the chip's speed is the longest) is allowed to
+// finish before the process gives up on it.
 constexpr int workerShutdownWaitMs = 3000;
-constexpr int workerShutdownWriteWaitMs = 120000;
+constexpr int workerShutdownToolRunWaitMs = 120000;
 // How often a copy that waits for an earlier write tries the unit lock again.
 constexpr int unitLockRetryMs = 500;
 // How long a second copy waits for the running copy to show its window. The
@@ -344,9 +345,9 @@ bool setupApplication()
     releaseEmbeddedPages({ FirmwareDfu, FirmwareBin, DfuUtilExe });
     if (!simulator::use)
         listenForLaterCopies();
+#ifdef Q_OS_LINUX
     // The tool silently leaves out a unit this user may not open; tell the user why
     // nothing happens instead. The check reads Linux's USB device list.
-#ifdef Q_OS_LINUX
     if (!simulator::use && currentPlatform() == Platform::Linux) {
         accessNotice = new UsbAccessNotice(mainWindow);
         QObject::connect(accessNotice.data(), &UsbAccessNotice::accessRefusedChanged, statusModel.data(),
@@ -393,8 +394,9 @@ QString runStartupSelfTest()
                                                    : result.startError);
     toolStartError = result.startError;
     if (!toolStartError.isEmpty()) {
-        qWarning().noquote() << "The flashing tool cannot run:" << toolStartError
-                             << "- no unit can be upgraded (the temporary folder and the user's own folders were tried).";
+        qWarning().noquote()
+            << "The flashing tool cannot run:" << toolStartError
+            << "- no unit can be upgraded (the temporary folder and the user's own folders were tried).";
         if (statusModel)
             statusModel->toolCannotRun(toolStartError);
     }
@@ -417,9 +419,9 @@ qint32 shutdownApplication(qint32 exitCode)
         sm_A->requestStop();
     qInfo() << "Waiting 2 s before deleting objects";
     QThread::sleep(2);
-    // Deleting a running worker would wait for ever if a tool run hangs; this ends it
-    // within a bound, letting a firmware write finish first.
-    shutdownWorker(sm_A, workerShutdownWaitMs, workerShutdownWriteWaitMs);
+    // Deleting a running worker would wait for ever if a tool run hangs; this waits
+    // within a bound, letting a tool run (a firmware write above all) finish first.
+    shutdownWorker(sm_A, workerShutdownWaitMs, workerShutdownToolRunWaitMs);
     delete sm_B;
     sm_B = nullptr;
     stopServiceRecords();
