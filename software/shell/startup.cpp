@@ -36,6 +36,7 @@
 #include <QDir>
 #include <QPointer>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 QPointer<MainWindow> mainWindow;
@@ -137,6 +138,28 @@ void startToolWork()
     runStartupSelfTest();
 }
 
+// A termination signal during a firmware write: the shutdown would wait for the
+// write with the event loop stopped, the window frozen and saying nothing for as
+// long as the write takes. The window goes on instead, says that the program ends
+// when the write has ended, and the program ends then, whatever its outcome.
+void endWhenNoWriteRuns()
+{
+    if (!sm_A || !sm_A->isWriting()) {
+        QCoreApplication::quit();
+        return;
+    }
+    qInfo() << "The firmware is being written: the program ends when the write has ended";
+    // No write may start after this one.
+    sm_A->requestStop();
+    if (statusModel)
+        statusModel->endingAfterWrite();
+    // A second signal connects once more: the loop ends all the same, once.
+    QObject::connect(sm_A, &SM_A::sig_FwDownloaded, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    // The write may have ended between the first look and the connection.
+    if (!sm_A->isWriting())
+        QCoreApplication::quit();
+}
+
 void startFlow(DriverNotice *driverNotice)
 {
     registerDeviceMetaTypes();
@@ -158,6 +181,7 @@ void startFlow(DriverNotice *driverNotice)
         followToolListings(sm_A, accessNotice);
 #endif
     QObject::connect(sm_B, &QStateMachine::started, startWorker);
+    setTerminationHandler(endWhenNoWriteRuns);
     sm_B->start();
 }
 
@@ -424,6 +448,12 @@ qint32 shutdownApplication(qint32 exitCode)
     shutdownWorker(sm_A, workerShutdownWaitMs, workerShutdownToolRunWaitMs);
     delete sm_B;
     sm_B = nullptr;
-    stopServiceRecords();
+    endRemainingThreads();
     return exitCode;
+}
+
+void endRemainingThreads()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    stopServiceRecords();
 }
