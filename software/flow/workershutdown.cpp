@@ -62,13 +62,13 @@ void stopWorkerOnFinish(SM_A *worker)
         qInfo() << "SM_A is writing the firmware to the unit; it stops when the write has ended";
         return;
     }
-    if (worker->isInToolRun()) {
-        qInfo() << "SM_A is waiting for the flashing tool; it stops when the tool has ended";
+    // Pausing, it ends at once, and a listing within a moment; a longer run (a
+    // read-back) is not waited for beyond that, nor cut off: the shutdown waits
+    // for it.
+    if (ended(worker, 1000))
         return;
-    }
-    // Pausing: it ends at once. A run it began just before the request is waited
-    // for by the shutdown, not here.
-    stopWorker(worker, 1000, 0);
+    qWarning() << "Oops, SM_A not dead yet";
+    qInfo() << "SM_A is waiting for the flashing tool; it stops when the tool has ended";
 }
 
 bool shutdownWorker(SM_A *&worker, int waitMs, int toolRunWaitMs)

@@ -12,9 +12,9 @@ class SM_A;
 bool stopWorker(SM_A *worker, int waitMs, int toolRunWaitMs = 120000);
 
 // The handler for the main window's finish request: "Trying to stop sm_A", then a
-// stop request. A worker in a tool run is not waited for (the window stays
-// responsive and the worker ends after the run); one that is pausing is waited for
-// up to 1000 ms.
+// stop request. A worker that is writing is not waited for; any other is waited for
+// up to 1000 ms, and one still in a tool run then (a long read-back) is left to end
+// after it: the window stays responsive, and the shutdown waits for the worker.
 void stopWorkerOnFinish(SM_A *worker);
 
 // Takes the place of deleting the worker at shutdown: stops it with stopWorker and

@@ -638,7 +638,7 @@ private slots:
             QCOMPARE(*checksEnded, 0);
             QFile(release).open(QIODevice::WriteOnly);
             QTRY_VERIFY_WITH_TIMEOUT(m_worker->isFinished(), 20000);
-            QCOMPARE(messages.count("Oops, SM_A not dead yet"), 0);
+            QCOMPARE(messages.count("Oops, SM_A not dead yet"), 1);
         }
         QCOMPARE(*checksEnded, 1);
         QCOMPARE(messages.count("SM_A is waiting for the flashing tool; it stops when the tool has ended"),
