@@ -70,6 +70,8 @@ LABELS = [
      r"<span style=\"color:#000000; font-size:9pt\">¶More than one unit is connected. Connect only the unit you want to upgrade.</span>"),
     ("status_closeAfterWrite", None, False,
      r"<span style=\"color:#000000; font-size:9pt\">¶The firmware is being written. The window closes when it is done.</span>"),
+    ("status_endAfterWrite", None, False,
+     r"<span style=\"color:#000000; font-size:9pt\">¶The program ends when the firmware write has finished.</span>"),
     ("status_stopAfterWrite", None, False,
      r"<span style=\"color:#000000; font-size:9pt\">¶Stopping after the firmware write has finished.</span>"),
     ("status_written", None, False,

@@ -47,6 +47,23 @@ bool listsExactly(const DfuDeviceList &list, const QString &serial)
 
 } // namespace
 
+// Marks a tool run of the worker from its start to its end, whichever way it ends.
+class SM_A::ToolRunMark
+{
+public:
+    explicit ToolRunMark(SM_A *worker)
+        : m_worker(worker)
+    {
+        ++m_worker->m_toolRuns;
+    }
+    ~ToolRunMark() { --m_worker->m_toolRuns; }
+    ToolRunMark(const ToolRunMark &) = delete;
+    ToolRunMark &operator=(const ToolRunMark &) = delete;
+
+private:
+    SM_A *m_worker;
+};
+
 SM_A::SM_A(const QString &dfuImagePath, const QString &rawImagePath, const QString &readBackPath,
            QObject *parent)
     : QThread(parent)
@@ -221,6 +238,10 @@ void SM_A::runLoop()
 
 SM_A::Next SM_A::scan()
 {
+    // After a read-back or a write that a stop request came during: no listing
+    // more, the worker ends.
+    if (isStopRequested())
+        return Next::Stop;
     emit sig_A2_entered();
     emit sig_scanning();
     const DfuDeviceList list = listUnits();
@@ -238,7 +259,11 @@ SM_A::Next SM_A::scan()
     // identifyDevice fills only what it finds; without the reset a replaced unit
     // would keep the revision of the unit before it.
     m_deviceInfo = DeviceInfo();
-    const ToolResult result = identifyDevice(serial, m_deviceInfo);
+    ToolResult result;
+    {
+        const ToolRunMark inRun(this);
+        result = identifyDevice(serial, m_deviceInfo);
+    }
     m_deviceInfo.serial = serial;
     if (result.code != 0) {
         // The window can only say that the unit could not be read; why goes to the log.
@@ -280,7 +305,12 @@ SM_A::Next SM_A::waitOutErroneousUnit()
             continue;
         sinceTried.restart();
         DeviceInfo info;
-        if (identifyDevice(m_currentSerial, info).code != 0) {
+        bool identified = false;
+        {
+            const ToolRunMark inRun(this);
+            identified = identifyDevice(m_currentSerial, info).code == 0;
+        }
+        if (!identified) {
             qDebug() << "SM_A: unit" << m_currentSerial << "still cannot be read";
             continue;
         }
@@ -307,8 +337,11 @@ SM_A::Next SM_A::connected()
     case VerifyRequest: {
         emit sig_A6_entered();
         emit sig_FwUploading();
-        const CheckResult check
-            = checkFirmware(m_rawImagePath, m_readBackPath, m_currentSerial, progressSink());
+        CheckResult check;
+        {
+            const ToolRunMark inRun(this);
+            check = checkFirmware(m_rawImagePath, m_readBackPath, m_currentSerial, progressSink());
+        }
         emit sig_FwCheckEnded(m_currentSerial, int(check.outcome), int(check.read.code), check.read.output,
                               check.read.errorOutput, check.problem);
         switch (check.outcome) {
@@ -366,7 +399,11 @@ bool SM_A::mayWriteCurrentUnit()
 
 DfuDeviceList SM_A::listUnits()
 {
-    const DfuDeviceList list = listDfuDevices();
+    DfuDeviceList list;
+    {
+        const ToolRunMark inRun(this);
+        list = listDfuDevices();
+    }
     // Whoever follows the tool's view of the bus (the driver notice) sees every
     // listing, and is never asked more often than the worker lists.
     emit sig_Listed(list);
@@ -433,7 +470,11 @@ SM_A::Next SM_A::download()
     emit sig_FwDownloading();
     // How the write ended goes to the log and the unit's history (by
     // sig_FwWriteEnded); the flow goes on to look for the unit either way.
-    const ToolResult written = runFirmwareDownload(m_rawImagePath, m_currentSerial, progressSink());
+    ToolResult written;
+    {
+        const ToolRunMark inRun(this);
+        written = runFirmwareDownload(m_rawImagePath, m_currentSerial, progressSink());
+    }
     m_writing = false;
     emit sig_FwWriteEnded(m_currentSerial, int(written.code), written.output, written.errorOutput);
     emit sig_FwDownloaded();

@@ -39,6 +39,13 @@ public:
     // write short leaves the unit without a bootable image, so stopping waits for it.
     bool isWriting() const { return m_writing.load(); }
 
+    // True while any tool run of the worker is under way: a listing, an
+    // identification, a read-back or the write. The tool holds the unit and the
+    // runner's records while it runs, so the thread is never ended from outside
+    // then; the runs that are not a write end within the tool's own USB time-outs,
+    // and the worker stops at the next pause after one.
+    bool isInToolRun() const { return m_toolRuns.load() > 0; }
+
     // The product the embedded firmware is for. The worker writes only a unit whose
     // OTP area is blank or names this product (type and variant bytes). Set before
     // the thread starts.
@@ -133,6 +140,10 @@ private:
     QWaitCondition m_stopRequested;
 
     std::atomic<bool> m_writing { false };
+    // Tool runs under way on the worker's thread (one at a time; counted so that a
+    // run inside another's helper cannot clear the mark early).
+    std::atomic<int> m_toolRuns { 0 };
+    class ToolRunMark;
     ProductInfo m_desiredProduct;
     bool m_desiredValid = false;
     // Touched only by the worker thread (and by the debug handlers running on it).

@@ -10,8 +10,10 @@ int main(int argc, char *argv[])
     leaveOutRegexJit();
     QApplication application(argc, argv);
     setDesktopIdentity();
-    if (!setupApplication())
+    if (!setupApplication()) {
+        endRemainingThreads();
         return 1;
+    }
     const int exitCode = application.exec();
     return shutdownApplication(exitCode);
 }

@@ -37,6 +37,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 QPointer<MainWindow> mainWindow;
@@ -45,9 +46,10 @@ SM_B *sm_B = nullptr;
 
 namespace {
 // After the pause of the shutdown, how long the worker may still take to end, and
-// how long a firmware write is allowed to finish before the process gives up on it.
+// how long a tool run (a write at the chip's speed is the longest) is allowed to
+// finish before the process gives up on it.
 constexpr int workerShutdownWaitMs = 3000;
-constexpr int workerShutdownWriteWaitMs = 120000;
+constexpr int workerShutdownToolRunWaitMs = 120000;
 // How often a copy that waits for an earlier write tries the unit lock again.
 constexpr int unitLockRetryMs = 500;
 // How long a second copy waits for the running copy to show its window. The
@@ -137,6 +139,28 @@ void startToolWork()
     runStartupSelfTest();
 }
 
+// A termination signal during a firmware write: the shutdown would wait for the
+// write with the event loop stopped, the window frozen and saying nothing for as
+// long as the write takes. The window goes on instead, says that the program ends
+// when the write has ended, and the program ends then, whatever its outcome.
+void endWhenNoWriteRuns()
+{
+    if (!sm_A || !sm_A->isWriting()) {
+        QCoreApplication::quit();
+        return;
+    }
+    qInfo() << "The firmware is being written: the program ends when the write has ended";
+    // No write may start after this one.
+    sm_A->requestStop();
+    if (statusModel)
+        statusModel->endingAfterWrite();
+    // A second signal connects once more: the loop ends all the same, once.
+    QObject::connect(sm_A, &SM_A::sig_FwDownloaded, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    // The write may have ended between the first look and the connection.
+    if (!sm_A->isWriting())
+        QCoreApplication::quit();
+}
+
 // `earlierToolWaitMs`: how long this copy waited for a tool of an earlier one, or
 // -1 when it did not wait.
 void startFlow(DriverNotice *driverNotice, qint64 earlierToolWaitMs = -1)
@@ -168,6 +192,7 @@ void startFlow(DriverNotice *driverNotice, qint64 earlierToolWaitMs = -1)
         followToolListings(sm_A, accessNotice);
 #endif
     QObject::connect(sm_B, &QStateMachine::started, startWorker);
+    setTerminationHandler(endWhenNoWriteRuns);
     sm_B->start();
 }
 
@@ -362,9 +387,9 @@ bool setupApplication()
     releaseEmbeddedPages({ FirmwareDfu, FirmwareBin, DfuUtilExe });
     if (!simulator::use)
         listenForLaterCopies();
-        // The tool silently leaves out a unit this user may not open; tell the user why
-        // nothing happens instead. The check reads Linux's USB device list.
 #ifdef Q_OS_LINUX
+    // The tool silently leaves out a unit this user may not open; tell the user why
+    // nothing happens instead. The check reads Linux's USB device list.
     if (!simulator::use && currentPlatform() == Platform::Linux) {
         accessNotice = new UsbAccessNotice(mainWindow);
         QObject::connect(accessNotice.data(), &UsbAccessNotice::accessRefusedChanged, statusModel.data(),
@@ -436,11 +461,17 @@ qint32 shutdownApplication(qint32 exitCode)
         sm_A->requestStop();
     qInfo() << "Waiting 2 s before deleting objects";
     QThread::sleep(2);
-    // Deleting a running worker would wait for ever if a tool run hangs; this ends it
-    // within a bound, letting a firmware write finish first.
-    shutdownWorker(sm_A, workerShutdownWaitMs, workerShutdownWriteWaitMs);
+    // Deleting a running worker would wait for ever if a tool run hangs; this waits
+    // within a bound, letting a tool run (a firmware write above all) finish first.
+    shutdownWorker(sm_A, workerShutdownWaitMs, workerShutdownToolRunWaitMs);
     delete sm_B;
     sm_B = nullptr;
-    stopServiceRecords();
+    endRemainingThreads();
     return exitCode;
+}
+
+void endRemainingThreads()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    stopServiceRecords();
 }

@@ -23,3 +23,10 @@ bool waitingForEarlierWrite();
 // Stops the worker and deletes the long-lived objects once the event loop has
 // returned; gives back the loop's result as the process exit code.
 qint32 shutdownApplication(qint32 exitCode);
+
+// Ends the threads the program leaves behind once its worker is gone: Qt's shared
+// pool (Qt converts and scales the window's pictures on it; its idle threads end on
+// their own 30 s later, possibly while the process exits) and the session log's
+// writer. The process then ends with one thread, which the leak check at exit
+// needs. Records after this go to standard error only.
+void endRemainingThreads();

@@ -4,7 +4,25 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QPointer>
 #include <QSocketNotifier>
+
+namespace {
+// Receives the signals on the GUI thread and holds what is done with them.
+class TerminationNotifier : public QSocketNotifier
+{
+public:
+    using QSocketNotifier::QSocketNotifier;
+    std::function<void()> handler;
+};
+QPointer<TerminationNotifier> terminationNotifier;
+} // namespace
+
+void setTerminationHandler(const std::function<void()> &handler)
+{
+    if (terminationNotifier)
+        terminationNotifier->handler = handler;
+}
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -37,12 +55,17 @@ void quitOnTerminationSignals()
     for (int end : signalPipe)
         ::fcntl(end, F_SETFD, FD_CLOEXEC);
 #endif
-    auto *notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+    auto *notifier
+        = new TerminationNotifier(signalPipe[1], QSocketNotifier::Read, QCoreApplication::instance());
+    terminationNotifier = notifier;
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier] {
         char byte = 0;
         if (::read(signalPipe[1], &byte, 1) == 1)
             qInfo() << "Received signal" << int(byte) << "- quitting";
-        QCoreApplication::quit();
+        if (notifier->handler)
+            notifier->handler();
+        else
+            QCoreApplication::quit();
     });
     struct sigaction action = {};
     action.sa_handler = onSignal;

@@ -56,6 +56,9 @@ struct StatusFacts
     bool closePending = false;
     // A close waited for a write that failed: the window stayed open to say so.
     bool closeHeld = false;
+    // The program was asked to end (a termination signal) during a write: it ends
+    // once the write has ended, whatever the outcome.
+    bool endingAfterWrite = false;
     // A flashing tool an earlier copy started still holds the unit.
     bool earlierToolRunning = false;
     // Taking the unit over from that tool failed; why.

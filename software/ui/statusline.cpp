@@ -216,6 +216,9 @@ QStringList StatusLine::ids() const
 
 StatusLine describeStatus(const StatusFacts &facts)
 {
+    // Asked to end during a write: nothing else matters until the program ends.
+    if (facts.endingAfterWrite && facts.writeRunning)
+        return line(Situation::EndingAfterWrite, { { text("status_endAfterWrite") } });
     // A close waited for a write that failed: the window stayed to say so.
     if (facts.closeHeld) {
         Texts texts = failureHead(facts);
@@ -313,6 +316,7 @@ QString situationName(Situation situation)
         VANTORA_SITUATION(StopPending)
         VANTORA_SITUATION(ClosePending)
         VANTORA_SITUATION(CloseHeld)
+        VANTORA_SITUATION(EndingAfterWrite)
         VANTORA_SITUATION(EarlierToolRunning)
         VANTORA_SITUATION(WaitFailed)
         VANTORA_SITUATION(ToolCannotRun)

@@ -31,6 +31,7 @@ enum class Situation {
     StopPending,
     ClosePending,
     CloseHeld,
+    EndingAfterWrite,
     EarlierToolRunning,
     WaitFailed,
     ToolCannotRun,

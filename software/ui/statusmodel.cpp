@@ -186,6 +186,14 @@ void StatusModel::closeDeferred()
     update();
 }
 
+void StatusModel::endingAfterWrite()
+{
+    m_facts.endingAfterWrite = true;
+    m_facts.writeRunning = true;
+    m_facts.offered = false;
+    update();
+}
+
 void StatusModel::earlierToolRunning()
 {
     m_facts.earlierToolRunning = true;

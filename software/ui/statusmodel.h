@@ -53,6 +53,9 @@ public slots:
     void stopRequested(bool writeRunning);
     // A close came during a write: the window closes when it has ended well.
     void closeDeferred();
+    // The program was asked to end (a termination signal) during a write: it ends
+    // when the write has ended.
+    void endingAfterWrite();
     void earlierToolRunning();
     void earlierToolEnded();
     void waitFailed(const QString &why);

@@ -542,13 +542,17 @@ private slots:
         QCOMPARE(m_recorder->count("FwDownloaded"), 1);
     }
 
-    // A tool run that never ends must not keep the program from exiting.
+    // A tool run that outlasts the shutdown's bounds must not keep the program from
+    // exiting, and must not be cut off either: the worker is left to end with the
+    // tool, and it does once the tool has ended.
     void shutdownWithHangingTool_data()
     {
         QTest::addColumn<QString>("hanging");
         QTest::addColumn<QString>("signal");
         QTest::newRow("listing") << "list"
                                  << "scanning";
+        QTest::newRow("read-back") << "upload"
+                                   << "FwUploading";
         QTest::newRow("firmware write") << "download"
                                         << "FwDownloading";
     }
@@ -556,27 +560,95 @@ private slots:
     {
         QFETCH(QString, hanging);
         QFETCH(QString, signal);
-#if defined(__SANITIZE_THREAD__)
-        // Termination cancels the thread inside Qt, which ThreadSanitizer cannot follow.
-        QSKIP("forced termination of the worker thread is not supported under ThreadSanitizer");
-#endif
         QTemporaryDir toolDir;
-        const QString standIn = writeStandInTool(toolDir.path(), "hang", "exec sleep 60");
+        QVERIFY(toolDir.isValid());
+        const QString release = toolDir.filePath("release");
+        const QString standIn = writeStandInTool(
+            toolDir.path(), "hang",
+            QStringLiteral("while [ ! -e '%1' ]; do sleep 0.05; done\nexit 1").arg(release));
         if (hanging == QLatin1String("list"))
             toolCommands()[List] = ToolCommand { standIn, {} };
+        else if (hanging == QLatin1String("upload"))
+            toolCommands()[UploadFw] = ToolCommand { standIn, {} };
         else
             toolCommands()[DownloadFw] = ToolCommand { standIn, {} };
         QVERIFY(m_bus->select("older_revision"));
         create();
-        onceAfterUnit(&SM_A::sig_A4_entered, [this] { m_worker->setRequest(DownloadRequest); });
+        const WorkerRequest request = hanging == QLatin1String("upload") ? VerifyRequest : DownloadRequest;
+        onceAfterUnit(&SM_A::sig_A4_entered, [this, request] { m_worker->setRequest(request); });
         m_worker->start();
         QTRY_COMPARE(m_recorder->count(signal), 1);
-        settle(100);
+        QTRY_VERIFY(m_worker->isInToolRun());
         MessageCapture messages;
-        QVERIFY(shutdownWorker(m_worker, 300, 500));
+        SM_A *const left = m_worker;
+        QVERIFY(!shutdownWorker(m_worker, 300, 500));
         QCOMPARE(m_worker, nullptr);
+        m_worker = left;
         QCOMPARE(messages.count("Oops, SM_A not dead yet"), 1);
-        QCOMPARE(messages.count("SM_A: terminating the worker thread"), 1);
+        QCOMPARE(messages.count("SM_A: left running at exit"), 1);
+        QCOMPARE(messages.count("terminating"), 0);
+        QVERIFY(m_worker->isRunning());
+        QVERIFY(m_worker->isInToolRun());
+        QFile(release).open(QIODevice::WriteOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(m_worker->isFinished(), 20000);
+        QVERIFY(!m_worker->isInToolRun());
+    }
+
+    // Escape or Q, and the shutdown after a close, during a read-back that takes
+    // longer than their first waits: the read-back runs to its end and is reported,
+    // the worker ends after it, and the finish request leaves the calling (GUI)
+    // thread free meanwhile.
+    void stopDuringReadBack_data()
+    {
+        QTest::addColumn<bool>("atShutdown");
+        QTest::newRow("finish request") << false;
+        QTest::newRow("shutdown") << true;
+    }
+    void stopDuringReadBack()
+    {
+        QFETCH(bool, atShutdown);
+        QTemporaryDir toolDir;
+        QVERIFY(toolDir.isValid());
+        const QString release = toolDir.filePath("release");
+        // At shutdown the test's thread is the one waiting, so the read-back ends by
+        // itself, a little later than the shutdown's first wait; otherwise it ends
+        // when the test says so.
+        const QString body = atShutdown
+            ? QStringLiteral("sleep 2\nexit 1")
+            : QStringLiteral("while [ ! -e '%1' ]; do sleep 0.05; done\nexit 1").arg(release);
+        toolCommands()[UploadFw] = ToolCommand { writeStandInTool(toolDir.path(), "slow-read", body), {} };
+        QVERIFY(m_bus->select("older_revision"));
+        create();
+        auto checksEnded = std::make_shared<std::atomic<int>>(0);
+        connect(
+            m_worker, &SM_A::sig_FwCheckEnded, m_worker, [checksEnded] { ++*checksEnded; },
+            Qt::DirectConnection);
+        onceAfterUnit(&SM_A::sig_A4_entered, [this] { m_worker->setRequest(VerifyRequest); });
+        m_worker->start();
+        QTRY_COMPARE(m_recorder->count("FwUploading"), 1);
+        QTRY_VERIFY(m_worker->isInToolRun());
+        QVERIFY(!m_worker->isWriting());
+        MessageCapture messages;
+        if (atShutdown) {
+            QVERIFY(shutdownWorker(m_worker, 300, 60000));
+            QCOMPARE(m_worker, nullptr);
+            QCOMPARE(messages.count("Oops, SM_A not dead yet"), 1);
+        } else {
+            stopWorkerOnFinish(m_worker);
+            QVERIFY(messages.texts(QtInfoMsg).contains("Trying to stop sm_A"));
+            QVERIFY(m_worker->isRunning());
+            QVERIFY(m_worker->isInToolRun());
+            QCOMPARE(*checksEnded, 0);
+            QFile(release).open(QIODevice::WriteOnly);
+            QTRY_VERIFY_WITH_TIMEOUT(m_worker->isFinished(), 20000);
+            QCOMPARE(messages.count("Oops, SM_A not dead yet"), 1);
+        }
+        QCOMPARE(*checksEnded, 1);
+        QCOMPARE(messages.count("SM_A is waiting for the flashing tool; it stops when the tool has ended"),
+                 1);
+        QCOMPARE(messages.count("terminating"), 0);
+        // No listing after the stop: the read-back was the last tool run.
+        QCOMPARE(m_recorder->from("FwUploading").count("scanning"), 0);
     }
 };
 

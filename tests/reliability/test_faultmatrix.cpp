@@ -33,6 +33,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QTextDocument>
+#include <QThread>
 #include <QtTest>
 
 #include <csignal>
@@ -64,6 +65,19 @@ QString statusShown()
 const QString cableHint = QStringLiteral("No unit in upgrade mode is connected: follow steps 1 to 4. The USB "
                                          "cable must have a 'Type B' plug and a "
                                          "'Type A' plug.");
+
+// This process's threads, by the names the system knows them by.
+QStringList threadsOfThisProcess()
+{
+    QStringList names;
+    const QString tasks = QStringLiteral("/proc/self/task");
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly))
+            names << QString::fromUtf8(comm.readAll().trimmed());
+    }
+    return names;
+}
 
 } // namespace
 
@@ -1167,7 +1181,22 @@ int main(int argc, char *argv[])
         int programArgc = 1;
         QApplication application(programArgc, programArgv);
         FaultCases cases;
-        return QTest::qExec(&cases, { QString::fromLocal8Bit(argv[0]), QString::fromLocal8Bit(argv[2]) });
+        const int result
+            = QTest::qExec(&cases, { QString::fromLocal8Bit(argv[0]), QString::fromLocal8Bit(argv[2]) });
+        // As the program's own end does: the case ends with one thread, which
+        // the leak check at exit needs (a thread that was just waited for may
+        // still be leaving the kernel's list for a moment).
+        endRemainingThreads();
+        QElapsedTimer clock;
+        clock.start();
+        while (threadsOfThisProcess().size() > 1 && clock.elapsed() < 10000)
+            QThread::msleep(10);
+        const QStringList threads = threadsOfThisProcess();
+        if (threads.size() > 1) {
+            std::fprintf(stderr, "threads left at the end of the case: %s\n", qPrintable(threads.join(", ")));
+            return result == 0 ? 1 : result;
+        }
+        return result;
     }
     // The program's records (of this process and the children that inherit its
     // environment) in a folder of its own.

@@ -300,8 +300,9 @@ private slots:
         QTest::addColumn<bool>("readerGone");
         QTest::addColumn<QString>("expected");
         const QString waitsOut
-            = "the program waits out the write and ends through its shutdown (exit code 0, "
-              "working directory removed); flash == image";
+            = "the window goes on and says that the program ends when the write has ended; the program "
+              "waits out the write and ends through its shutdown (exit code 0, working directory removed); "
+              "flash == image";
         QTest::newRow("Ctrl+C (SIGINT to the process group)") << int(SIGINT) << true << false << waitsOut;
         QTest::newRow("hang-up (SIGHUP to the process group)") << int(SIGHUP) << true << false << waitsOut;
         QTest::newRow("Ctrl+\\ (SIGQUIT to the process group)") << int(SIGQUIT) << true << false << waitsOut;
@@ -421,12 +422,23 @@ private slots:
             QCOMPARE(program.exitCode(), 0);
             const QByteArray received = QByteArray("Received signal ") + QByteArray::number(signalNumber);
             QVERIFY2(output.contains(received + " - quitting"), output.right(3000).constData());
-            QVERIFY(output.contains(
-                "SM_A is writing the firmware to the unit; it stops when the write has ended"));
+            QVERIFY(
+                output.contains("The firmware is being written: the program ends when the write has ended"));
+            // The window went on after the signal: progress reached it and the
+            // status line said why the program had not ended yet.
+            const int signalAt = output.indexOf(received + " - quitting");
+            const QByteArray shownAfter = output.mid(signalAt);
+            QVERIFY2(shownAfter.contains(
+                         QByteArray(windowMarker)
+                         + " progress: window shown, status \"The program ends when the firmware write has "
+                           "finished.\""),
+                     shownAfter.left(3000).constData());
             QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                      QStringList());
             QCOMPARE(othersNaming(temp.path()), QStringList());
-            observed = QString("\"%1 - quitting\", the write waited out, exit code 0, nothing left in TMPDIR")
+            observed = QString("\"%1 - quitting\", the window went on saying \"The program ends when the "
+                               "firmware write has finished.\", the write waited out, exit code 0, nothing "
+                               "left in TMPDIR")
                            .arg(QString::fromLatin1(received));
         }
         const QString flash = files.path() + "/flash.bin";
@@ -488,6 +500,10 @@ int programMain(const QByteArray &during)
         std::printf("%s\n", writingMarker);
         std::fflush(stdout);
     });
+    // Without a close: what the window shows each time the tool's progress reaches
+    // it (none does while the event loop stands still).
+    if (during.isEmpty())
+        QObject::connect(sm_A, &SM_A::sig_FwProgress, mainWindow, [] { printWindow("progress"); });
     if (!during.isEmpty()) {
         // Into the write, with the tool still at work (the erase alone takes seconds).
         QObject::connect(sm_A, &SM_A::sig_FwDownloading, mainWindow, [during] {

@@ -57,14 +57,14 @@ private slots:
         QCOMPARE(QString::fromUtf8(raw).toUtf8(), raw);
         // Carriage returns occur only as the CR LF pairs inside the texts.
         QCOMPARE(raw.count('\r'), raw.count("\r\n"));
-        QCOMPARE(raw.count("\r\n"), 40);
+        QCOMPARE(raw.count("\r\n"), 41);
     }
 
     void topLevelHoldsOneCircleAndTheLabels()
     {
         QCOMPARE(top.keys(), QStringList({ "circles", "labels" }));
         QCOMPARE(top.value("circles").toArray().size(), 1);
-        QCOMPARE(top.value("labels").toArray().size(), 54);
+        QCOMPARE(top.value("labels").toArray().size(), 55);
         // The circles come first in the file.
         QVERIFY(raw.indexOf("\"circles\"") < raw.indexOf("\"labels\""));
     }
@@ -108,6 +108,7 @@ private slots:
                                "debug_mode",
                                "status_multipleUnits",
                                "status_closeAfterWrite",
+                               "status_endAfterWrite",
                                "status_stopAfterWrite",
                                "status_written",
                                "status_writeFailed",
@@ -200,6 +201,9 @@ private slots:
         QTest::newRow("closing after the write")
             << "status_closeAfterWrite" << none << 0
             << span9 + "The firmware is being written. The window closes when it is done.</span>";
+        QTest::newRow("ending after the write")
+            << "status_endAfterWrite" << none << 0
+            << span9 + "The program ends when the firmware write has finished.</span>";
         QTest::newRow("stopping after the write")
             << "status_stopAfterWrite" << none << 0
             << span9 + "Stopping after the firmware write has finished.</span>";

@@ -81,6 +81,8 @@ void feedStatus(StatusModel &model, const QString &event)
         model.stopRequested(true);
     } else if (what == "closeDuringWrite") {
         model.closeDeferred();
+    } else if (what == "endDuringWrite") {
+        model.endingAfterWrite();
     } else if (what == "earlierTool") {
         model.earlierToolRunning();
     } else if (what == "earlierToolEnded") {
@@ -159,6 +161,7 @@ QVector<StatusExample> statusExamples()
         { "stopped after a failed write",
           offered + QStringList { "write", "stopDuringWrite", "writeFailed 3276387B3034 other" } },
         { "close pending", offered + QStringList { "write", "closeDuringWrite" } },
+        { "ending after the write", offered + QStringList { "write", "endDuringWrite" } },
         { "close held",
           offered + QStringList { "write", "closeDuringWrite", "writeFailed 3276387B3034 other" } },
         { "earlier tool running", { "earlierTool" } },

@@ -358,6 +358,8 @@ void TestGuiSettings::shippedFile()
         makeLabel("status_closeAfterWrite", -1, -1, -1, "",
                   black + "The firmware is being written. The window closes when it is done.</span>", false,
                   true),
+        makeLabel("status_endAfterWrite", -1, -1, -1, "",
+                  black + "The program ends when the firmware write has finished.</span>", false, true),
         makeLabel("status_stopAfterWrite", -1, -1, -1, "",
                   black + "Stopping after the firmware write has finished.</span>", false, true),
         makeLabel("status_written", -1, -1, -1, "",

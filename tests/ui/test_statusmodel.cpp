@@ -132,6 +132,14 @@ private slots:
             << offerOld + QStringList { "write", "closeDuringWrite" } << "ClosePending"
             << "status_closeAfterWrite"
             << "closes when it is done";
+        QTest::newRow("3: termination signal during the write, still writing")
+            << offerOld + QStringList { "write", "endDuringWrite" } << "EndingAfterWrite"
+            << "status_endAfterWrite"
+            << "ends when the firmware write has finished";
+        QTest::newRow("3: termination signal after a close during the write")
+            << offerOld + QStringList { "write", "closeDuringWrite", "endDuringWrite" } << "EndingAfterWrite"
+            << "status_endAfterWrite"
+            << "ends when the firmware write has finished";
         QTest::newRow("3: close during a write that failed: the window stays to say so")
             << offerOld + QStringList { "write", "closeDuringWrite", "writeFailed 3276387B3034 usb" }
             << "CloseHeld"
