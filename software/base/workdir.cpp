@@ -479,8 +479,9 @@ bool carriesMarkText(HANDLE mark)
 bool removeIfOwn(const QString &path, DWORD volume, bool *failed)
 {
     // Not shared for deletion: nobody renames or removes it while the sweep looks.
-    HANDLE directory = openEntry(path, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE);
+    // Without deleting access itself, or listing it would be refused.
+    HANDLE directory
+        = openEntry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (directory == INVALID_HANDLE_VALUE)
         return false;
     QVector<HANDLE> handles;
@@ -540,14 +541,19 @@ bool removeIfOwn(const QString &path, DWORD volume, bool *failed)
                 setDeletion(handles.at(--marked), false);
         } else {
             closeAll();
-            gone = setDeletion(directory, true);
+            ::CloseHandle(directory);
+            directory = INVALID_HANDLE_VALUE;
+            // Only an empty directory can be removed: whatever came in meanwhile stays.
+            const QString native = QDir::toNativeSeparators(path);
+            gone = ::RemoveDirectoryW(reinterpret_cast<const wchar_t *>(native.utf16())) != 0;
             *failed = !gone;
         }
     }
     closeAll();
     if (mark != INVALID_HANDLE_VALUE)
         ::CloseHandle(mark);
-    ::CloseHandle(directory);
+    if (directory != INVALID_HANDLE_VALUE)
+        ::CloseHandle(directory);
     return gone && !QFileInfo::exists(path);
 }
 #endif
