@@ -10,8 +10,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-#include <QUuid>
-
 #ifdef Q_OS_LINUX
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,8 +18,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <ctime>
 #endif
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+#include <QVector>
 
 #include <cerrno>
 #include <cstring>
@@ -43,6 +46,12 @@ namespace {
 const QString workDirPrefix = QStringLiteral("upgrade_");
 constexpr int workDirNameLength = 8 + 6;
 const QString fallbackFolderName = QStringLiteral("vantora-upgrade");
+// Plain constants: the working directory is made and marked during static
+// initialisation, before the QString and QByteArray objects of this file exist.
+constexpr char markFileName[] = ".vantora-upgrade-workdir";
+constexpr char markFileText[]
+    = "Working directory of the Vantora Firmware Upgrade Tool. It is removed when no copy\n"
+      "of the program and none of its flashing tools uses it any more.\n";
 
 std::unique_ptr<QTemporaryDir> makeWorkDir(const QString &parent)
 {
@@ -80,6 +89,81 @@ bool isWorkDirName(const QString &name)
         && !name.contains(QLatin1Char('/'));
 }
 
+// What the program puts into a working directory, and nothing else: the mark, the
+// unpacked tool and firmware, and what the tool reads back.
+#ifdef Q_OS_WIN
+using MarkLength = DWORD;
+#else
+using MarkLength = size_t;
+#endif
+
+bool isOwnFileName(const QString &name)
+{
+    return name == QLatin1String(markFileName) || name == dfuUtilExeName || name == firmwareDfuName
+        || name == firmwareBinName || name == uploadedFwName || name == uploadedFwInfoName
+        || name == uploadedOtpName;
+}
+
+// Writes the mark into a directory just made, as its first entry: on Linux relative
+// to the locked descriptor when there is one. On Windows the mark stays open, shared
+// for reading only, in `*handle`, and every child inherits it: while the program or a
+// tool it started runs, no sweep can open the mark for itself alone.
+bool markWorkDir(const QTemporaryDir &dir, int lock, void **handle, QString *error)
+{
+    if (!dir.isValid())
+        return false;
+    const QString path = dir.path() + QLatin1Char('/') + QLatin1String(markFileName);
+    const MarkLength length = sizeof(markFileText) - 1;
+#ifdef Q_OS_WIN
+    Q_UNUSED(lock)
+    SECURITY_ATTRIBUTES inherited = { sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE };
+    const QString native = QDir::toNativeSeparators(path);
+    HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_WRITE,
+                                FILE_SHARE_READ, &inherited, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    if (file != INVALID_HANDLE_VALUE && ::WriteFile(file, markFileText, length, &written, nullptr)
+        && written == length) {
+        *handle = file;
+        return true;
+    }
+    const DWORD code = ::GetLastError();
+    if (file != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(file);
+        ::DeleteFileW(reinterpret_cast<const wchar_t *>(native.utf16()));
+    }
+    if (error)
+        *error = QStringLiteral("it cannot be marked (%1)").arg(qt_error_string(int(code)));
+    return false;
+#else
+    Q_UNUSED(handle)
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int file = lock >= 0 ? ::openat(lock, markFileName, flags, 0600)
+                               : ::open(QFile::encodeName(path).constData(), flags, 0600);
+    bool ok = file >= 0 && ::write(file, markFileText, length) == ssize_t(length);
+    int code = errno;
+    if (file >= 0 && ::close(file) != 0 && ok) {
+        ok = false;
+        code = errno;
+    }
+    if (ok)
+        return true;
+    if (file >= 0)
+        ::unlink(QFile::encodeName(path).constData());
+    if (error)
+        *error = QStringLiteral("it cannot be marked (%1)").arg(QString::fromLocal8Bit(std::strerror(code)));
+    return false;
+#endif
+}
+
+void closeMark(void **handle)
+{
+#ifdef Q_OS_WIN
+    if (*handle)
+        ::CloseHandle(*handle);
+#endif
+    *handle = nullptr;
+}
+
 #ifdef Q_OS_LINUX
 // A descriptor of its own for reading a directory's entries: a duplicate would
 // share the reading position with the one it came from.
@@ -88,46 +172,55 @@ int openListing(int directory)
     return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Removes everything below the open directory, without following any link: a link
-// is removed as the link it is.
-bool removeContents(int directory)
+// The status of an entry, without following a link or an automount, and whether it
+// is the root of a mount: a folder of the same file system mounted there (a bind
+// mount) has the device number of the folder around it. Kernels before 5.8 do not
+// say; there the device number is all there is.
+bool entryStatus(int directory, const char *name, struct stat *info, bool *mountRoot)
 {
-    const int listing = openListing(directory);
-    if (listing < 0)
+    *mountRoot = false;
+    if (::fstatat(directory, name, info, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0)
         return false;
-    DIR *stream = ::fdopendir(listing);
-    if (!stream) {
-        ::close(listing);
-        return false;
-    }
-    bool ok = true;
-    while (const dirent *entry = ::readdir(stream)) {
-        const char *name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
-        struct stat info;
-        if (::fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            ok = false;
-            continue;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            const int child = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) {
-                ok = false;
-                continue;
-            }
-            ok = removeContents(child) && ok;
-            ::close(child);
-            ok = ::unlinkat(directory, name, AT_REMOVEDIR) == 0 && ok;
-        } else {
-            ok = ::unlinkat(directory, name, 0) == 0 && ok;
-        }
-    }
-    ::closedir(stream);
-    return ok;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx extended;
+    if (::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &extended) == 0)
+        *mountRoot = (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+            && (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+#endif
+    return true;
 }
 
-bool isEmptyDirectory(int directory)
+bool carriesMarkText(int directory)
+{
+    const int file
+        = ::openat(directory, markFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    char buffer[sizeof(markFileText) + 1];
+    ssize_t total = 0;
+    for (;;) {
+        const ssize_t got = ::read(file, buffer + total, sizeof(buffer) - size_t(total));
+        if (got <= 0)
+            break;
+        total += got;
+        if (total == ssize_t(sizeof(buffer)))
+            break;
+    }
+    ::close(file);
+    const ssize_t expected = ssize_t(sizeof(markFileText) - 1);
+    return total == expected && std::memcmp(buffer, markFileText, size_t(expected)) == 0;
+}
+
+struct OwnFile
+{
+    QByteArray name;
+    ino_t inode;
+};
+
+// The files of a working directory when it is the program's alone: the mark with
+// its text and nothing but files of the program's names, each a regular file of
+// this user's on `device` and no mount point. False when anything else is there.
+bool listOwnFiles(int directory, dev_t device, QVector<OwnFile> *files)
 {
     const int listing = openListing(directory);
     DIR *stream = listing >= 0 ? ::fdopendir(listing) : nullptr;
@@ -136,21 +229,45 @@ bool isEmptyDirectory(int directory)
             ::close(listing);
         return false;
     }
-    bool empty = true;
+    bool own = true;
+    bool marked = false;
     while (const dirent *entry = ::readdir(stream)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            empty = false;
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct stat info;
+        bool mountRoot = false;
+        if (!isOwnFileName(QFile::decodeName(name)) || !entryStatus(directory, name, &info, &mountRoot)
+            || !S_ISREG(info.st_mode) || info.st_dev != device || mountRoot || info.st_uid != ::getuid()) {
+            own = false;
             break;
+        }
+        if (std::strcmp(name, markFileName) == 0) {
+            marked = carriesMarkText(directory);
+            // The mark goes last: a directory that could not be emptied keeps it.
+            files->append({ QByteArray(name), info.st_ino });
+        } else {
+            files->prepend({ QByteArray(name), info.st_ino });
         }
     }
     ::closedir(stream);
-    return empty;
+    return own && marked;
 }
 
-// A program holds its directory from just after making it; only in that moment is
-// a directory of a running program unlocked, and it is still empty then. An empty
-// directory is therefore left alone for a while after it was made.
-constexpr time_t freshEmptySeconds = 60;
+// Removes the files found by listOwnFiles(), each only while its name still leads to
+// the file that was checked.
+bool removeOwnFiles(int directory, const QVector<OwnFile> &files)
+{
+    for (const OwnFile &file : files) {
+        struct stat info;
+        if (::fstatat(directory, file.name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(info.st_mode) || info.st_ino != file.inode)
+            return false;
+        if (::unlinkat(directory, file.name.constData(), 0) != 0)
+            return false;
+    }
+    return true;
+}
 #endif
 
 } // namespace
@@ -164,17 +281,28 @@ WorkDir::WorkDir(const QString &parent)
     // Right after the directory was made: see removeStaleWorkDirs().
     m_lock = lockWorkDir(*m_dir);
 #endif
+    // Before anything else goes in. A directory that cannot be marked still works;
+    // no sweep takes it for the program's, so it stays behind only after a kill.
+    m_marked = markWorkDir(*m_dir, m_lock, &m_markHandle, nullptr);
 }
 
 WorkDir::~WorkDir()
 {
-    // The directory goes first: while its lock is held, no other copy's sweep takes
-    // it for one of a killed run.
+    release();
+}
+
+// The directory goes before its lock: while the lock is held, no other copy's sweep
+// takes it for one of a killed run. Windows cannot delete the mark while it is open.
+void WorkDir::release()
+{
+    closeMark(&m_markHandle);
     m_dir.reset();
 #ifdef Q_OS_LINUX
     if (m_lock >= 0)
         ::close(m_lock);
 #endif
+    m_lock = -1;
+    m_marked = false;
 }
 
 bool WorkDir::moveTo(const QString &parent, const QList<FileId> &ids, QString *error)
@@ -190,19 +318,19 @@ bool WorkDir::moveTo(const QString &parent, const QList<FileId> &ids, QString *e
     if (lock < 0)
         return false;
 #endif
-    if (!extractResourcesTo(*fresh, ids, true, error)) {
+    void *markHandle = nullptr;
+    if (!markWorkDir(*fresh, lock, &markHandle, error) || !extractResourcesTo(*fresh, ids, true, error)) {
+        closeMark(&markHandle);
 #ifdef Q_OS_LINUX
         ::close(lock);
 #endif
         return false;
     }
-    std::swap(m_dir, fresh);
-    std::swap(m_lock, lock);
-    fresh.reset();
-#ifdef Q_OS_LINUX
-    if (lock >= 0)
-        ::close(lock);
-#endif
+    release();
+    m_dir = std::move(fresh);
+    m_lock = lock;
+    m_markHandle = markHandle;
+    m_marked = true;
     return true;
 }
 
@@ -306,14 +434,143 @@ bool makePrivateFolder(const QString &folder, QString *error)
 
 namespace {
 
+#ifdef Q_OS_WIN
+// Opens an entry itself, a link or junction as what it is, never what it leads to.
+HANDLE openEntry(const QString &path, DWORD access, DWORD share)
+{
+    const QString native = QDir::toNativeSeparators(path);
+    return ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), access, share, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// A plain file (or, with `directory`, folder) on the volume `volume`: no link, junction
+// or mount point.
+bool isPlainEntry(HANDLE handle, DWORD volume, bool directory)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    return ::GetFileInformationByHandle(handle, &info) != 0 && info.dwVolumeSerialNumber == volume
+        && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        && bool(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == directory;
+}
+
+bool setDeletion(HANDLE handle, bool remove)
+{
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = remove ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition)) != 0;
+}
+
+bool carriesMarkText(HANDLE mark)
+{
+    char buffer[sizeof(markFileText) + 1];
+    DWORD total = 0;
+    DWORD got = 0;
+    while (total < sizeof(buffer)
+           && ::ReadFile(mark, buffer + total, DWORD(sizeof(buffer)) - total, &got, nullptr) && got > 0)
+        total += got;
+    return total == sizeof(markFileText) - 1 && std::memcmp(buffer, markFileText, total) == 0;
+}
+
+// Removes the directory at `path` when it is a working directory of the program's
+// that nobody holds; `failed` tells one that was but could not be removed. Every
+// entry is opened for this sweep alone before anything is deleted, and deleted by
+// its handle: what was checked is what goes. The tool goes first: while it runs,
+// its program file cannot be deleted, and then nothing is.
+bool removeIfOwn(const QString &path, DWORD volume, bool *failed)
+{
+    // Not shared for deletion: nobody renames or removes it while the sweep looks.
+    // Without deleting access itself, or listing it would be refused.
+    HANDLE directory
+        = openEntry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (directory == INVALID_HANDLE_VALUE)
+        return false;
+    QVector<HANDLE> handles;
+    const auto closeAll = [&handles]() {
+        for (HANDLE handle : qAsConst(handles))
+            ::CloseHandle(handle);
+        handles.clear();
+    };
+    // The mark opened for nobody else: that fails while a copy of the program, or a
+    // tool one started, holds it.
+    HANDLE mark = openEntry(path + QLatin1Char('/') + QLatin1String(markFileName), GENERIC_READ | DELETE, 0);
+    bool own = isPlainEntry(directory, volume, true) && mark != INVALID_HANDLE_VALUE
+        && isPlainEntry(mark, volume, false) && carriesMarkText(mark);
+    if (own) {
+        WIN32_FIND_DATAW found;
+        const QString pattern = QDir::toNativeSeparators(path + QStringLiteral("/*"));
+        HANDLE search = ::FindFirstFileW(reinterpret_cast<const wchar_t *>(pattern.utf16()), &found);
+        own = search != INVALID_HANDLE_VALUE;
+        while (own) {
+            const QString name = QString::fromWCharArray(found.cFileName);
+            if (name != QLatin1String(".") && name != QLatin1String("..")
+                && name != QLatin1String(markFileName)) {
+                HANDLE file = isOwnFileName(name)
+                    ? openEntry(path + QLatin1Char('/') + name, DELETE | FILE_READ_ATTRIBUTES, 0)
+                    : INVALID_HANDLE_VALUE;
+                if (file == INVALID_HANDLE_VALUE) {
+                    own = false;
+                    break;
+                }
+                if (name == dfuUtilExeName)
+                    handles.prepend(file);
+                else
+                    handles.append(file);
+                if (!isPlainEntry(file, volume, false)) {
+                    own = false;
+                    break;
+                }
+            }
+            if (!::FindNextFileW(search, &found))
+                break;
+        }
+        if (search != INVALID_HANDLE_VALUE)
+            ::FindClose(search);
+    }
+    bool gone = false;
+    if (own) {
+        handles.append(mark);
+        mark = INVALID_HANDLE_VALUE;
+        int marked = 0;
+        while (marked < handles.size() && setDeletion(handles.at(marked), true))
+            ++marked;
+        if (marked < handles.size()) {
+            // Nothing goes unless everything does; a tool that still runs from it
+            // (its program file comes first) keeps it in use, which is no failure.
+            *failed = marked > 0;
+            while (marked > 0)
+                setDeletion(handles.at(--marked), false);
+        } else {
+            closeAll();
+            ::CloseHandle(directory);
+            directory = INVALID_HANDLE_VALUE;
+            // Only an empty directory can be removed: whatever came in meanwhile stays.
+            const QString native = QDir::toNativeSeparators(path);
+            gone = ::RemoveDirectoryW(reinterpret_cast<const wchar_t *>(native.utf16())) != 0;
+            *failed = !gone;
+        }
+    }
+    closeAll();
+    if (mark != INVALID_HANDLE_VALUE)
+        ::CloseHandle(mark);
+    if (directory != INVALID_HANDLE_VALUE)
+        ::CloseHandle(directory);
+    return gone && !QFileInfo::exists(path);
+}
+#endif
+
 // The sweep of one folder; `own` is the path of this program's directory.
-void removeStaleWorkDirsIn(const QString &parent, const QString &own, QStringList *removed)
+void removeStaleWorkDirsFrom(const QString &parent, const QString &own, QStringList *removed)
 {
 #ifdef Q_OS_LINUX
     const int parentDescriptor
         = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat parentInfo;
     if (parentDescriptor < 0)
         return;
+    if (::fstat(parentDescriptor, &parentInfo) != 0) {
+        ::close(parentDescriptor);
+        return;
+    }
     QStringList names;
     {
         const int listing = ::dup(parentDescriptor);
@@ -332,8 +589,9 @@ void removeStaleWorkDirsIn(const QString &parent, const QString &own, QStringLis
             continue;
         const QByteArray entry = QFile::encodeName(name);
         struct stat info;
-        if (::fstatat(parentDescriptor, entry.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
-            || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        bool mountRoot = false;
+        if (!entryStatus(parentDescriptor, entry.constData(), &info, &mountRoot) || !S_ISDIR(info.st_mode)
+            || info.st_uid != ::getuid() || info.st_dev != parentInfo.st_dev || mountRoot)
             continue;
         const int directory
             = ::openat(parentDescriptor, entry.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -343,16 +601,19 @@ void removeStaleWorkDirsIn(const QString &parent, const QString &own, QStringLis
         // Held by a running program or one of its tools: in use.
         const bool same = ::fstat(directory, &opened) == 0 && opened.st_dev == info.st_dev
             && opened.st_ino == info.st_ino;
-        if (!same || ::flock(directory, LOCK_EX | LOCK_NB) != 0) {
+        QVector<OwnFile> files;
+        if (!same || ::flock(directory, LOCK_EX | LOCK_NB) != 0
+            || !listOwnFiles(directory, info.st_dev, &files)) {
             ::close(directory);
             continue;
         }
-        if (isEmptyDirectory(directory) && ::time(nullptr) - opened.st_mtime < freshEmptySeconds) {
-            ::close(directory);
-            continue;
-        }
-        const bool emptied = removeContents(directory);
-        const bool gone = emptied && ::unlinkat(parentDescriptor, entry.constData(), AT_REMOVEDIR) == 0;
+        // Everything by the descriptors checked, nothing by a path that could have
+        // been swapped meanwhile; rmdir() takes only an empty directory in any case.
+        struct stat now;
+        const bool gone = removeOwnFiles(directory, files)
+            && ::fstatat(parentDescriptor, entry.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0
+            && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino
+            && ::unlinkat(parentDescriptor, entry.constData(), AT_REMOVEDIR) == 0;
         ::close(directory);
         if (gone) {
             qInfo().noquote() << "Removed the working directory of an earlier run:" << path;
@@ -362,32 +623,40 @@ void removeStaleWorkDirsIn(const QString &parent, const QString &own, QStringLis
         }
     }
     ::close(parentDescriptor);
-#else
-    const QDir folder(parent);
+#elif defined(Q_OS_WIN)
+    const QString native = QDir::toNativeSeparators(parent);
+    HANDLE folder = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE)
+        return;
+    BY_HANDLE_FILE_INFORMATION folderInfo;
+    const bool known = ::GetFileInformationByHandle(folder, &folderInfo) != 0;
+    ::CloseHandle(folder);
+    if (!known)
+        return;
     const QStringList candidates
-        = folder.entryList({ workDirPrefix + QStringLiteral("??????"),
-                             workDirPrefix + QStringLiteral("??????") + QStringLiteral("-stale*") },
-                           QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+        = QDir(parent).entryList({ workDirPrefix + QStringLiteral("??????") },
+                                 QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
     for (const QString &name : candidates) {
-        const QString path = folder.filePath(name);
-        if (QDir::cleanPath(path) == own)
+        const QString path = parent + QLatin1Char('/') + name;
+        if (!isWorkDirName(name) || QDir::cleanPath(path) == own)
             continue;
-        QString target = path;
-        if (isWorkDirName(name)) {
-            // A directory that a running tool has files open in cannot be renamed.
-            target = path + QStringLiteral("-stale") + QUuid::createUuid().toString().mid(1, 8);
-            if (!QDir().rename(path, target))
-                continue;
-        }
-        if (QDir(target).removeRecursively()) {
+        bool failed = false;
+        if (removeIfOwn(path, folderInfo.dwVolumeSerialNumber, &failed)) {
             qInfo().noquote() << "Removed the working directory of an earlier run:"
                               << QDir::toNativeSeparators(path);
             *removed << path;
-        } else {
+        } else if (failed) {
             qWarning().noquote() << "Could not remove the working directory of an earlier run:"
-                                 << QDir::toNativeSeparators(target);
+                                 << QDir::toNativeSeparators(path);
         }
     }
+#else
+    // Elsewhere nothing is known to hold a directory: all of them stay.
+    Q_UNUSED(parent)
+    Q_UNUSED(own)
+    Q_UNUSED(removed)
 #endif
 }
 
@@ -395,15 +664,22 @@ void removeStaleWorkDirsIn(const QString &parent, const QString &own, QStringLis
 
 QStringList removeStaleWorkDirs()
 {
-    QStringList removed;
-    const QString own = workDir.isValid() ? QDir::cleanPath(workDir.path()) : QString();
     // A killed run's directory may lie in any folder it could have moved to; a
     // folder that is not there has none, and is not made for the sweep.
-    const QStringList parents = QStringList(workDirParent()) + fallbackWorkDirParents();
+    return removeStaleWorkDirsIn(QStringList(workDirParent()) + fallbackWorkDirParents());
+}
+
+QStringList removeStaleWorkDirsIn(const QStringList &parents)
+{
+    QStringList removed;
+    const QString own = workDir.isValid() ? QDir::cleanPath(workDir.path()) : QString();
     for (const QString &parent : parents)
-        removeStaleWorkDirsIn(parent, own, &removed);
+        removeStaleWorkDirsFrom(parent, own, &removed);
     return removed;
 }
+
+const QString workDirMarkName = QString::fromLatin1(markFileName);
+const QByteArray workDirMarkText(markFileText);
 
 const QString dfuUtilExeName
     = currentPlatform() == Platform::Windows ? QStringLiteral("dfu-util.exe") : QStringLiteral("dfu-util");

@@ -33,17 +33,25 @@ public:
     const QTemporaryDir &directory() const { return *m_dir; }
     // See workDirLockDescriptor().
     int lockDescriptor() const { return m_lock; }
+    // Whether the directory carries the program's mark (see workDirMarkName).
+    bool isMarked() const { return m_marked; }
 
-    // Makes a fresh directory ("upgrade_" and six characters) in `parent`, locks it
-    // and unpacks `ids` into it; only when all of that worked does it become the
+    // Makes a fresh directory ("upgrade_" and six characters) in `parent`, locks and
+    // marks it and unpacks `ids` into it; only when all of that worked does it become the
     // working directory, and the one before is removed. Otherwise nothing changes
     // and `error` says why.
     bool moveTo(const QString &parent, const QList<FileId> &ids, QString *error);
 
 private:
     Q_DISABLE_COPY(WorkDir)
+    void release();
+
     std::unique_ptr<QTemporaryDir> m_dir;
     int m_lock = -1;
+    // Windows: the mark, open for writing and shared for reading only; see
+    // removeStaleWorkDirs().
+    void *m_markHandle = nullptr;
+    bool m_marked = false;
 };
 
 extern WorkDir workDir;
@@ -75,13 +83,25 @@ bool makePrivateFolder(const QString &folder, QString *error);
 // or when the directory could not be made. A new one once the directory moved.
 int workDirLockDescriptor();
 
+// The file that every working directory gets first, before anything else is put
+// into it, holding workDirMarkText: a name like "upgrade_" and six characters is
+// also what other programs (mktemp) and people make, and only the mark tells the
+// program's own directories from theirs.
+extern const QString workDirMarkName;
+extern const QByteArray workDirMarkText;
+
 // Removes this user's working directories of earlier runs ("upgrade_" and six
 // characters, in workDirParent() and in each of fallbackWorkDirParents()) that no
 // running program or tool holds: a run that was killed cannot remove its own.
-// Links are never followed. On Windows a directory is removed only once it could
-// be renamed, which fails while a tool in it runs. Returns the paths removed; each
-// is logged.
+// A directory goes only when it carries the mark, holds nothing but the files the
+// program puts there (no folder, link or other file), lies on the same file system
+// as the folder it is in and is no mount point, and nobody holds it: on Linux its
+// flock(), on Windows the mark that the program (and every tool, which inherits
+// the handle) keeps open. Anything else is left as it is, whatever its name.
+// Returns the paths removed; each is logged.
 QStringList removeStaleWorkDirs();
+// The same in the given folders only.
+QStringList removeStaleWorkDirsIn(const QStringList &parents);
 
 // The fixed file names inside the working directory.
 extern QMap<FileId, QString> fileNames;

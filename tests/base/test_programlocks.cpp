@@ -410,11 +410,18 @@ private slots:
         QTest::newRow("held by a running tool") << "held" << false << QByteArray();
         QTest::newRow("another user's") << "other" << false << QByteArray();
         QTest::newRow("a link named like one") << "link" << false << QByteArray();
-        QTest::newRow("with a link inside") << "innerLink" << true << QByteArray();
+        // Only the program's own files are removed: a link is not one of them.
+        QTest::newRow("with a link inside") << "innerLink" << false << QByteArray();
+        // Without the mark a directory is not known to be the program's.
         QTest::newRow("just made, empty") << "fresh" << false << QByteArray();
-        QTest::newRow("empty for long") << "oldEmpty" << true << QByteArray();
+        QTest::newRow("empty for long") << "oldEmpty" << false << QByteArray();
         QTest::newRow("another name") << "otherName" << false << QByteArray();
         QTest::newRow("a file named like one") << "file" << false << QByteArray();
+        QTest::newRow("another program's live mktemp directory") << "mktemp" << false << QByteArray();
+        // Mounts (bind mounts of folders of the same file system have its device number).
+        QTest::newRow("a folder mounted inside") << "mountInside" << false << QByteArray();
+        QTest::newRow("a folder mounted at it") << "mountAt" << false << QByteArray();
+        QTest::newRow("a file mounted over one of the program's") << "mountFile" << false << QByteArray();
         for (const char *variable : { "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR" }) {
             const QByteArray place(variable);
             const struct
@@ -456,18 +463,65 @@ private slots:
         QVERIFY(writeFile(outside + QStringLiteral("/keep.bin"), "keep"));
         const QString name = kind == QLatin1String("otherName") ? QStringLiteral("upgrade_abc")
                                                                 : QStringLiteral("upgrade_Ab3dE9");
-        const QString path = folder + QLatin1Char('/') + name;
+        QString path = folder + QLatin1Char('/') + name;
         LockHolder holder;
+        // Mounts made for the row, undone before its folders go.
+        struct Mounts
+        {
+            QStringList points;
+            ~Mounts()
+            {
+                for (const QString &point : points)
+                    QProcess::execute(QStringLiteral("umount"), { point });
+            }
+        } mounts;
+        const auto bindMount = [&mounts](const QString &from, const QString &to) {
+            if (QProcess::execute(QStringLiteral("mount"), { QStringLiteral("--bind"), from, to }) != 0)
+                return false;
+            mounts.points << to;
+            return true;
+        };
+        QProcess other;
         if (kind == QLatin1String("link")) {
             QVERIFY(QFile::link(outside, path));
         } else if (kind == QLatin1String("file")) {
             QVERIFY(writeFile(path, "not a directory"));
+        } else if (kind == QLatin1String("mktemp")) {
+            // It works in its directory (and has a file of one of the program's names
+            // there) but knows nothing of the program's locks.
+            other.start(QStringLiteral("/bin/sh"),
+                        { QStringLiteral("-c"),
+                          QStringLiteral("d=$(mktemp -d \"$1/upgrade_XXXXXX\") && cd \"$d\" && printf data "
+                                         ">uploaded_FW.bin && echo \"$d\" && exec sleep 600"),
+                          QStringLiteral("sh"), folder });
+            QVERIFY(other.waitForReadyRead(20000));
+            path = QString::fromLocal8Bit(other.readLine()).trimmed();
+            QVERIFY2(QFileInfo(path + QStringLiteral("/uploaded_FW.bin")).isFile(), qPrintable(path));
+        } else if (kind == QLatin1String("mountAt")) {
+            // The folder mounted there looks like a working directory of a killed run.
+            QVERIFY(QDir().mkpath(path));
+            const QString mounted = outside + QStringLiteral("/marked");
+            QVERIFY(QDir().mkpath(mounted));
+            QVERIFY(writeFile(mounted + QLatin1Char('/') + workDirMarkName, workDirMarkText));
+            QVERIFY(writeFile(mounted + QStringLiteral("/uploaded_FW.bin"), "data"));
+            if (!bindMount(mounted, path))
+                QSKIP("mount --bind is not permitted here (it needs root)");
         } else {
             QVERIFY(QDir().mkpath(path));
             if (kind != QLatin1String("fresh") && kind != QLatin1String("oldEmpty")) {
+                QVERIFY(writeFile(path + QLatin1Char('/') + workDirMarkName, workDirMarkText));
                 QVERIFY(writeFile(path + QStringLiteral("/dfu-util"), "tool"));
-                QVERIFY(QDir().mkpath(path + QStringLiteral("/deeper")));
-                QVERIFY(writeFile(path + QStringLiteral("/deeper/uploaded_FW.bin"), "data"));
+                QVERIFY(writeFile(path + QStringLiteral("/uploaded_FW.bin"), "data"));
+            }
+            if (kind == QLatin1String("mountInside")) {
+                QVERIFY(QDir().mkpath(path + QStringLiteral("/mnt")));
+                if (!bindMount(outside, path + QStringLiteral("/mnt")))
+                    QSKIP("mount --bind is not permitted here (it needs root)");
+            }
+            if (kind == QLatin1String("mountFile")) {
+                QVERIFY(writeFile(path + QStringLiteral("/firmware.bin"), "placeholder"));
+                if (!bindMount(outside + QStringLiteral("/keep.bin"), path + QStringLiteral("/firmware.bin")))
+                    QSKIP("mount --bind is not permitted here (it needs root)");
             }
             if (kind == QLatin1String("innerLink")) {
                 QVERIFY(QFile::link(outside, path + QStringLiteral("/linked-folder")));
@@ -499,8 +553,18 @@ private slots:
         // Nothing a link pointed at is touched.
         QCOMPARE(contents(outside + QStringLiteral("/keep.bin")), QByteArray("keep"));
         if (!removed && kind != QLatin1String("link") && kind != QLatin1String("file")
-            && kind != QLatin1String("fresh"))
-            QCOMPARE(contents(path + QStringLiteral("/deeper/uploaded_FW.bin")), QByteArray("data"));
+            && kind != QLatin1String("fresh") && kind != QLatin1String("oldEmpty"))
+            QCOMPARE(contents(path + QStringLiteral("/uploaded_FW.bin")), QByteArray("data"));
+        if (kind == QLatin1String("mountInside"))
+            QCOMPARE(contents(path + QStringLiteral("/mnt/keep.bin")), QByteArray("keep"));
+        if (kind == QLatin1String("mountAt"))
+            QCOMPARE(contents(outside + QStringLiteral("/marked/") + workDirMarkName), workDirMarkText);
+        if (kind == QLatin1String("mountFile"))
+            QCOMPARE(contents(path + QStringLiteral("/firmware.bin")), QByteArray("keep"));
+        if (other.state() != QProcess::NotRunning) {
+            other.kill();
+            other.waitForFinished(10000);
+        }
         // The program's own working directory, held by this process, always stays.
         QVERIFY(QFileInfo(workDir.path()).isDir());
     }

@@ -223,6 +223,150 @@ private slots:
         QCOMPARE(removeStaleFile(path), removed);
     }
 
+    // The mark is the first entry of a working directory, before anything is
+    // unpacked into it, and stays until the directory goes.
+    void workingDirectoryIsMarkedFirst()
+    {
+        QTemporaryDir parent;
+        QVERIFY(parent.isValid());
+        QString path;
+        {
+            WorkDir fresh(parent.path());
+            QVERIFY(fresh.isValid());
+            QVERIFY(fresh.isMarked());
+            path = fresh.path();
+            QCOMPARE(workDirMarkName, QString(".vantora-upgrade-workdir"));
+            QCOMPARE(
+                QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                QStringList { workDirMarkName });
+            QCOMPARE(contents(path + "/" + workDirMarkName), workDirMarkText);
+            QVERIFY(workDirMarkText.endsWith('\n') && workDirMarkText.contains("Vantora"));
+
+            QTemporaryDir other;
+            QVERIFY(other.isValid());
+            QString error;
+            QVERIFY2(fresh.moveTo(other.path(), { FirmwareBin }, &error), qPrintable(error));
+            QVERIFY(fresh.isMarked());
+            QVERIFY(!QFileInfo::exists(path));
+            QCOMPARE(QDir(fresh.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                     QStringList({ workDirMarkName, "firmware.bin" }));
+            QCOMPARE(contents(fresh.path() + "/" + workDirMarkName), workDirMarkText);
+            path = fresh.path();
+        }
+        // Its own directory, mark and all, goes with the program.
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(QDir(parent.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+    }
+
+    // What the start-up sweep finds in a folder: only a marked directory that holds
+    // nothing but the program's own files goes; everything else stays as it is,
+    // whatever its name. Entries: "mark" (the mark), "mark:other" (a file of the
+    // mark's name with other text), "dir:name" (a folder with a file in it), or a
+    // file's name.
+    void sweepRemovesOnlyTheProgramsOwn_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<bool>("removed");
+        const QStringList programFiles = { dfuUtilExeName,     "firmware.dfu",         "firmware.bin",
+                                           "uploaded_OTP.bin", "uploaded_FW_info.bin", "uploaded_FW.bin" };
+        QTest::newRow("left by a killed run")
+            << "upgrade_Ab3dE9" << QStringList("mark") + programFiles << true;
+        QTest::newRow("killed right after it was marked") << "upgrade_Ab3dE9" << QStringList("mark") << true;
+        QTest::newRow("the program's files, no mark") << "upgrade_Ab3dE9" << programFiles << false;
+        QTest::newRow("upgrade_photos")
+            << "upgrade_photos" << QStringList({ "IMG_0001.jpg", "IMG_0002.jpg" }) << false;
+        QTest::newRow("upgrade_backup with notes") << "upgrade_backup" << QStringList("notes.txt") << false;
+        QTest::newRow("upgrade_2024Q1, empty") << "upgrade_2024Q1" << QStringList() << false;
+        QTest::newRow("marked, with a file of someone else's")
+            << "upgrade_Ab3dE9" << QStringList({ "mark", "firmware.bin", "notes.txt" }) << false;
+        QTest::newRow("marked, with a folder inside")
+            << "upgrade_Ab3dE9" << QStringList({ "mark", "firmware.bin", "dir:deeper" }) << false;
+        QTest::newRow("marked, a folder named like a file of the program's")
+            << "upgrade_Ab3dE9" << QStringList({ "mark", "dir:uploaded_FW.bin" }) << false;
+        QTest::newRow("a mark with another text")
+            << "upgrade_Ab3dE9" << QStringList({ "mark:other", "firmware.bin" }) << false;
+        QTest::newRow("a folder for the mark")
+            << "upgrade_Ab3dE9" << QStringList({ "dir:" + workDirMarkName, "firmware.bin" }) << false;
+    }
+    void sweepRemovesOnlyTheProgramsOwn()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, entries);
+        QFETCH(bool, removed);
+        QTemporaryDir parent;
+        QVERIFY(parent.isValid());
+        const QString path = parent.path() + "/" + name;
+        QVERIFY(QDir().mkpath(path));
+        QMap<QString, QByteArray> written;
+        for (const QString &entry : qAsConst(entries)) {
+            if (entry == "mark") {
+                written.insert(workDirMarkName, workDirMarkText);
+            } else if (entry == "mark:other") {
+                written.insert(workDirMarkName, "my notes\n");
+            } else if (entry.startsWith("dir:")) {
+                QVERIFY(QDir().mkpath(path + "/" + entry.mid(4)));
+                written.insert(entry.mid(4) + "/inside.txt", "inside");
+            } else {
+                written.insert(entry, entry.toUtf8() + " of the test");
+            }
+        }
+        for (auto it = written.constBegin(); it != written.constEnd(); ++it) {
+            QFile file(path + "/" + it.key());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(it.value()), qint64(it.value().size()));
+        }
+
+        MessageCapture log;
+        const QStringList gone = removeStaleWorkDirsIn({ parent.path() });
+        QCOMPARE(gone, removed ? QStringList { path } : QStringList());
+        QCOMPARE(QFileInfo(path).isDir(), !removed);
+        QCOMPARE(
+            log.count("Removed the working directory of an earlier run: " + QDir::toNativeSeparators(path)),
+            removed ? 1 : 0);
+        QCOMPARE(log.count("Could not remove"), 0);
+        if (!removed) {
+            for (auto it = written.constBegin(); it != written.constEnd(); ++it)
+                QCOMPARE(contents(path + "/" + it.key()), it.value());
+            // Nothing added either.
+            QStringList topLevel;
+            for (const QString &key : written.keys())
+                topLevel << key.section('/', 0, 0);
+            topLevel.removeDuplicates();
+            topLevel.sort();
+            QCOMPARE(QDir(path).entryList(
+                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
+                     topLevel);
+        }
+    }
+
+    // A copy that is running keeps its directory from every other copy's sweep, also
+    // while no tool runs in it (on Windows a copy in simulator mode, which takes no
+    // instance lock, could sweep it away between two of the running copy's listings).
+    void sweepLeavesARunningCopysDirectory()
+    {
+        QTemporaryDir parent;
+        QVERIFY(parent.isValid());
+        QString path;
+        {
+            WorkDir running(parent.path());
+            QVERIFY(running.isValid());
+            path = running.path();
+            QString error;
+            QVERIFY2(extractResourcesTo(running.directory(), { FirmwareDfu, FirmwareBin, DfuUtilExe }, true,
+                                        &error),
+                     qPrintable(error));
+            MessageCapture log;
+            QCOMPARE(removeStaleWorkDirsIn({ parent.path() }), QStringList());
+            QCOMPARE(log.count("Removed the working directory"), 0);
+            QCOMPARE(contents(path + "/firmware.bin"), contents(":resources/firmware.bin"));
+            QCOMPARE(contents(path + "/" + dfuUtilExeName), contents(":resources/" + dfuUtilExeName));
+            QCOMPARE(contents(path + "/" + workDirMarkName), workDirMarkText);
+        }
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
     void platformText()
     {
         QCOMPARE(::platformText(Platform::Linux), QString("Linux"));

@@ -137,13 +137,14 @@ class TestSignals : public QObject
         QStringList files
             = QDir(temp + "/" + directories.first())
                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
-        QVERIFY2(files.contains("dfu-util") && files.contains("firmware.dfu")
-                     && files.contains("firmware.bin"),
+        // The mark that tells a later copy's sweep the directory is the program's.
+        QVERIFY2(files.contains(".vantora-upgrade-workdir") && files.contains("dfu-util")
+                     && files.contains("firmware.dfu") && files.contains("firmware.bin"),
                  qPrintable(files.join(' ')));
         const QStringList uploaded = { "uploaded_FW.bin", "uploaded_FW_info.bin", "uploaded_OTP.bin" };
         for (const QString &file : files)
-            QVERIFY2(file == "dfu-util" || file == "firmware.dfu" || file == "firmware.bin"
-                         || uploaded.contains(file),
+            QVERIFY2(file == ".vantora-upgrade-workdir" || file == "dfu-util" || file == "firmware.dfu"
+                         || file == "firmware.bin" || uploaded.contains(file),
                      qPrintable("unexpected in the working directory: " + file));
     }
 

@@ -436,7 +436,9 @@ private slots:
 
         // The next run of the tool (a listing) stays until the test lets it end.
         const QString tool = workDir + "/" + toolName();
-        QVERIFY(QFile::rename(tool, tool + ".real"));
+        // Replaced, not moved aside: a file of another name in the directory would
+        // keep it from the sweep of the copy after the next.
+        QVERIFY(QFile::remove(tool));
         QFile script(tool);
         QVERIFY(script.open(QIODevice::WriteOnly));
         script.write(
