@@ -38,6 +38,10 @@
 #include <QThread>
 #include <QTimer>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#endif
+
 QPointer<MainWindow> mainWindow;
 SM_A *sm_A = nullptr;
 SM_B *sm_B = nullptr;
@@ -84,11 +88,9 @@ void startWorker()
 // directory the tool works in.
 void passLocksToTools()
 {
-    QVector<int> descriptors;
-    for (int descriptor : { unitLockDescriptor(), workDirLockDescriptor() }) {
-        if (descriptor >= 0)
-            descriptors << descriptor;
-    }
+    QVector<int> descriptors = unitLockDescriptors();
+    if (workDirLockDescriptor() >= 0)
+        descriptors << workDirLockDescriptor();
     setToolInheritedDescriptors(descriptors);
 }
 
@@ -249,6 +251,11 @@ void listenForLaterCopies()
 
 bool setupApplication()
 {
+#ifdef Q_OS_UNIX
+    // A parent that ignores SIGCHLD hands that on to this program: the kernel would
+    // then reap every tool as it ends, and no run could learn how its tool ended.
+    ::signal(SIGCHLD, SIG_DFL);
+#endif
     // First, so that a termination signal during the start-up steps is held until
     // the event loop runs and still ends through the shutdown (which removes the
     // working directory), instead of killing the process half set up.
@@ -344,8 +351,8 @@ bool setupApplication()
     releaseEmbeddedPages({ FirmwareDfu, FirmwareBin, DfuUtilExe });
     if (!simulator::use)
         listenForLaterCopies();
-    // The tool silently leaves out a unit this user may not open; tell the user why
-    // nothing happens instead. The check reads Linux's USB device list.
+        // The tool silently leaves out a unit this user may not open; tell the user why
+        // nothing happens instead. The check reads Linux's USB device list.
 #ifdef Q_OS_LINUX
     if (!simulator::use && currentPlatform() == Platform::Linux) {
         accessNotice = new UsbAccessNotice(mainWindow);
@@ -393,8 +400,9 @@ QString runStartupSelfTest()
                                                    : result.startError);
     toolStartError = result.startError;
     if (!toolStartError.isEmpty()) {
-        qWarning().noquote() << "The flashing tool cannot run:" << toolStartError
-                             << "- no unit can be upgraded (the temporary folder and the user's own folders were tried).";
+        qWarning().noquote()
+            << "The flashing tool cannot run:" << toolStartError
+            << "- no unit can be upgraded (the temporary folder and the user's own folders were tried).";
         if (statusModel)
             statusModel->toolCannotRun(toolStartError);
     }
