@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <csignal>
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
@@ -374,6 +375,84 @@ private slots:
         QCOMPARE(next.process().exitCode(), 0);
     }
 
+    // The lock folder removed while the program runs, as clearing ~/.cache does: a
+    // second copy makes the folder anew, but the lock's second place, in the user's
+    // runtime folder, still refuses it; it reads nothing and ends. Once the first
+    // has ended, a copy starts as usual.
+    void lockFolderRemovedWhileRunning()
+    {
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("the second place of the locks is the runtime folder of Linux");
+        ProgramRun first;
+        QVERIFY(first.start());
+        QVERIFY2(first.waitForMessage("Starting sm_A", 60000), qPrintable(first.errorOutput().right(3000)));
+        const QStringList sameUser = first.userFolders();
+        QString lockFolder;
+        for (const QString &entry : sameUser) {
+            if (entry.startsWith(QLatin1String("VANTORA_LOCK_DIR=")))
+                lockFolder = entry.section(QLatin1Char('='), 1);
+        }
+        QVERIFY(QFileInfo(lockFolder + "/vantora-upgrade.lock").isFile());
+        QVERIFY(QDir(lockFolder).removeRecursively());
+
+        ProgramRun second({}, sameUser);
+        QVERIFY(second.start());
+        QVERIFY(second.waitForExit(60000));
+        const QString output = second.errorOutput();
+        QVERIFY2(second.process().exitCode() == 1, qPrintable(output.right(3000)));
+        QVERIFY2(
+            output.contains(QStringLiteral("Another copy of the program holds the instance lock "))
+                && output.contains(
+                    QStringLiteral("(process %1, as the lock file says).").arg(first.process().processId())),
+            qPrintable(output.right(3000)));
+        // Its socket went with the folder: the copy is told to wait and try again.
+        QVERIFY2(second.messages().contains(noAnswerText), qPrintable(output.right(3000)));
+        QVERIFY(!output.contains("Extracted "));
+        QVERIFY(!output.contains("Start  \""));
+        QVERIFY(!output.contains("Starting sm_A"));
+
+        QCOMPARE(first.process().state(), QProcess::Running);
+        QVERIFY(first.terminate());
+        QCOMPARE(first.process().exitCode(), 0);
+        ProgramRun next({}, sameUser);
+        QVERIFY(next.start());
+        QVERIFY2(next.waitForMessage("Starting sm_A", 60000), qPrintable(next.errorOutput().right(3000)));
+        QVERIFY(!next.errorOutput().contains("Another copy"));
+        QVERIFY(next.terminate());
+        QCOMPARE(next.process().exitCode(), 0);
+    }
+
+    // Started by a parent that ignores SIGCHLD, which a child inherits: the program
+    // sets it back, so its tool runs are seen to end and the self-test and the
+    // listings succeed.
+    void startedWithChildSignalIgnored()
+    {
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("SIGCHLD is a Unix matter");
+        const QString wrapper = QStringLiteral("trap '' CHLD; exec \"$0\" \"$@\"");
+        // The wrapper does hand the ignored signal on: bit 17 (SIGCHLD) of SigIgn.
+        QProcess check;
+        check.start("/bin/bash", { "-c", wrapper, "/bin/grep", "SigIgn", "/proc/self/status" });
+        QVERIFY(check.waitForFinished(20000));
+        const QString ignored = QString::fromLatin1(check.readAllStandardOutput()).section('\t', 1).trimmed();
+        bool ok = false;
+        QVERIFY2((ignored.toULongLong(&ok, 16) & (1ull << (SIGCHLD - 1))) && ok, qPrintable(ignored));
+
+        ProgramRun run;
+        const QString program = run.process().program();
+        run.process().setProgram("/bin/bash");
+        run.process().setArguments({ "-c", wrapper, program });
+        QVERIFY(run.start());
+        QVERIFY2(run.waitForMessage("Starting sm_A", 60000), qPrintable(run.errorOutput().right(3000)));
+        // The first listings of the worker: each a tool run that must end as seen.
+        QTest::qWait(2000);
+        const QString output = run.errorOutput();
+        QVERIFY2(output.contains("Result of execution test: status was ok"), qPrintable(output.right(3000)));
+        QVERIFY2(!output.contains("Could not learn how"), qPrintable(output.right(3000)));
+        QVERIFY(run.terminate());
+        QCOMPARE(run.process().exitCode(), 0);
+    }
+
     // The instance lock is held but nothing answers (a copy still starting up or
     // ending, here a process that only holds the lock): the second copy says that
     // the program is running or ending and to try again, and ends with exit code 1.
@@ -463,8 +542,9 @@ private slots:
         {
             ProgramRun leaving({}, sameFolders);
             QVERIFY(leaving.start());
-            QVERIFY2(leaving.waitForMessage("A flashing tool started earlier is still working on the unit", 60000),
-                     qPrintable(leaving.errorOutput().right(3000)));
+            QVERIFY2(
+                leaving.waitForMessage("A flashing tool started earlier is still working on the unit", 60000),
+                qPrintable(leaving.errorOutput().right(3000)));
             QVERIFY(leaving.terminate());
             QCOMPARE(leaving.process().exitStatus(), QProcess::NormalExit);
             QCOMPARE(leaving.process().exitCode(), 0);
