@@ -69,8 +69,13 @@ public:
                           .arg(folder ? QStringLiteral("<") : QStringLiteral("<>"))
                           .arg(i + 1);
         }
+        // The pause's own process gets none of the locks: ended early, it would
+        // otherwise hold them a little longer than the shell.
+        QString closed;
+        for (int i = 0; i < paths.size(); ++i)
+            closed += QStringLiteral(" %1>&-").arg(9 - i);
         if (!writePidAfter.isEmpty())
-            script += QStringLiteral("sleep %1 && echo $$ >&9 && ").arg(writePidAfter);
+            script += QStringLiteral("sleep %1%2 && echo $$ >&9 && ").arg(writePidAfter, closed);
         script += QStringLiteral("exec sleep 600");
         m_process.start(QStringLiteral("/bin/sh"),
                         QStringList { QStringLiteral("-c"), script, QStringLiteral("sh") } + paths);
