@@ -101,6 +101,29 @@ class TestStartup : public QObject
             + (banner == expectedToolVersionText ? QStringLiteral("as expected") : quoted) + "\"";
     }
 
+    // Puts a script in the tool's place whose next run (a listing) stays until
+    // `release` exists; it says that it runs by making `running`.
+    static bool holdNextToolRun(const QString &workDir, const QString &running, const QString &release)
+    {
+        const QString tool = workDir + "/" + toolName();
+        if (!QFile::rename(tool, tool + ".real"))
+            return false;
+        QFile script(tool);
+        if (!script.open(QIODevice::WriteOnly))
+            return false;
+        script.write(
+            QStringLiteral("#!/bin/sh\n"
+                           "if [ ! -e '%1' ]; then\n"
+                           "  : > '%1'\n"
+                           "  n=0; while [ ! -e '%2' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
+                           "fi\n"
+                           "exit 0\n")
+                .arg(running, release)
+                .toUtf8());
+        script.close();
+        return script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    }
+
     // Whether another open file holds a kernel lock on the folder at `path`.
     static bool lockedElsewhere(const QString &path)
     {
@@ -512,22 +535,7 @@ private slots:
         QCOMPARE(dirs.size(), 1);
         const QString workDir = first.tempPath() + "/" + dirs.first();
 
-        // The next run of the tool (a listing) stays until the test lets it end.
-        const QString tool = workDir + "/" + toolName();
-        QVERIFY(QFile::rename(tool, tool + ".real"));
-        QFile script(tool);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write(
-            QStringLiteral("#!/bin/sh\n"
-                           "if [ ! -e '%1' ]; then\n"
-                           "  : > '%1'\n"
-                           "  n=0; while [ ! -e '%2' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
-                           "fi\n"
-                           "exit 0\n")
-                .arg(running, release)
-                .toUtf8());
-        script.close();
-        QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+        QVERIFY(holdNextToolRun(workDir, running, release));
         QElapsedTimer clock;
         clock.start();
         while (!QFileInfo::exists(running) && clock.elapsed() < 60000)
@@ -582,6 +590,52 @@ private slots:
         QVERIFY(!third.errorOutput().contains("still running"));
         QVERIFY(third.terminate());
         QCOMPARE(third.process().exitCode(), 0);
+    }
+
+    // The program killed during a tool run (a write, as far as the program can
+    // tell), and then its lock folder removed, as clearing ~/.cache does: the tool
+    // still holds the unit lock in its second place, so a new copy of the same
+    // user's waits for the tool and starts no tool run until it has ended.
+    void lockFolderRemovedDuringAnOrphanedWrite()
+    {
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("the tool's inherited descriptors are a Linux matter");
+        QTemporaryDir control;
+        QVERIFY(control.isValid());
+        const QString running = control.path() + "/tool-running";
+        const QString release = control.path() + "/tool-release";
+        ProgramRun first;
+        QVERIFY(first.start());
+        QVERIFY2(first.waitForMessage("Starting sm_A", 60000), qPrintable(first.errorOutput().right(3000)));
+        const QStringList dirs = upgradeDirectories(first.tempPath());
+        QCOMPARE(dirs.size(), 1);
+        QVERIFY(holdNextToolRun(first.tempPath() + "/" + dirs.first(), running, release));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(running), 60000);
+        first.process().kill();
+        QVERIFY(first.waitForExit());
+        QStringList sameUser = first.userFolders();
+        QString lockFolder;
+        for (const QString &entry : sameUser) {
+            if (entry.startsWith(QLatin1String("VANTORA_LOCK_DIR=")))
+                lockFolder = entry.section(QLatin1Char('='), 1);
+        }
+        QVERIFY(QFileInfo(lockFolder + "/vantora-unit.lock").isFile());
+        QVERIFY(QDir(lockFolder).removeRecursively());
+
+        sameUser << "TMPDIR=" + first.tempPath();
+        ProgramRun second({}, sameUser);
+        QVERIFY(second.start());
+        QVERIFY2(second.waitForMessage("A flashing tool started earlier is still working on the unit", 60000),
+                 qPrintable(second.errorOutput().right(3000)));
+        QTest::qWait(1500);
+        QVERIFY2(!second.errorOutput().contains("Start  \""), qPrintable(second.errorOutput().right(3000)));
+        QVERIFY(!second.errorOutput().contains("Starting sm_A"));
+        QVERIFY(QFile(release).open(QIODevice::WriteOnly));
+        QVERIFY2(second.waitForMessage("The earlier flashing tool has ended; going on.", 60000),
+                 qPrintable(second.errorOutput().right(3000)));
+        QVERIFY(second.waitForMessage("Starting sm_A", 60000));
+        QVERIFY(second.terminate());
+        QCOMPARE(second.process().exitCode(), 0);
     }
 
     // The temporary folder on a file system that lets no program run (/tmp mounted
