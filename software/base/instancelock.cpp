@@ -140,8 +140,7 @@ void writePid(HANDLE handle)
 
 #else
 
-// A lock held by this process: the open file and what the kernel knows it as, so
-// that the name can be checked against it.
+// A lock held by this process, one for each place of it.
 struct HeldLock
 {
     int descriptor = -1;
@@ -186,8 +185,8 @@ QString unsoundLevel(const struct stat &info)
 }
 
 // Checks every level of `folder` from the root down, as written and as the links
-// in it lead, and the links themselves. `levels` receives the levels that exist
-// (as written); `missing` the first one that does not, when there is one.
+// in it lead, and the links themselves. `missing` receives the first level that
+// does not exist, when there is one.
 bool checkLevels(const QString &folder, QString *error, QString *missing)
 {
     const QString canonical = QFileInfo(folder).canonicalFilePath();
@@ -448,6 +447,48 @@ int takeLock(const QString &name, QVector<HeldLock> *locks, QString *failedPath,
     return 0;
 }
 
+// Whether one of `locks` is the file at `path` now.
+bool holdsFileAt(const QVector<HeldLock> &locks, const QString &path)
+{
+    struct stat named;
+    if (::lstat(QFile::encodeName(path).constData(), &named) != 0)
+        return false;
+    for (const HeldLock &lock : locks) {
+        struct stat held;
+        if (::fstat(lock.descriptor, &held) == 0 && sameFile(held, named))
+            return true;
+    }
+    return false;
+}
+
+// Takes the lock anew in each place whose file is gone or is another file now,
+// keeping the descriptors of the old one (a tool may hold them as well). False
+// when nothing changed.
+bool renewLock(const QString &name, QVector<HeldLock> *locks)
+{
+    if (locks->isEmpty())
+        return false;
+    bool renewed = false;
+    for (const QString &path : lockPaths(name)) {
+        if (holdsFileAt(*locks, path))
+            continue;
+        QString error;
+        int descriptor = -1;
+        const int code = prepareFolder(QFileInfo(path).path(), &error) ? lockFile(path, &descriptor) : -1;
+        if (code == 0) {
+            *locks << HeldLock { descriptor };
+            renewed = true;
+        } else {
+            qWarning().noquote() << "The lock" << QDir::toNativeSeparators(path)
+                                 << "was removed and cannot be taken again:"
+                                 << (code == EWOULDBLOCK ? QStringLiteral("another process holds it")
+                                         : code < 0      ? error
+                                                         : errnoText(code));
+        }
+    }
+    return renewed;
+}
+
 // Written into every place of the instance lock, for the log of the copy it
 // refuses; a lock file is only ever this process's while it holds it.
 void writePid(const QVector<HeldLock> &locks)
@@ -698,6 +739,18 @@ QVector<int> unitLockDescriptors()
         descriptors << lock.descriptor;
 #endif
     return descriptors;
+}
+
+bool renewProgramLocks()
+{
+#ifdef Q_OS_WIN
+    // A file opened without sharing cannot be removed while it is open.
+    return false;
+#else
+    if (renewLock(instanceLockName, &instanceLocks))
+        writePid(instanceLocks);
+    return renewLock(unitLockName, &unitLocks);
+#endif
 }
 
 void releaseProgramLocks()

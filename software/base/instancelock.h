@@ -73,6 +73,13 @@ int unitLockDescriptor();
 // tools; empty while it is not held and on other platforms.
 QVector<int> unitLockDescriptors();
 
+// Where a lock's file has been removed or replaced since it was taken, takes it
+// again on a new file in that place, keeping the old one too (the program calls
+// this now and then, so that the places removed one after the other never leave
+// a lock without a file). True when the unit lock has a new descriptor, which the
+// tools started from then on must get as well.
+bool renewProgramLocks();
+
 // Gives both locks back (the files stay). For tests that start the program more
 // than once in one process.
 void releaseProgramLocks();

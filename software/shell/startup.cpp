@@ -51,6 +51,8 @@ namespace {
 // how long a firmware write is allowed to finish before the process gives up on it.
 constexpr int workerShutdownWaitMs = 3000;
 constexpr int workerShutdownWriteWaitMs = 120000;
+// How often the holder of the locks looks whether their files are still there.
+constexpr int lockRenewMs = 5000;
 // How often a copy that waits for an earlier write tries the unit lock again.
 constexpr int unitLockRetryMs = 500;
 // How long a second copy waits for the running copy to show its window. The
@@ -297,6 +299,15 @@ bool setupApplication()
             return false;
         }
         waitForUnitLock = unitLock == UnitLockResult::Busy;
+        // A lock folder removed while the program runs (a cleared ~/.cache) is made
+        // again with the locks in it, before the second place can go as well; the
+        // tools started from then on get the new unit lock too.
+        auto *renewal = new QTimer(qApp);
+        QObject::connect(renewal, &QTimer::timeout, renewal, [] {
+            if (renewProgramLocks() && unitLockTaken() && !waitingForEarlierWrite())
+                passLocksToTools();
+        });
+        renewal->start(lockRenewMs);
     }
     // A run that was killed leaves its working directory behind; the tool of one
     // that still runs holds its directory, which stays.

@@ -467,6 +467,42 @@ private slots:
         QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/vantora-upgrade.lock")));
     }
 
+    // The holder looks now and then: a lock whose file was removed or replaced is
+    // taken again on a new file in that place, the old descriptors kept, so that
+    // both places removed one after the other still leave the locks held.
+    void removedLockFilesAreMadeAgain()
+    {
+        QTemporaryDir runtime(m_root.path() + QStringLiteral("/runtime-XXXXXX"));
+        QVERIFY(runtime.isValid());
+        ScopedVariable runtimeFolder("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        QString error;
+        QVERIFY2(lockAgainstSecondCopy(&error), qPrintable(error));
+        QCOMPARE(takeUnitLock(&error), UnitLockResult::Taken);
+        QVERIFY(!renewProgramLocks());
+        QCOMPARE(unitLockDescriptors().size(), 2);
+
+        QVERIFY(QDir(m_locks).removeRecursively());
+        QVERIFY(renewProgramLocks());
+        QCOMPARE(unitLockDescriptors().size(), 3);
+        QVERIFY(QFile::remove(instanceLockPaths().last()));
+        QVERIFY(QFile::remove(unitLockPaths().last()));
+        QVERIFY(writeFile(unitLockPaths().last(), "another file\n"));
+        QVERIFY(renewProgramLocks());
+        QCOMPARE(unitLockDescriptors().size(), 4);
+        QVERIFY(!renewProgramLocks());
+        for (const QString &path : instanceLockPaths() + unitLockPaths())
+            QVERIFY2(heldElsewhere(path), qPrintable(path));
+        for (const QString &path : instanceLockPaths())
+            QCOMPARE(contents(path), QByteArray::number(qint64(::getpid())) + '\n');
+        for (int descriptor : unitLockDescriptors())
+            QVERIFY(fileIsCloseOnExec(descriptor));
+        // Nothing to renew while no lock is held.
+        releaseProgramLocks();
+        QVERIFY(QDir(m_locks).removeRecursively());
+        QVERIFY(!renewProgramLocks());
+        QVERIFY(!QFileInfo::exists(m_locks));
+    }
+
     // Folders that only the user (and root) can change are taken, however they are
     // reached: through a link to a folder of the user's, or below a sticky folder
     // open to all, as /tmp is.
