@@ -1,14 +1,19 @@
 #include "instancelock.h"
 
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QThread>
+#include <QVector>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <csignal>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -25,6 +30,9 @@ const QString instanceLockName = QStringLiteral("vantora-upgrade.lock");
 const QString unitLockName = QStringLiteral("vantora-unit.lock");
 #ifndef Q_OS_WIN
 const QString handoverSocketName = QStringLiteral("vantora-upgrade.socket");
+// How long a refused copy looks for the holder's number, which the holder writes
+// just after taking the lock.
+constexpr int holderReadMs = 1000;
 #endif
 
 QString lockFolderRefusal(const QString &folder, const QString &reason)
@@ -132,17 +140,114 @@ void writePid(HANDLE handle)
 
 #else
 
-int instanceDescriptor = -1;
-int unitDescriptor = -1;
+// A lock held by this process, one for each place of it.
+struct HeldLock
+{
+    int descriptor = -1;
+};
+
+QVector<HeldLock> instanceLocks;
+QVector<HeldLock> unitLocks;
 
 QString errnoText(int code)
 {
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
-// Creates the folder (0700) and makes sure that it is the user's alone: a folder
-// that someone else owns or may write in could be made to hold a lock that blocks
-// the user, or one that lets two copies run.
+// The names of a path's levels, without the empty ones of doubled or outer slashes
+// (split()'s way of leaving them out changed its name in Qt 5.14).
+QStringList pathParts(const QString &path)
+{
+    QStringList parts;
+    for (const QString &part : path.split(QLatin1Char('/'))) {
+        if (!part.isEmpty())
+            parts << part;
+    }
+    return parts;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A level of a lock folder's path that someone else could change: replace a
+// folder below it, or move the lock folder away. Root's folders and the user's
+// own are sound; a folder that others may write in only when it is sticky, as
+// /tmp is, where nobody may move what is not theirs.
+QString unsoundLevel(const struct stat &info)
+{
+    if (info.st_uid != 0 && info.st_uid != ::getuid())
+        return QStringLiteral("belongs to another user");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(info.st_mode & S_ISVTX))
+        return QStringLiteral("may be written by other users");
+    return QString();
+}
+
+// Checks every level of `folder` from the root down, as written and as the links
+// in it lead, and the links themselves. `missing` receives the first level that
+// does not exist, when there is one.
+bool checkLevels(const QString &folder, QString *error, QString *missing)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    QStringList paths { folder };
+    if (!canonical.isEmpty() && canonical != folder)
+        paths << canonical;
+    for (const QString &path : paths) {
+        const QStringList parts = pathParts(path);
+        QString level;
+        for (int i = 0; i <= parts.size(); ++i) {
+            level = i == 0 ? QStringLiteral("/")
+                           : (i == 1 ? QString() : level) + QLatin1Char('/') + parts.at(i - 1);
+            const QByteArray name = QFile::encodeName(level);
+            struct stat info;
+            if (::lstat(name.constData(), &info) != 0) {
+                if (errno == ENOENT) {
+                    if (missing && missing->isEmpty())
+                        *missing = level;
+                    break;
+                }
+                *error
+                    = lockFolderRefusal(level, QStringLiteral("cannot be read (%1)").arg(errnoText(errno)));
+                return false;
+            }
+            if (S_ISLNK(info.st_mode)) {
+                // Only its owner, or the owner of the folder it is in, may change a link.
+                if (info.st_uid != 0 && info.st_uid != ::getuid()) {
+                    *error
+                        = lockFolderRefusal(level, QStringLiteral("is a link that belongs to another user"));
+                    return false;
+                }
+                if (::stat(name.constData(), &info) != 0) {
+                    if (errno == ENOENT) {
+                        if (missing && missing->isEmpty())
+                            *missing = level;
+                        break;
+                    }
+                    *error = lockFolderRefusal(level,
+                                               QStringLiteral("cannot be read (%1)").arg(errnoText(errno)));
+                    return false;
+                }
+            }
+            if (!S_ISDIR(info.st_mode)) {
+                *error = lockFolderRefusal(level, QStringLiteral("is not a folder"));
+                return false;
+            }
+            const QString reason = unsoundLevel(info);
+            if (!reason.isEmpty()) {
+                *error = lockFolderRefusal(level, reason);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Creates the folder (0700, and every missing level above it) and makes sure that
+// it is the user's alone, and that nobody else can move it or a folder above it:
+// a folder that someone else owns or may write in could be made to hold a lock
+// that blocks the user, or one that lets two copies run. A link to a folder of the
+// user's own is followed.
 bool prepareFolder(const QString &folder, QString *error)
 {
     if (folder.isEmpty()) {
@@ -150,23 +255,29 @@ bool prepareFolder(const QString &folder, QString *error)
                                    QStringLiteral("cannot be found: this user has no home directory"));
         return false;
     }
-    const QByteArray path = QFile::encodeName(folder);
-    struct stat info;
-    if (::lstat(path.constData(), &info) != 0) {
-        const QFileInfo location(folder);
-        if (!QDir().mkpath(location.absolutePath())
-            || (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)) {
-            *error
-                = lockFolderRefusal(folder, QStringLiteral("cannot be created (%1)").arg(errnoText(errno)));
-            return false;
+    QString missing;
+    if (!checkLevels(folder, error, &missing))
+        return false;
+    if (!missing.isEmpty()) {
+        // Level by level, so that a failure names the level that cannot be made.
+        const QStringList parts = pathParts(folder.mid(missing.size()));
+        QString level = missing;
+        for (int i = 0; i <= parts.size(); ++i) {
+            if (i > 0)
+                level += QLatin1Char('/') + parts.at(i - 1);
+            if (::mkdir(QFile::encodeName(level).constData(), 0700) != 0 && errno != EEXIST) {
+                *error = lockFolderRefusal(level,
+                                           QStringLiteral("cannot be created (%1)").arg(errnoText(errno)));
+                return false;
+            }
         }
-        if (::lstat(path.constData(), &info) != 0) {
-            *error = lockFolderRefusal(folder, QStringLiteral("cannot be read (%1)").arg(errnoText(errno)));
+        missing.clear();
+        if (!checkLevels(folder, error, &missing))
             return false;
-        }
     }
-    if (!S_ISDIR(info.st_mode)) {
-        *error = lockFolderRefusal(folder, QStringLiteral("is not a folder"));
+    struct stat info;
+    if (::stat(QFile::encodeName(folder).constData(), &info) != 0) {
+        *error = lockFolderRefusal(folder, QStringLiteral("cannot be read (%1)").arg(errnoText(errno)));
         return false;
     }
     if (info.st_uid != ::getuid()) {
@@ -182,11 +293,12 @@ bool prepareFolder(const QString &folder, QString *error)
 
 // Opens a lock file without following a link. A link, or anything else that is
 // not a regular file of this user's, in its place is removed and a fresh file
-// made: what is there must never keep the program from starting.
-int openLockFile(const QString &file, bool inheritable, int *errorCode)
+// made: what is there must never keep the program from starting. Close-on-exec:
+// no child gets it by chance; the tool run hands the unit lock to each tool.
+int openLockFile(const QString &file, int *errorCode)
 {
     const QByteArray path = QFile::encodeName(file);
-    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | (inheritable ? 0 : O_CLOEXEC);
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int descriptor = ::open(path.constData(), flags, 0600);
         if (descriptor >= 0) {
@@ -207,33 +319,252 @@ int openLockFile(const QString &file, bool inheritable, int *errorCode)
     return -1;
 }
 
-// 0: taken; EWOULDBLOCK: another open file holds it; else the error.
-int lockExclusively(int descriptor)
+// Takes the kernel lock on the file the name stands for. A lock on a file that
+// has lost its name meanwhile (removed, or replaced by another copy's) protects
+// nothing: the name is looked up again once the lock is held, and the lock is
+// taken anew on what it names now. 0: taken; EWOULDBLOCK: another open file
+// holds it; else the error.
+int lockFile(const QString &file, int *lockedDescriptor)
 {
-    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR)
-            return errno;
+    const QByteArray path = QFile::encodeName(file);
+    int code = ELOOP;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int descriptor = openLockFile(file, &code);
+        if (descriptor < 0)
+            return code;
+        while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EINTR) {
+                code = errno;
+                ::close(descriptor);
+                return code;
+            }
+        }
+        struct stat held;
+        struct stat named;
+        if (::fstat(descriptor, &held) == 0 && ::lstat(path.constData(), &named) == 0
+            && sameFile(held, named)) {
+            *lockedDescriptor = descriptor;
+            return 0;
+        }
+        ::close(descriptor);
+        code = ESTALE;
     }
+    return code;
+}
+
+// The second place of each lock: a folder of the user's in the system's runtime
+// folder, which clearing the user's cache does not touch. A copy takes a lock only
+// where it is free in both places, so that removing either folder, or the files in
+// it, while a copy or its tool holds the locks lets no other copy in: the lock in
+// the other place still stands. Where the lock folder is the runtime one, there is
+// no second place. Each explicit lock folder has its own second place, so that the
+// copies of separate lock folders never meet.
+QString secondLockDirectory()
+{
+    const QString runtime = userRuntimeFolder();
+    if (runtime.isEmpty())
+        return QString();
+    QString second = runtime + QStringLiteral("/vantora-upgrade");
+    const QString explicitFolder = QString::fromLocal8Bit(qgetenv("VANTORA_LOCK_DIR"));
+    if (!explicitFolder.isEmpty()) {
+        const QByteArray key = QFile::encodeName(lockDirectory());
+        second += QStringLiteral("/for-")
+            + QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16));
+    }
+    return second == lockDirectory() ? QString() : second;
+}
+
+QStringList lockPaths(const QString &name)
+{
+    QStringList paths { lockDirectory() + QLatin1Char('/') + name };
+    const QString second = secondLockDirectory();
+    if (!second.isEmpty())
+        paths << second + QLatin1Char('/') + name;
+    return paths;
+}
+
+void closeAll(QVector<HeldLock> *locks)
+{
+    for (const HeldLock &lock : qAsConst(*locks))
+        ::close(lock.descriptor);
+    locks->clear();
+}
+
+// The holder's process number, for the log of a refused copy. The holder writes it
+// just after it has taken the lock: a copy that comes in between, or finds the
+// number of a process that is gone, reads again for a moment rather than name a
+// process that is not the holder.
+qint64 holderOf(int descriptor)
+{
+    QElapsedTimer clock;
+    clock.start();
+    forever
+    {
+        char buffer[32] = {};
+        const ssize_t read = ::pread(descriptor, buffer, sizeof buffer - 1, 0);
+        const qint64 pid = read > 0 ? pidFromContent(QByteArray(buffer, int(read))) : 0;
+        if (pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM))
+            return pid;
+        if (clock.elapsed() > holderReadMs)
+            return 0;
+        QThread::msleep(10);
+    }
+}
+
+// Takes the lock `name` in every place of it, or in none. `heldBy` receives the
+// holder's process number read from the place that refused, when it is asked for.
+int takeLock(const QString &name, QVector<HeldLock> *locks, QString *failedPath, qint64 *heldBy)
+{
+    QVector<HeldLock> taken;
+    const QStringList paths = lockPaths(name);
+    for (int i = 0; i < paths.size(); ++i) {
+        const QString &path = paths.at(i);
+        QString error;
+        if (i > 0 && !prepareFolder(QFileInfo(path).path(), &error)) {
+            // The second place backs up the first; without it the lock is as good
+            // as the lock folder alone.
+            qWarning().noquote() << "The lock" << QDir::toNativeSeparators(path)
+                                 << "cannot be kept beside the lock folder's:" << error;
+            continue;
+        }
+        int descriptor = -1;
+        const int code = lockFile(path, &descriptor);
+        if (code != 0) {
+            if (code == EWOULDBLOCK && heldBy) {
+                const int reader = ::open(QFile::encodeName(path).constData(),
+                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                *heldBy = reader >= 0 ? holderOf(reader) : 0;
+                if (reader >= 0)
+                    ::close(reader);
+            }
+            closeAll(&taken);
+            *failedPath = path;
+            return code;
+        }
+        taken << HeldLock { descriptor };
+    }
+    *locks = taken;
     return 0;
 }
 
-void writePid(int descriptor)
+// Whether one of `locks` is the file at `path` now.
+bool holdsFileAt(const QVector<HeldLock> &locks, const QString &path)
 {
-    const QByteArray text = QByteArray::number(qint64(::getpid())) + '\n';
-    if (::ftruncate(descriptor, 0) == 0 && ::pwrite(descriptor, text.constData(), size_t(text.size()), 0) < 0)
-        return; // the number is for the log of a refused copy only
+    struct stat named;
+    if (::lstat(QFile::encodeName(path).constData(), &named) != 0)
+        return false;
+    for (const HeldLock &lock : locks) {
+        struct stat held;
+        if (::fstat(lock.descriptor, &held) == 0 && sameFile(held, named))
+            return true;
+    }
+    return false;
 }
 
-qint64 holderOf(int descriptor)
+// Takes the lock anew in each place whose file is gone or is another file now,
+// keeping the descriptors of the old one (a tool may hold them as well). False
+// when nothing changed.
+bool renewLock(const QString &name, QVector<HeldLock> *locks)
 {
-    char buffer[32] = {};
-    const ssize_t read = ::pread(descriptor, buffer, sizeof buffer - 1, 0);
-    return read > 0 ? pidFromContent(QByteArray(buffer, int(read))) : 0;
+    if (locks->isEmpty())
+        return false;
+    bool renewed = false;
+    for (const QString &path : lockPaths(name)) {
+        if (holdsFileAt(*locks, path))
+            continue;
+        QString error;
+        int descriptor = -1;
+        const int code = prepareFolder(QFileInfo(path).path(), &error) ? lockFile(path, &descriptor) : -1;
+        if (code == 0) {
+            *locks << HeldLock { descriptor };
+            renewed = true;
+        } else {
+            qWarning().noquote() << "The lock" << QDir::toNativeSeparators(path)
+                                 << "was removed and cannot be taken again:"
+                                 << (code == EWOULDBLOCK ? QStringLiteral("another process holds it")
+                                         : code < 0      ? error
+                                                         : errnoText(code));
+        }
+    }
+    return renewed;
+}
+
+// Written into every place of the instance lock, for the log of the copy it
+// refuses; a lock file is only ever this process's while it holds it.
+void writePid(const QVector<HeldLock> &locks)
+{
+    const QByteArray text = QByteArray::number(qint64(::getpid())) + '\n';
+    for (const HeldLock &lock : locks) {
+        if (::pwrite(lock.descriptor, text.constData(), size_t(text.size()), 0) != text.size())
+            continue; // the number is for the log of a refused copy only
+        if (::ftruncate(lock.descriptor, text.size()) != 0)
+            continue;
+    }
 }
 
 #endif
 
 } // namespace
+
+#ifndef Q_OS_WIN
+namespace {
+
+bool privateFolderOfTheUser(const QString &folder)
+{
+    struct stat info;
+    return !folder.isEmpty() && QDir::isAbsolutePath(folder)
+        && ::stat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+        && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
+// Whether the folder is there for the locks or can be made, without making
+// anything: every level that exists is a sound folder, and the last of them may be
+// written (a read-only file system says so here too).
+bool folderUsable(const QString &folder)
+{
+    QString error;
+    QString missing;
+    if (!checkLevels(folder, &error, &missing))
+        return false;
+    const QString deepest = missing.isEmpty() ? folder : QFileInfo(missing).path();
+    return ::access(QFile::encodeName(deepest).constData(), W_OK | X_OK) == 0;
+}
+
+} // namespace
+#endif
+
+QString userRuntimeFolder()
+{
+#ifdef Q_OS_WIN
+    return QString();
+#else
+    // Made by the system at login for the user alone (mode 0700), and not below the
+    // home: XDG_RUNTIME_DIR names it, when it is a folder of that kind.
+    const QString named = QDir::cleanPath(QFile::decodeName(qgetenv("XDG_RUNTIME_DIR")));
+    if (privateFolderOfTheUser(named))
+        return named;
+    const QString system = QStringLiteral("/run/user/%1").arg(::getuid());
+    return privateFolderOfTheUser(system) ? system : QString();
+#endif
+}
+
+QString lockDirectoryFor(const QString &home, const QString &runtimeFolder)
+{
+    if (home.isEmpty())
+        return runtimeFolder.isEmpty() ? QString() : runtimeFolder + QStringLiteral("/vantora-upgrade");
+    const QString inHome = QDir::cleanPath(home) + QStringLiteral("/.cache/vantora-upgrade");
+#ifdef Q_OS_WIN
+    Q_UNUSED(runtimeFolder)
+    return inHome;
+#else
+    // A home that is not there is never made: it is the system's to make.
+    struct stat info;
+    const bool homeThere = ::stat(QFile::encodeName(home).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    if ((homeThere && folderUsable(inHome)) || runtimeFolder.isEmpty())
+        return inHome;
+    return runtimeFolder + QStringLiteral("/vantora-upgrade");
+#endif
+}
 
 QString defaultLockDirectory()
 {
@@ -244,16 +575,18 @@ QString defaultLockDirectory()
     return base.isEmpty() ? QString() : base + QStringLiteral("/vantora-upgrade");
 #else
     const struct passwd *entry = ::getpwuid(::getuid());
-    if (!entry || !entry->pw_dir || !*entry->pw_dir)
-        return QString();
-    return QDir::cleanPath(QFile::decodeName(entry->pw_dir)) + QStringLiteral("/.cache/vantora-upgrade");
+    const QString home = entry && entry->pw_dir && *entry->pw_dir
+        ? QDir::cleanPath(QFile::decodeName(entry->pw_dir))
+        : QString();
+    return lockDirectoryFor(home, userRuntimeFolder());
 #endif
 }
 
 QString lockDirectory()
 {
     const QString explicitFolder = QString::fromLocal8Bit(qgetenv("VANTORA_LOCK_DIR"));
-    return explicitFolder.isEmpty() ? defaultLockDirectory() : QDir::cleanPath(explicitFolder);
+    return explicitFolder.isEmpty() ? defaultLockDirectory()
+                                    : QDir::cleanPath(QFileInfo(explicitFolder).absoluteFilePath());
 }
 
 QString instanceLockPath()
@@ -264,6 +597,24 @@ QString instanceLockPath()
 QString unitLockPath()
 {
     return lockDirectory() + QLatin1Char('/') + unitLockName;
+}
+
+QStringList instanceLockPaths()
+{
+#ifdef Q_OS_WIN
+    return { instanceLockPath() };
+#else
+    return lockPaths(instanceLockName);
+#endif
+}
+
+QStringList unitLockPaths()
+{
+#ifdef Q_OS_WIN
+    return { unitLockPath() };
+#else
+    return lockPaths(unitLockName);
+#endif
 }
 
 QString handoverName()
@@ -306,29 +657,21 @@ bool lockAgainstSecondCopy(QString *error, bool *heldElsewhere)
     instanceHandle = handle;
     return true;
 #else
-    if (instanceDescriptor >= 0)
+    if (!instanceLocks.isEmpty())
         return true;
     if (!prepareFolder(lockDirectory(), error))
         return false;
-    const QString path = instanceLockPath();
-    int code = 0;
-    const int descriptor = openLockFile(path, false, &code);
-    if (descriptor < 0) {
-        *error = lockFileRefusal(path, errnoText(code));
-        return false;
-    }
-    code = lockExclusively(descriptor);
+    QString path;
+    qint64 holder = 0;
+    const int code = takeLock(instanceLockName, &instanceLocks, &path, &holder);
     if (code != 0) {
         const bool held = code == EWOULDBLOCK;
         if (heldElsewhere)
             *heldElsewhere = held;
-        *error
-            = held ? heldByAnotherCopy(holderOf(descriptor), path) : lockFileRefusal(path, errnoText(code));
-        ::close(descriptor);
+        *error = held ? heldByAnotherCopy(holder, path) : lockFileRefusal(path, errnoText(code));
         return false;
     }
-    writePid(descriptor);
-    instanceDescriptor = descriptor;
+    writePid(instanceLocks);
     return true;
 #endif
 }
@@ -354,28 +697,18 @@ UnitLockResult takeUnitLock(QString *error)
     unitHandle = handle;
     return UnitLockResult::Taken;
 #else
-    if (unitDescriptor >= 0)
+    if (!unitLocks.isEmpty())
         return UnitLockResult::Taken;
     if (!prepareFolder(lockDirectory(), error))
         return UnitLockResult::Failed;
-    const QString path = unitLockPath();
-    int code = 0;
-    // Without close-on-exec: the tools inherit it, so the lock lasts as long as the
-    // last of them.
-    const int descriptor = openLockFile(path, true, &code);
-    if (descriptor < 0) {
-        *error = lockFileRefusal(path, errnoText(code));
-        return UnitLockResult::Failed;
-    }
-    code = lockExclusively(descriptor);
+    QString path;
+    const int code = takeLock(unitLockName, &unitLocks, &path, nullptr);
+    if (code == EWOULDBLOCK)
+        return UnitLockResult::Busy;
     if (code != 0) {
-        ::close(descriptor);
-        if (code == EWOULDBLOCK)
-            return UnitLockResult::Busy;
         *error = lockFileRefusal(path, errnoText(code));
         return UnitLockResult::Failed;
     }
-    unitDescriptor = descriptor;
     return UnitLockResult::Taken;
 #endif
 }
@@ -385,7 +718,7 @@ bool unitLockTaken()
 #ifdef Q_OS_WIN
     return unitHandle != INVALID_HANDLE_VALUE;
 #else
-    return unitDescriptor >= 0;
+    return !unitLocks.isEmpty();
 #endif
 }
 
@@ -394,7 +727,29 @@ int unitLockDescriptor()
 #ifdef Q_OS_WIN
     return -1;
 #else
-    return unitDescriptor;
+    return unitLocks.isEmpty() ? -1 : unitLocks.first().descriptor;
+#endif
+}
+
+QVector<int> unitLockDescriptors()
+{
+    QVector<int> descriptors;
+#ifndef Q_OS_WIN
+    for (const HeldLock &lock : qAsConst(unitLocks))
+        descriptors << lock.descriptor;
+#endif
+    return descriptors;
+}
+
+bool renewProgramLocks()
+{
+#ifdef Q_OS_WIN
+    // A file opened without sharing cannot be removed while it is open.
+    return false;
+#else
+    if (renewLock(instanceLockName, &instanceLocks))
+        writePid(instanceLocks);
+    return renewLock(unitLockName, &unitLocks);
 #endif
 }
 
@@ -407,10 +762,7 @@ void releaseProgramLocks()
         *handle = INVALID_HANDLE_VALUE;
     }
 #else
-    for (int *descriptor : { &instanceDescriptor, &unitDescriptor }) {
-        if (*descriptor >= 0)
-            ::close(*descriptor);
-        *descriptor = -1;
-    }
+    closeAll(&instanceLocks);
+    closeAll(&unitLocks);
 #endif
 }

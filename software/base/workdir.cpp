@@ -65,13 +65,13 @@ QString errnoText(int code)
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
-// Not close-on-exec: every child inherits it, the tools among them.
+// Close-on-exec: the tool run hands it to each tool, and no other child gets it.
 int lockWorkDir(const QTemporaryDir &dir, QString *error = nullptr)
 {
     if (!dir.isValid())
         return -1;
     const int descriptor
-        = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor >= 0 && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
         return descriptor;
     const int code = errno;

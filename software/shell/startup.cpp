@@ -40,6 +40,10 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#endif
+
 QPointer<MainWindow> mainWindow;
 SM_A *sm_A = nullptr;
 SM_B *sm_B = nullptr;
@@ -50,6 +54,8 @@ namespace {
 // finish before the process gives up on it.
 constexpr int workerShutdownWaitMs = 3000;
 constexpr int workerShutdownToolRunWaitMs = 120000;
+// How often the holder of the locks looks whether their files are still there.
+constexpr int lockRenewMs = 5000;
 // How often a copy that waits for an earlier write tries the unit lock again.
 constexpr int unitLockRetryMs = 500;
 // How long a second copy waits for the running copy to show its window. The
@@ -87,11 +93,9 @@ void startWorker()
 // directory the tool works in.
 void passLocksToTools()
 {
-    QVector<int> descriptors;
-    for (int descriptor : { unitLockDescriptor(), workDirLockDescriptor() }) {
-        if (descriptor >= 0)
-            descriptors << descriptor;
-    }
+    QVector<int> descriptors = unitLockDescriptors();
+    if (workDirLockDescriptor() >= 0)
+        descriptors << workDirLockDescriptor();
     setToolInheritedDescriptors(descriptors);
 }
 
@@ -290,6 +294,11 @@ void listenForLaterCopies()
 
 bool setupApplication()
 {
+#ifdef Q_OS_UNIX
+    // A parent that ignores SIGCHLD hands that on to this program: the kernel would
+    // then reap every tool as it ends, and no run could learn how its tool ended.
+    ::signal(SIGCHLD, SIG_DFL);
+#endif
     // First, so that a termination signal during the start-up steps is held until
     // the event loop runs and still ends through the shutdown (which removes the
     // working directory), instead of killing the process half set up.
@@ -331,6 +340,15 @@ bool setupApplication()
             return false;
         }
         waitForUnitLock = unitLock == UnitLockResult::Busy;
+        // A lock folder removed while the program runs (a cleared ~/.cache) is made
+        // again with the locks in it, before the second place can go as well; the
+        // tools started from then on get the new unit lock too.
+        auto *renewal = new QTimer(qApp);
+        QObject::connect(renewal, &QTimer::timeout, renewal, [] {
+            if (renewProgramLocks() && unitLockTaken() && !waitingForEarlierWrite())
+                passLocksToTools();
+        });
+        renewal->start(lockRenewMs);
     }
     // Not refused: this start's log counts among those kept.
     keepServiceRecords();

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <csignal>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -51,27 +52,47 @@ bool heldElsewhere(const QString &path)
 class LockHolder
 {
 public:
-    bool start(const QString &path)
+    bool start(const QString &path) { return start(QStringList { path }); }
+    // Locks every one of `paths` in one process, as a copy of the program or a tool
+    // of it holds a lock in each of its places. With `writePidAfter` (seconds), the
+    // process writes its number into the first file that long after it holds them.
+    bool start(const QStringList &paths, const QString &writePidAfter = QString())
     {
-        // The shell becomes the sleep, which keeps the locked descriptor: ending it
-        // gives the lock back at once and leaves nothing running.
-        const bool folder = QFileInfo(path).isDir();
+        // The shell becomes the sleep, which keeps the locked descriptors: ending it
+        // gives the locks back at once and leaves nothing running.
+        QString script;
+        int descriptor = 9;
+        for (int i = 0; i < paths.size(); ++i, --descriptor) {
+            const bool folder = QFileInfo(paths.at(i)).isDir();
+            script += QStringLiteral("exec %1%2\"$%3\" && flock -x %1 && ")
+                          .arg(descriptor)
+                          .arg(folder ? QStringLiteral("<") : QStringLiteral("<>"))
+                          .arg(i + 1);
+        }
+        // The pause's own process gets none of the locks: ended early, it would
+        // otherwise hold them a little longer than the shell.
+        QString closed;
+        for (int i = 0; i < paths.size(); ++i)
+            closed += QStringLiteral(" %1>&-").arg(9 - i);
+        if (!writePidAfter.isEmpty())
+            script += QStringLiteral("sleep %1%2 && echo $$ >&9 && ").arg(writePidAfter, closed);
+        script += QStringLiteral("exec sleep 600");
         m_process.start(QStringLiteral("/bin/sh"),
-                        { QStringLiteral("-c"),
-                          folder ? QStringLiteral("exec 9<\"$1\" && flock -x 9 && exec sleep 600")
-                                 : QStringLiteral("exec 9<>\"$1\" && flock -x 9 && exec sleep 600"),
-                          QStringLiteral("sh"), path });
+                        QStringList { QStringLiteral("-c"), script, QStringLiteral("sh") } + paths);
         if (!m_process.waitForStarted(10000))
             return false;
         QElapsedTimer clock;
         clock.start();
-        while (!heldElsewhere(path)) {
-            if (clock.elapsed() > 20000 || m_process.state() != QProcess::Running)
-                return false;
-            QThread::msleep(20);
+        for (const QString &path : paths) {
+            while (!heldElsewhere(path)) {
+                if (clock.elapsed() > 20000 || m_process.state() != QProcess::Running)
+                    return false;
+                QThread::msleep(20);
+            }
         }
         return true;
     }
+    qint64 processId() const { return m_process.processId(); }
     void stop()
     {
         if (m_process.state() != QProcess::NotRunning) {
@@ -268,35 +289,54 @@ private slots:
     }
 
     // A live holder refuses: the instance lock says that another copy holds it and
-    // names the holder's process from the file (only for the log: the number may
-    // be stale or missing); the unit lock reports itself busy until the holder
-    // ends, and is taken then.
+    // names the holder's process from the file (only for the log), but only a
+    // process that runs: never process 0, nor one that has ended. A holder that
+    // writes its number just after taking the lock is waited for. The unit lock
+    // reports itself busy until the holder ends, and is taken then.
     void heldByAnotherProcess_data()
     {
-        QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<QString>("holder");
-        QTest::newRow("the holder's number") << QByteArray("4242\n") << "process 4242, as the lock file says";
-        QTest::newRow("nothing written yet") << QByteArray() << "the lock file names no process";
-        QTest::newRow("not a number") << QByteArray("pid?\n") << "the lock file names no process";
+        QTest::addColumn<QString>("content"); // "holder", "late", "ended": made by the row
+        QTest::addColumn<bool>("named");
+        QTest::newRow("the holder's number") << "holder" << true;
+        QTest::newRow("the holder's number, written late") << "late" << true;
+        QTest::newRow("nothing written yet") << "" << false;
+        QTest::newRow("not a number") << "pid?\n" << false;
+        QTest::newRow("process 0") << "0\n" << false;
+        QTest::newRow("a process that has ended") << "ended" << false;
     }
     void heldByAnotherProcess()
     {
-        QFETCH(QByteArray, content);
-        QFETCH(QString, holder);
+        QFETCH(QString, content);
+        QFETCH(bool, named);
         QString error;
         QVERIFY2(lockAgainstSecondCopy(&error), qPrintable(error));
         releaseProgramLocks();
-        QVERIFY(writeFile(instanceLockPath(), content));
+        QByteArray bytes = content.toLatin1();
+        if (content == QLatin1String("ended")) {
+            QProcess ended;
+            ended.start(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), QStringLiteral("echo $$") });
+            QVERIFY(ended.waitForFinished(20000));
+            bytes = ended.readAllStandardOutput();
+            QVERIFY(bytes.trimmed().toLongLong() > 0);
+            QVERIFY(::kill(pid_t(bytes.trimmed().toLongLong()), 0) != 0);
+        }
+        if (content == QLatin1String("holder") || content == QLatin1String("late"))
+            bytes.clear();
+        QVERIFY(writeFile(instanceLockPath(), bytes));
         LockHolder instanceHolder;
-        QVERIFY(instanceHolder.start(instanceLockPath()));
+        QVERIFY(instanceHolder.start(QStringList { instanceLockPath() },
+                                     content == QLatin1String("late") ? QStringLiteral("0.2") : QString()));
+        if (content == QLatin1String("holder"))
+            QVERIFY(writeFile(instanceLockPath(), QByteArray::number(instanceHolder.processId()) + '\n'));
         bool anotherCopy = false;
         QVERIFY(!lockAgainstSecondCopy(&error, &anotherCopy));
         QVERIFY(anotherCopy);
+        const QString holder = named
+            ? QStringLiteral("process %1, as the lock file says").arg(instanceHolder.processId())
+            : QStringLiteral("the lock file names no process");
         QCOMPARE(error,
                  QStringLiteral("Another copy of the program holds the instance lock %1 (%2).")
                      .arg(instanceLockPath(), holder));
-        // The refused copy leaves the file as it was.
-        QCOMPARE(contents(instanceLockPath()), content);
         instanceHolder.stop();
         QVERIFY2(lockAgainstSecondCopy(&error, &anotherCopy), qPrintable(error));
         QVERIFY(!anotherCopy);
@@ -311,17 +351,34 @@ private slots:
         QVERIFY(unitLockDescriptor() >= 0);
     }
 
-    // The instance lock stays with the program; the unit lock and the working
-    // directory's lock go to every child, so a tool keeps them after the program.
+    // The refused copy leaves the holder's file as it was.
+    void refusalLeavesTheFile()
+    {
+        QString error;
+        QVERIFY2(lockAgainstSecondCopy(&error), qPrintable(error));
+        releaseProgramLocks();
+        QVERIFY(writeFile(instanceLockPath(), "pid?\n"));
+        LockHolder holder;
+        QVERIFY(holder.start(instanceLockPath()));
+        QVERIFY(!lockAgainstSecondCopy(&error));
+        QCOMPARE(contents(instanceLockPath()), QByteArray("pid?\n"));
+    }
+
+    // All three locks stay with the program: an ordinary child gets none of them
+    // (it would hold the unit lock after the program has ended). The tool run
+    // hands the unit lock and the working directory's lock to each tool itself.
     void whatChildrenInherit()
     {
         QString error;
         QVERIFY2(lockAgainstSecondCopy(&error), qPrintable(error));
         QCOMPARE(takeUnitLock(&error), UnitLockResult::Taken);
-        QVERIFY(!fileIsCloseOnExec(unitLockDescriptor()));
+        QVERIFY(!unitLockDescriptors().isEmpty());
+        QCOMPARE(unitLockDescriptors().first(), unitLockDescriptor());
+        for (int descriptor : unitLockDescriptors())
+            QVERIFY(fileIsCloseOnExec(descriptor));
         QVERIFY(workDir.isValid());
         QVERIFY(workDirLockDescriptor() >= 0);
-        QVERIFY(!fileIsCloseOnExec(workDirLockDescriptor()));
+        QVERIFY(fileIsCloseOnExec(workDirLockDescriptor()));
         QVERIFY(heldElsewhere(workDir.path()));
 
         QProcess child;
@@ -330,9 +387,9 @@ private slots:
             { QStringLiteral("-c"), QStringLiteral("for f in /proc/$$/fd/*; do readlink \"$f\"; done") });
         QVERIFY(child.waitForFinished(20000));
         const QStringList open = QString::fromLocal8Bit(child.readAllStandardOutput()).split('\n');
-        QVERIFY2(open.contains(unitLockPath()), qPrintable(open.join(' ')));
-        QVERIFY2(open.contains(workDir.path()), qPrintable(open.join(' ')));
-        QVERIFY2(!open.contains(instanceLockPath()), qPrintable(open.join(' ')));
+        QVERIFY2(open.size() > 2, qPrintable(open.join(' ')));
+        for (const QString &path : unitLockPaths() + instanceLockPaths() + QStringList { workDir.path() })
+            QVERIFY2(!open.contains(path), qPrintable(path + QStringLiteral(": ") + open.join(' ')));
     }
 
     // A folder that is not the user's alone is refused, with the reason: anyone who
@@ -341,27 +398,52 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("parentNamed"); // the level above the lock folder is at fault
         QTest::newRow("writable by others") << "open"
-                                            << "may be written by other users";
-        QTest::newRow("a link to a folder") << "link"
-                                            << "is not a folder";
+                                            << "may be written by other users" << false;
         QTest::newRow("a file") << "file"
-                                << "is not a folder";
+                                << "is not a folder" << false;
         QTest::newRow("another user's") << "other"
-                                        << "belongs to another user";
+                                        << "belongs to another user" << false;
+        QTest::newRow("below a folder others may write in") << "openParent"
+                                                            << "may be written by other users" << true;
+        QTest::newRow("below another user's folder open to all") << "otherOpenParent"
+                                                                 << "belongs to another user" << true;
+        QTest::newRow("below another user's sticky folder") << "otherStickyParent"
+                                                            << "belongs to another user" << true;
+        QTest::newRow("a link to a folder others may write in") << "linkToOpen"
+                                                                << "may be written by other users" << false;
     }
     void folderNotTheUsersOwn()
     {
         QFETCH(QString, kind);
         QFETCH(QString, reason);
-        const QString folder = m_root.path() + QStringLiteral("/refused-") + kind;
+        QFETCH(bool, parentNamed);
+        const bool below = kind.endsWith(QLatin1String("Parent"));
+        const QString parent = m_root.path() + QStringLiteral("/refused-") + kind;
+        const QString folder = below ? parent + QStringLiteral("/locks") : parent;
+        const QString named = parentNamed ? parent : folder;
         const QByteArray name = QFile::encodeName(folder);
-        if (kind == QLatin1String("open")) {
+        const bool otherUser = kind.startsWith(QLatin1String("other"));
+        if (otherUser && (::getuid() != 0 || nobodyUid() == uid_t(-1)))
+            QSKIP("needs root and the user nobody to make a folder of another user's");
+        if (below) {
+            const QByteArray parentName = QFile::encodeName(parent);
+            QVERIFY(::mkdir(parentName.constData(), 0700) == 0);
+            QVERIFY(::chmod(parentName.constData(), kind.contains(QLatin1String("Sticky")) ? 01777 : 0777)
+                    == 0);
+            if (otherUser)
+                QVERIFY(::chown(parentName.constData(), nobodyUid(), gid_t(-1)) == 0);
+            // The lock folder itself is the user's alone: only the level above is wrong.
+            QVERIFY(::mkdir(name.constData(), 0700) == 0);
+        } else if (kind == QLatin1String("open")) {
             QVERIFY(::mkdir(name.constData(), 0700) == 0);
             QVERIFY(::chmod(name.constData(), 0777) == 0);
-        } else if (kind == QLatin1String("link")) {
-            QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/real-folder")));
-            QVERIFY(QFile::link(m_root.path() + QStringLiteral("/real-folder"), folder));
+        } else if (kind == QLatin1String("linkToOpen")) {
+            const QString real = m_root.path() + QStringLiteral("/real-open-folder");
+            QVERIFY(::mkdir(QFile::encodeName(real).constData(), 0700) == 0);
+            QVERIFY(::chmod(QFile::encodeName(real).constData(), 0777) == 0);
+            QVERIFY(QFile::link(real, folder));
         } else if (kind == QLatin1String("file")) {
             QVERIFY(writeFile(folder, "x"));
         } else {
@@ -374,13 +456,220 @@ private slots:
         QString error;
         bool anotherCopy = true;
         QVERIFY(!lockAgainstSecondCopy(&error, &anotherCopy));
-        QVERIFY2(error.contains(folder) && error.contains(reason), qPrintable(error));
+        QVERIFY2(error.contains(QStringLiteral("the folder %1 for the locks").arg(named))
+                     && error.contains(reason),
+                 qPrintable(error));
         // Not a copy to hand over to: the start fails with the reason.
         QVERIFY(!anotherCopy);
         error.clear();
         QCOMPARE(takeUnitLock(&error), UnitLockResult::Failed);
         QVERIFY2(error.contains(reason), qPrintable(error));
-        QVERIFY(!QFileInfo::exists(m_root.path() + QStringLiteral("/real-folder/vantora-upgrade.lock")));
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/vantora-upgrade.lock")));
+    }
+
+    // The holder looks now and then: a lock whose file was removed or replaced is
+    // taken again on a new file in that place, the old descriptors kept, so that
+    // both places removed one after the other still leave the locks held.
+    void removedLockFilesAreMadeAgain()
+    {
+        QTemporaryDir runtime(m_root.path() + QStringLiteral("/runtime-XXXXXX"));
+        QVERIFY(runtime.isValid());
+        ScopedVariable runtimeFolder("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        QString error;
+        QVERIFY2(lockAgainstSecondCopy(&error), qPrintable(error));
+        QCOMPARE(takeUnitLock(&error), UnitLockResult::Taken);
+        QVERIFY(!renewProgramLocks());
+        QCOMPARE(unitLockDescriptors().size(), 2);
+
+        QVERIFY(QDir(m_locks).removeRecursively());
+        QVERIFY(renewProgramLocks());
+        QCOMPARE(unitLockDescriptors().size(), 3);
+        QVERIFY(QFile::remove(instanceLockPaths().last()));
+        QVERIFY(QFile::remove(unitLockPaths().last()));
+        QVERIFY(writeFile(unitLockPaths().last(), "another file\n"));
+        QVERIFY(renewProgramLocks());
+        QCOMPARE(unitLockDescriptors().size(), 4);
+        QVERIFY(!renewProgramLocks());
+        for (const QString &path : instanceLockPaths() + unitLockPaths())
+            QVERIFY2(heldElsewhere(path), qPrintable(path));
+        for (const QString &path : instanceLockPaths())
+            QCOMPARE(contents(path), QByteArray::number(qint64(::getpid())) + '\n');
+        for (int descriptor : unitLockDescriptors())
+            QVERIFY(fileIsCloseOnExec(descriptor));
+        // Nothing to renew while no lock is held.
+        releaseProgramLocks();
+        QVERIFY(QDir(m_locks).removeRecursively());
+        QVERIFY(!renewProgramLocks());
+        QVERIFY(!QFileInfo::exists(m_locks));
+    }
+
+    // Folders that only the user (and root) can change are taken, however they are
+    // reached: through a link to a folder of the user's, or below a sticky folder
+    // open to all, as /tmp is.
+    void soundFolders_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a link to a folder of the user's") << "link";
+        QTest::newRow("below a link to a folder of the user's") << "linkAbove";
+        QTest::newRow("below the user's sticky folder open to all") << "sticky";
+    }
+    void soundFolders()
+    {
+        QFETCH(QString, kind);
+        const QString base = m_root.path() + QStringLiteral("/sound-") + kind;
+        const QString real = base + QStringLiteral("-real");
+        QVERIFY(::mkdir(QFile::encodeName(real).constData(), 0700) == 0);
+        QString folder;
+        QString lockFile;
+        if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::link(real, base));
+            folder = base;
+            lockFile = real + QStringLiteral("/vantora-upgrade.lock");
+        } else if (kind == QLatin1String("linkAbove")) {
+            QVERIFY(QFile::link(real, base));
+            folder = base + QStringLiteral("/locks");
+            lockFile = real + QStringLiteral("/locks/vantora-upgrade.lock");
+        } else {
+            QVERIFY(::chmod(QFile::encodeName(real).constData(), 01777) == 0);
+            folder = real + QStringLiteral("/locks");
+            lockFile = folder + QStringLiteral("/vantora-upgrade.lock");
+        }
+        ScopedVariable place("VANTORA_LOCK_DIR", QFile::encodeName(folder));
+        QString error;
+        QVERIFY2(lockAgainstSecondCopy(&error), qPrintable(error));
+        QCOMPARE(takeUnitLock(&error), UnitLockResult::Taken);
+        QVERIFY(QFileInfo(lockFile).isFile());
+        QVERIFY(heldElsewhere(lockFile));
+    }
+
+    // Where the lock folder goes for a home: below it when it can be used or made
+    // there, otherwise in the user's runtime folder; with no runtime folder either,
+    // below the home still, so that the refusal names the folder at fault.
+    void lockFolderForTheHome_data()
+    {
+        QTest::addColumn<QString>("home");
+        QTest::addColumn<bool>("runtime");
+        QTest::addColumn<QString>("expected"); // "home", "runtime"
+        QTest::addColumn<QString>("refusal"); // the folder named and why, when it cannot start
+        QTest::newRow("a usable home") << "usable" << true << "home" << QString();
+        QTest::newRow("a usable home without .cache yet") << "bare" << true << "home" << QString();
+        QTest::newRow("a missing home") << "missing" << true << "runtime" << QString();
+        QTest::newRow("no home at all") << "none" << true << "runtime" << QString();
+        QTest::newRow("a read-only home") << "readOnly" << true << "runtime" << QString();
+        QTest::newRow(".cache a file") << "cacheFile" << true << "runtime" << QString();
+        QTest::newRow(".cache a file, no runtime folder")
+            << "cacheFile" << false << "home"
+            << "%1/.cache for the locks that keep a second copy of the program "
+               "from starting is not a folder";
+    }
+    void lockFolderForTheHome()
+    {
+        QFETCH(QString, home);
+        QFETCH(bool, runtime);
+        QFETCH(QString, expected);
+        QFETCH(QString, refusal);
+        QTemporaryDir root(m_root.path() + QStringLiteral("/home-XXXXXX"));
+        QVERIFY(root.isValid());
+        const QString homePath
+            = home == QLatin1String("none") ? QString() : root.path() + QStringLiteral("/home");
+        const QString runtimePath = runtime ? root.path() + QStringLiteral("/runtime") : QString();
+        if (runtime)
+            QVERIFY(::mkdir(QFile::encodeName(runtimePath).constData(), 0700) == 0);
+        if (home != QLatin1String("missing") && home != QLatin1String("none"))
+            QVERIFY(::mkdir(QFile::encodeName(homePath).constData(), 0700) == 0);
+        if (home == QLatin1String("usable"))
+            QVERIFY(QDir().mkpath(homePath + QStringLiteral("/.cache")));
+        if (home == QLatin1String("cacheFile"))
+            QVERIFY(writeFile(homePath + QStringLiteral("/.cache"), "not a folder"));
+        struct Unmount
+        {
+            QString point;
+            ~Unmount()
+            {
+                if (!point.isEmpty())
+                    QProcess::execute(QStringLiteral("umount"), { QStringLiteral("-l"), point });
+            }
+        } unmount;
+        if (home == QLatin1String("readOnly")) {
+            // Root may write in any folder whatever its mode: only a read-only file
+            // system stops everyone.
+            if (QProcess::execute(QStringLiteral("mount"),
+                                  { QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                    QStringLiteral("ro,mode=0700"), QStringLiteral("tmpfs"), homePath })
+                != 0)
+                QSKIP("this machine does not let the test mount a read-only file system");
+            unmount.point = homePath;
+        }
+        const QString inHome = homePath + QStringLiteral("/.cache/vantora-upgrade");
+        const QString inRuntime = runtimePath + QStringLiteral("/vantora-upgrade");
+        const QString chosen = lockDirectoryFor(homePath, runtimePath);
+        QCOMPARE(chosen, expected == QLatin1String("home") ? inHome : inRuntime);
+
+        // The start goes on there (the runtime folder) or is refused naming the right
+        // folder; the home is left as it was.
+        ScopedVariable place("VANTORA_LOCK_DIR", QFile::encodeName(chosen));
+        QString error;
+        bool anotherCopy = true;
+        const bool taken = lockAgainstSecondCopy(&error, &anotherCopy);
+        if (refusal.isEmpty()) {
+            QVERIFY2(taken, qPrintable(error));
+            QVERIFY(heldElsewhere(chosen + QStringLiteral("/vantora-upgrade.lock")));
+        } else {
+            QVERIFY(!taken);
+            QVERIFY(!anotherCopy);
+            QVERIFY2(error.contains(QStringLiteral("the folder ") + refusal.arg(homePath)),
+                     qPrintable(error));
+        }
+        if (expected == QLatin1String("runtime") && !homePath.isEmpty())
+            QVERIFY(!QFileInfo::exists(inHome));
+    }
+
+    // The lock folder removed while a copy (or a tool of it) holds both locks, as
+    // clearing ~/.cache does: a later copy made the folder and its files anew, but
+    // the second place of each lock still refuses it, until the holder ends.
+    void lockFolderRemovedWhileHeld()
+    {
+        QTemporaryDir runtime(m_root.path() + QStringLiteral("/runtime-XXXXXX"));
+        QVERIFY(runtime.isValid());
+        ScopedVariable runtimeFolder("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        QCOMPARE(userRuntimeFolder(), runtime.path());
+        QCOMPARE(instanceLockPaths().size(), 2);
+        QCOMPARE(unitLockPaths().size(), 2);
+        QCOMPARE(instanceLockPaths().first(), instanceLockPath());
+        QVERIFY2(instanceLockPaths().last().startsWith(runtime.path() + QLatin1Char('/')),
+                 qPrintable(instanceLockPaths().join(' ')));
+
+        // The program holds each lock in both places.
+        QString error;
+        QVERIFY2(lockAgainstSecondCopy(&error), qPrintable(error));
+        QCOMPARE(takeUnitLock(&error), UnitLockResult::Taken);
+        QCOMPARE(unitLockDescriptors().size(), 2);
+        for (const QString &path : instanceLockPaths() + unitLockPaths())
+            QVERIFY2(heldElsewhere(path), qPrintable(path));
+        releaseProgramLocks();
+
+        LockHolder earlierCopy;
+        QVERIFY(earlierCopy.start(instanceLockPaths() + unitLockPaths()));
+        QVERIFY(writeFile(instanceLockPaths().last(), QByteArray::number(earlierCopy.processId()) + '\n'));
+        QVERIFY(QDir(m_locks).removeRecursively());
+        bool anotherCopy = false;
+        QVERIFY(!lockAgainstSecondCopy(&error, &anotherCopy));
+        QVERIFY(anotherCopy);
+        QVERIFY2(error.contains(QStringLiteral("process %1").arg(earlierCopy.processId())),
+                 qPrintable(error));
+        QCOMPARE(takeUnitLock(&error), UnitLockResult::Busy);
+        // Nothing is kept of a lock that is not taken in every place.
+        QVERIFY(!heldElsewhere(instanceLockPath()));
+        QVERIFY(!heldElsewhere(unitLockPath()));
+        QVERIFY(!unitLockTaken());
+
+        // The second place removed as well (its files only, as the folder is the
+        // system's): no copy can tell any more, but the first place made anew holds.
+        QVERIFY(QFile::remove(instanceLockPaths().last()));
+        QVERIFY(QFile::remove(unitLockPaths().last()));
+        QVERIFY2(lockAgainstSecondCopy(&error), qPrintable(error));
+        earlierCopy.stop();
+        releaseProgramLocks();
     }
 
     // The folder is made when it is missing, for the user alone.

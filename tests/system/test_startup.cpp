@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <csignal>
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
@@ -99,6 +100,31 @@ class TestStartup : public QObject
         quoted.replace('\\', "\\\\").replace('"', "\\\"").replace('\n', "\\n");
         return "Result of execution test: status was ok and output: \""
             + (banner == expectedToolVersionText ? QStringLiteral("as expected") : quoted) + "\"";
+    }
+
+    // Puts a script in the tool's place whose next run (a listing) stays until
+    // `release` exists; it says that it runs by making `running`.
+    static bool holdNextToolRun(const QString &workDir, const QString &running, const QString &release)
+    {
+        const QString tool = workDir + "/" + toolName();
+        // Replaced, not moved aside: a file of another name in the directory would
+        // keep it from the sweep of the copy after the next.
+        if (!QFile::remove(tool))
+            return false;
+        QFile script(tool);
+        if (!script.open(QIODevice::WriteOnly))
+            return false;
+        script.write(
+            QStringLiteral("#!/bin/sh\n"
+                           "if [ ! -e '%1' ]; then\n"
+                           "  : > '%1'\n"
+                           "  n=0; while [ ! -e '%2' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
+                           "fi\n"
+                           "exit 0\n")
+                .arg(running, release)
+                .toUtf8());
+        script.close();
+        return script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
     }
 
     // Whether another open file holds a kernel lock on the folder at `path`.
@@ -375,6 +401,84 @@ private slots:
         QCOMPARE(next.process().exitCode(), 0);
     }
 
+    // The lock folder removed while the program runs, as clearing ~/.cache does: a
+    // second copy makes the folder anew, but the lock's second place, in the user's
+    // runtime folder, still refuses it; it reads nothing and ends. Once the first
+    // has ended, a copy starts as usual.
+    void lockFolderRemovedWhileRunning()
+    {
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("the second place of the locks is the runtime folder of Linux");
+        ProgramRun first;
+        QVERIFY(first.start());
+        QVERIFY2(first.waitForMessage("Starting sm_A", 60000), qPrintable(first.errorOutput().right(3000)));
+        const QStringList sameUser = first.userFolders();
+        QString lockFolder;
+        for (const QString &entry : sameUser) {
+            if (entry.startsWith(QLatin1String("VANTORA_LOCK_DIR=")))
+                lockFolder = entry.section(QLatin1Char('='), 1);
+        }
+        QVERIFY(QFileInfo(lockFolder + "/vantora-upgrade.lock").isFile());
+        QVERIFY(QDir(lockFolder).removeRecursively());
+
+        ProgramRun second({}, sameUser);
+        QVERIFY(second.start());
+        QVERIFY(second.waitForExit(60000));
+        const QString output = second.errorOutput();
+        QVERIFY2(second.process().exitCode() == 1, qPrintable(output.right(3000)));
+        QVERIFY2(
+            output.contains(QStringLiteral("Another copy of the program holds the instance lock "))
+                && output.contains(
+                    QStringLiteral("(process %1, as the lock file says).").arg(first.process().processId())),
+            qPrintable(output.right(3000)));
+        // Its socket went with the folder: the copy is told to wait and try again.
+        QVERIFY2(second.messages().contains(noAnswerText), qPrintable(output.right(3000)));
+        QVERIFY(!output.contains("Extracted "));
+        QVERIFY(!output.contains("Start  \""));
+        QVERIFY(!output.contains("Starting sm_A"));
+
+        QCOMPARE(first.process().state(), QProcess::Running);
+        QVERIFY(first.terminate());
+        QCOMPARE(first.process().exitCode(), 0);
+        ProgramRun next({}, sameUser);
+        QVERIFY(next.start());
+        QVERIFY2(next.waitForMessage("Starting sm_A", 60000), qPrintable(next.errorOutput().right(3000)));
+        QVERIFY(!next.errorOutput().contains("Another copy"));
+        QVERIFY(next.terminate());
+        QCOMPARE(next.process().exitCode(), 0);
+    }
+
+    // Started by a parent that ignores SIGCHLD, which a child inherits: the program
+    // sets it back, so its tool runs are seen to end and the self-test and the
+    // listings succeed.
+    void startedWithChildSignalIgnored()
+    {
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("SIGCHLD is a Unix matter");
+        const QString wrapper = QStringLiteral("trap '' CHLD; exec \"$0\" \"$@\"");
+        // The wrapper does hand the ignored signal on: bit 17 (SIGCHLD) of SigIgn.
+        QProcess check;
+        check.start("/bin/bash", { "-c", wrapper, "/bin/grep", "SigIgn", "/proc/self/status" });
+        QVERIFY(check.waitForFinished(20000));
+        const QString ignored = QString::fromLatin1(check.readAllStandardOutput()).section('\t', 1).trimmed();
+        bool ok = false;
+        QVERIFY2((ignored.toULongLong(&ok, 16) & (1ull << (SIGCHLD - 1))) && ok, qPrintable(ignored));
+
+        ProgramRun run;
+        const QString program = run.process().program();
+        run.process().setProgram("/bin/bash");
+        run.process().setArguments({ "-c", wrapper, program });
+        QVERIFY(run.start());
+        QVERIFY2(run.waitForMessage("Starting sm_A", 60000), qPrintable(run.errorOutput().right(3000)));
+        // The first listings of the worker: each a tool run that must end as seen.
+        QTest::qWait(2000);
+        const QString output = run.errorOutput();
+        QVERIFY2(output.contains("Result of execution test: status was ok"), qPrintable(output.right(3000)));
+        QVERIFY2(!output.contains("Could not learn how"), qPrintable(output.right(3000)));
+        QVERIFY(run.terminate());
+        QCOMPARE(run.process().exitCode(), 0);
+    }
+
     // The instance lock is held but nothing answers (a copy still starting up or
     // ending, here a process that only holds the lock): the second copy says that
     // the program is running or ending and to try again, and ends with exit code 1.
@@ -434,24 +538,7 @@ private slots:
         QCOMPARE(dirs.size(), 1);
         const QString workDir = first.tempPath() + "/" + dirs.first();
 
-        // The next run of the tool (a listing) stays until the test lets it end.
-        const QString tool = workDir + "/" + toolName();
-        // Replaced, not moved aside: a file of another name in the directory would
-        // keep it from the sweep of the copy after the next.
-        QVERIFY(QFile::remove(tool));
-        QFile script(tool);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write(
-            QStringLiteral("#!/bin/sh\n"
-                           "if [ ! -e '%1' ]; then\n"
-                           "  : > '%1'\n"
-                           "  n=0; while [ ! -e '%2' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
-                           "fi\n"
-                           "exit 0\n")
-                .arg(running, release)
-                .toUtf8());
-        script.close();
-        QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+        QVERIFY(holdNextToolRun(workDir, running, release));
         QElapsedTimer clock;
         clock.start();
         while (!QFileInfo::exists(running) && clock.elapsed() < 60000)
@@ -506,6 +593,52 @@ private slots:
         QVERIFY(!third.errorOutput().contains("still running"));
         QVERIFY(third.terminate());
         QCOMPARE(third.process().exitCode(), 0);
+    }
+
+    // The program killed during a tool run (a write, as far as the program can
+    // tell), and then its lock folder removed, as clearing ~/.cache does: the tool
+    // still holds the unit lock in its second place, so a new copy of the same
+    // user's waits for the tool and starts no tool run until it has ended.
+    void lockFolderRemovedDuringAnOrphanedWrite()
+    {
+        if (currentPlatform() != Platform::Linux)
+            QSKIP("the tool's inherited descriptors are a Linux matter");
+        QTemporaryDir control;
+        QVERIFY(control.isValid());
+        const QString running = control.path() + "/tool-running";
+        const QString release = control.path() + "/tool-release";
+        ProgramRun first;
+        QVERIFY(first.start());
+        QVERIFY2(first.waitForMessage("Starting sm_A", 60000), qPrintable(first.errorOutput().right(3000)));
+        const QStringList dirs = upgradeDirectories(first.tempPath());
+        QCOMPARE(dirs.size(), 1);
+        QVERIFY(holdNextToolRun(first.tempPath() + "/" + dirs.first(), running, release));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(running), 60000);
+        first.process().kill();
+        QVERIFY(first.waitForExit());
+        QStringList sameUser = first.userFolders();
+        QString lockFolder;
+        for (const QString &entry : sameUser) {
+            if (entry.startsWith(QLatin1String("VANTORA_LOCK_DIR=")))
+                lockFolder = entry.section(QLatin1Char('='), 1);
+        }
+        QVERIFY(QFileInfo(lockFolder + "/vantora-unit.lock").isFile());
+        QVERIFY(QDir(lockFolder).removeRecursively());
+
+        sameUser << "TMPDIR=" + first.tempPath();
+        ProgramRun second({}, sameUser);
+        QVERIFY(second.start());
+        QVERIFY2(second.waitForMessage("A flashing tool started earlier is still working on the unit", 60000),
+                 qPrintable(second.errorOutput().right(3000)));
+        QTest::qWait(1500);
+        QVERIFY2(!second.errorOutput().contains("Start  \""), qPrintable(second.errorOutput().right(3000)));
+        QVERIFY(!second.errorOutput().contains("Starting sm_A"));
+        QVERIFY(QFile(release).open(QIODevice::WriteOnly));
+        QVERIFY2(second.waitForMessage("The earlier flashing tool has ended; going on.", 60000),
+                 qPrintable(second.errorOutput().right(3000)));
+        QVERIFY(second.waitForMessage("Starting sm_A", 60000));
+        QVERIFY(second.terminate());
+        QCOMPARE(second.process().exitCode(), 0);
     }
 
     // The temporary folder on a file system that lets no program run (/tmp mounted
