@@ -462,7 +462,9 @@ private slots:
         QVERIFY(check.waitForFinished(20000));
         const QString ignored = QString::fromLatin1(check.readAllStandardOutput()).section('\t', 1).trimmed();
         bool ok = false;
-        QVERIFY2((ignored.toULongLong(&ok, 16) & (1ull << (SIGCHLD - 1))) && ok, qPrintable(ignored));
+        // SIGCHLD is 17 on Linux (this file is also built for Windows, which has none).
+        constexpr int childSignal = 17;
+        QVERIFY2((ignored.toULongLong(&ok, 16) & (1ull << (childSignal - 1))) && ok, qPrintable(ignored));
 
         ProgramRun run;
         const QString program = run.process().program();
