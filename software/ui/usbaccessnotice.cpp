@@ -8,6 +8,11 @@
 #include <QMessageBox>
 #include <QWidget>
 
+namespace {
+// How long a reasonless open failure must stay in the listings to count.
+constexpr int reasonlessConfirmMs = 3000;
+} // namespace
+
 UsbAccessNotice::UsbAccessNotice(QObject *parent, int periodMs, const QString &sysfsRoot,
                                  const QString &devRoot, const AccessIdentity &identity)
     : QObject(parent)
@@ -92,13 +97,40 @@ void UsbAccessNotice::listingReported(const QStringList &unopenedLines)
     // The tool may not open what the system's list says is open to this user (a
     // rule that came after the unit, a system without sysfs access): its own word
     // counts too. Its line names the unit by bus and device number.
-    // Only a refused access, or an open failure the tool gives no reason for (0.8
-    // and 0.9 name none): a unit that left the bus while it was listed, or one that
-    // another program holds, is no matter of this user's rights.
+    m_toolLines = unopenedLines;
+    for (int i = m_confirmedLines.size() - 1; i >= 0; --i) {
+        if (!unopenedLines.contains(m_confirmedLines.at(i)))
+            m_confirmedLines.removeAt(i);
+    }
+    // 0.8 and 0.9 give no reason: a unit that left the bus while it was listed
+    // looks the same. A line that is still there a few listings later is a unit
+    // this user may not open; a unit that left is gone by then.
+    bool unsure = false;
+    for (const QString &line : unopenedLines)
+        unsure
+            = unsure || (!line.contains(QLatin1String("LIBUSB_ERROR_")) && !m_confirmedLines.contains(line));
+    if (unsure) {
+        const QStringList seen = unopenedLines;
+        QTimer::singleShot(reasonlessConfirmMs, this, [this, seen] {
+            for (const QString &line : seen) {
+                if (!line.contains(QLatin1String("LIBUSB_ERROR_")) && m_toolLines.contains(line)
+                    && !m_confirmedLines.contains(line))
+                    m_confirmedLines.append(line);
+            }
+            reportToolLines();
+        });
+    }
+    reportToolLines();
+}
+
+void UsbAccessNotice::reportToolLines()
+{
+    // Only a refused access, or a reasonless failure that stayed: a unit that left
+    // the bus while it was listed, or one that another program holds, is no matter
+    // of this user's rights.
     QStringList refused;
-    for (const QString &line : unopenedLines) {
-        if (line.contains(QLatin1String("LIBUSB_ERROR_ACCESS"))
-            || !line.contains(QLatin1String("LIBUSB_ERROR_")))
+    for (const QString &line : m_toolLines) {
+        if (line.contains(QLatin1String("LIBUSB_ERROR_ACCESS")) || m_confirmedLines.contains(line))
             refused.append(line);
     }
     QStringList fresh;

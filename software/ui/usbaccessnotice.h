@@ -63,6 +63,7 @@ private:
     Advice adviceParts() const;
     void showMessage(const QStringList &nodes);
     void report(const QStringList &fresh);
+    void reportToolLines();
     void updateRefused();
 
     QTimer m_timer;
@@ -72,6 +73,9 @@ private:
     QStringList m_ruleDirectories;
     QStringList m_reported;
     QStringList m_toolReported;
+    // The tool's latest lines, and those without a reason that stayed long enough.
+    QStringList m_toolLines;
+    QStringList m_confirmedLines;
     bool m_refused = false;
     bool m_noticeGiven = false;
     QPointer<QMessageBox> m_box;

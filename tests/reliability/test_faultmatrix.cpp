@@ -1187,12 +1187,18 @@ int main(int argc, char *argv[])
         // the leak check at exit needs (a thread that was just waited for may
         // still be leaving the kernel's list for a moment).
         endRemainingThreads();
+        // ThreadSanitizer's runtime keeps a thread of its own in the process.
+#if defined(__SANITIZE_THREAD__)
+        const int ownThreads = 2;
+#else
+        const int ownThreads = 1;
+#endif
         QElapsedTimer clock;
         clock.start();
-        while (threadsOfThisProcess().size() > 1 && clock.elapsed() < 10000)
+        while (threadsOfThisProcess().size() > ownThreads && clock.elapsed() < 10000)
             QThread::msleep(10);
         const QStringList threads = threadsOfThisProcess();
-        if (threads.size() > 1) {
+        if (threads.size() > ownThreads) {
             std::fprintf(stderr, "threads left at the end of the case: %s\n", qPrintable(threads.join(", ")));
             return result == 0 ? 1 : result;
         }

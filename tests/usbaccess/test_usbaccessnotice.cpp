@@ -215,9 +215,11 @@ void TestUsbAccessNotice::toolsOwnWordCountsToo()
     notice.listingReported({ line011 });
     QCOMPARE(denied.count(), 1);
     QCOMPARE(capture.count(QStringLiteral("This user may not open the unit in DFU mode")), 1);
-    // Another unit (0.9 names none): said for it.
+    // Another unit (0.9 names no reason): said for it once it has stayed a while,
+    // for a unit that left the bus during a listing looks the same.
     notice.listingReported({ line011, line09 });
-    QCOMPARE(denied.count(), 2);
+    QCOMPARE(denied.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(denied.count(), 2, 20000);
     QCOMPARE(denied.at(1).at(0).toStringList(), QStringList { line09 });
     QCOMPARE(refused.count(), 1);
     // Listings without the lines: access is no longer refused.
@@ -234,6 +236,12 @@ void TestUsbAccessNotice::toolsOwnWordCountsToo()
     notice.listingReported(
         { QStringLiteral("Cannot open DFU device 0483:df11 found on devnum 13 (LIBUSB_ERROR_NO_DEVICE)"),
           QStringLiteral("Cannot open DFU device 0483:df11 found on devnum 14 (LIBUSB_ERROR_BUSY)") });
+    QCOMPARE(denied.count(), 3);
+    QCOMPARE(refused.count(), 4);
+    // A reasonless line gone at the next listing: a unit that left, never said.
+    notice.listingReported({ line09 });
+    notice.listingReported({});
+    QTest::qWait(4000);
     QCOMPARE(denied.count(), 3);
     QCOMPARE(refused.count(), 4);
 }
