@@ -49,8 +49,6 @@ public:
     // Closing then would end the program with nothing on screen while the write goes
     // on, and invite the user to unplug the unit.
     void setWriteRunningQuery(const std::function<bool()> &query) { m_writeRunning = query; }
-    // Set once a close came during a write: the window closes when it has ended.
-    bool isClosePending() const { return m_closePending; }
 
     // Fixes the window's size, centres it on the screen's available area 50 scaled
     // pixels below the middle (as far as its frame stays on the area), and places

@@ -35,7 +35,6 @@ void StatusLineView::show(const StatusLine &line)
     // Taken at the first text, when the window has its final size and scale.
     if (!m_restGeometry.isValid())
         m_restGeometry = label->geometry();
-    m_shown = text;
     // Point sizes in the text follow the window when it was made smaller to fit.
     label->setText(m_window->fittedText(text));
     // One line while it fits beside the window's right edge, in the label's own

@@ -21,9 +21,6 @@ class StatusLineView : public QObject
 public:
     explicit StatusLineView(MainWindow *window);
 
-    // The text last drawn (rich text, as the label holds it).
-    QString shown() const { return m_shown; }
-
 public slots:
     void show(const StatusLine &line);
 
@@ -32,6 +29,5 @@ private:
 
     QPointer<MainWindow> m_window;
     QRect m_restGeometry;
-    QString m_shown;
     bool m_warned = false;
 };
