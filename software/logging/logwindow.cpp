@@ -107,6 +107,9 @@ void LogWindow::dialogFrameChanged()
 {
     if (m_placedBeside && m_dialog->isVisible())
         place(m_placedBeside);
+    // A frame that arrives with no move after it (the window manager framed the
+    // dialog where it put it) is checked too.
+    dialogMoved();
 }
 
 void LogWindow::place(QMainWindow *mainWindow)
