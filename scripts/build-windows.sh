@@ -18,9 +18,14 @@
 # every shipped program and DLL, the embedded dfu-util.exe, the uninstaller and
 # the installer are signed (VANTORA_SIGN_TIMESTAMP_URL adds a time stamp;
 # VANTORA_SIGN_CAFILE is what the tests verify against, by default the system's
-# CA bundle). With CI=true, VANTORA_THROWAWAY_CERTIFICATE=1 or
-# --throwaway-certificate (and no VANTORA_SIGN_PKCS12), a self-signed certificate
-# is made for the run instead. Without either the build is unsigned.
+# CA bundle). With a hardware token or HSM instead: VANTORA_SIGN_PKCS11_MODULE,
+# VANTORA_SIGN_PKCS11_URI, VANTORA_SIGN_PKCS11_PIN and VANTORA_SIGN_CERT (see
+# packaging/windows/sign-pe.sh and docs/release-signing.md). With CI=true,
+# VANTORA_THROWAWAY_CERTIFICATE=1 or --throwaway-certificate (and no key given), a
+# self-signed certificate is made for the run instead, its key inside a software
+# token (SoftHSM 2) that is signed through like a hardware one;
+# VANTORA_THROWAWAY_CERTIFICATE=p12 keeps that key in a .p12 file. Without either
+# the build is unsigned.
 #
 # VANTORA_WINDOWS_DRIVER_DIR: the folder with the signed driver package (.inf and
 # .cat); the installer then has the driver component.
@@ -32,7 +37,8 @@ build="$root/build-windows"
 host=x86_64-w64-mingw32
 run_tests=0
 throwaway=0
-if [ "${CI:-}" = true ] || [ "${VANTORA_THROWAWAY_CERTIFICATE:-0}" = 1 ]; then
+if [ "${CI:-}" = true ] || [ "${VANTORA_THROWAWAY_CERTIFICATE:-0}" = 1 ] ||
+    [ "${VANTORA_THROWAWAY_CERTIFICATE:-0}" = p12 ]; then
     throwaway=1
 fi
 for argument in "$@"; do
@@ -56,7 +62,7 @@ install_packages() {
         g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
         mingw-w64-x86-64-dev wine64 wine nsis zip unzip dpkg-dev cmake ninja-build file
         xvfb xauth x11-utils xdotool fonts-dejavu-core python3 python3-pil gcc libusb-1.0-0-dev
-        osslsigncode openssl
+        osslsigncode openssl softhsm2 opensc libengine-pkcs11-openssl
     )
     local missing=() package
     for package in "${packages[@]}"; do
@@ -260,15 +266,56 @@ cc -std=c11 -O2 -Wall -I"$root/virtual-unit" -o "$build/host/virtual-unit" \
 # The certificate every shipped Windows file is signed with, if any.
 signing="$build/signing"
 signing_cafile=""
-if [ -n "${VANTORA_SIGN_PKCS12:-}" ]; then
-    [ -f "$VANTORA_SIGN_PKCS12" ] || { echo "build-windows.sh: no certificate at $VANTORA_SIGN_PKCS12" >&2; exit 1; }
-    signing_cafile="${VANTORA_SIGN_CAFILE:-/etc/ssl/certs/ca-certificates.crt}"
-    note "Signing with $VANTORA_SIGN_PKCS12"
-elif [ "$throwaway" -eq 1 ]; then
-    # Made for this run only, and trusted by nothing but this run's checks.
-    rm -rf "$signing"
-    mkdir -p "$signing"
-    chmod 700 "$signing"
+
+# A code-signing certificate made for this run only, trusted by nothing but this
+# run's checks. Its key is generated inside a SoftHSM 2 token of the run's own (in
+# $signing, never in the user's token store) and never leaves it: the certificate
+# is made and every file signed through the token's PKCS#11 module, as with the
+# release engineer's hardware token. The PINs stay in the environment, off every
+# command line.
+throwaway_token() {
+    local module="" candidate label="Vantora throwaway signing" log="$signing/token.log"
+    for candidate in /usr/lib/softhsm/libsofthsm2.so "/usr/lib/$(gcc -dumpmachine)/softhsm/libsofthsm2.so"; do
+        if [ -f "$candidate" ]; then
+            module="$candidate"
+            break
+        fi
+    done
+    [ -n "$module" ] || { echo "build-windows.sh: SoftHSM 2's PKCS#11 module is not installed" >&2; exit 1; }
+    mkdir -p "$signing/tokens"
+    printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$signing/tokens" \
+        >"$signing/softhsm2.conf"
+    export SOFTHSM2_CONF="$signing/softhsm2.conf"
+    VANTORA_SIGN_PKCS11_PIN="$(openssl rand -hex 16)"
+    local so_pin
+    so_pin="$(openssl rand -hex 16)"
+    export VANTORA_SIGN_PKCS11_PIN
+    (
+        set -e
+        export VANTORA_TOKEN_SO_PIN="$so_pin"
+        tool=(pkcs11-tool --module "$module")
+        "${tool[@]}" --slot-index 0 --init-token --label "$label" --so-pin env:VANTORA_TOKEN_SO_PIN
+        "${tool[@]}" --token-label "$label" --login --login-type so --so-pin env:VANTORA_TOKEN_SO_PIN \
+            --init-pin --pin env:VANTORA_SIGN_PKCS11_PIN
+        "${tool[@]}" --token-label "$label" --login --pin env:VANTORA_SIGN_PKCS11_PIN \
+            --keypairgen --key-type rsa:3072 --id 01 --label "code signing"
+    ) >"$log" 2>&1 || { cat "$log" >&2; echo "build-windows.sh: could not make the throwaway token" >&2; exit 1; }
+    # A key that could be read out of the token would not test what a hardware token does.
+    pkcs11-tool --module "$module" --token-label "$label" --login --pin env:VANTORA_SIGN_PKCS11_PIN \
+        --list-objects --type privkey 2>/dev/null | grep -q 'never extractable' ||
+        { echo "build-windows.sh: the throwaway key can leave its token" >&2; exit 1; }
+    export VANTORA_SIGN_PKCS11_MODULE="$module"
+    export VANTORA_SIGN_PKCS11_URI="pkcs11:token=Vantora%20throwaway%20signing;object=code%20signing;type=private"
+    export VANTORA_SIGN_CERT="$signing/certificate.pem"
+    PKCS11_MODULE_PATH="$module" openssl req -engine pkcs11 -keyform engine -key "$VANTORA_SIGN_PKCS11_URI" \
+        -passin env:VANTORA_SIGN_PKCS11_PIN -new -x509 -sha256 -days 2 -out "$VANTORA_SIGN_CERT" \
+        -subj "/O=Vantora/CN=Vantora throwaway code signing" \
+        -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=critical,digitalSignature" </dev/null >"$log" 2>&1 ||
+        { cat "$log" >&2; echo "build-windows.sh: could not make the certificate through the token" >&2; exit 1; }
+}
+
+# The same certificate with its key in a .p12 file, for checking that way of signing.
+throwaway_p12() {
     VANTORA_SIGN_PASSWORD="$(openssl rand -hex 16)"
     export VANTORA_SIGN_PASSWORD
     openssl req -x509 -newkey rsa:3072 -nodes -days 2 -keyout "$signing/key.pem" -out "$signing/certificate.pem" \
@@ -278,11 +325,36 @@ elif [ "$throwaway" -eq 1 ]; then
         -passout env:VANTORA_SIGN_PASSWORD
     rm -f "$signing/key.pem"
     export VANTORA_SIGN_PKCS12="$signing/certificate.p12"
+}
+
+if [ -n "${VANTORA_SIGN_PKCS12:-}" ] && [ -n "${VANTORA_SIGN_PKCS11_URI:-}" ]; then
+    echo "build-windows.sh: both VANTORA_SIGN_PKCS12 and VANTORA_SIGN_PKCS11_URI are set: sign with one key" >&2
+    exit 1
+elif [ -n "${VANTORA_SIGN_PKCS12:-}" ]; then
+    [ -f "$VANTORA_SIGN_PKCS12" ] || { echo "build-windows.sh: no certificate at $VANTORA_SIGN_PKCS12" >&2; exit 1; }
+    signing_cafile="${VANTORA_SIGN_CAFILE:-/etc/ssl/certs/ca-certificates.crt}"
+    note "Signing with $VANTORA_SIGN_PKCS12"
+elif [ -n "${VANTORA_SIGN_PKCS11_URI:-}" ]; then
+    for setting in VANTORA_SIGN_PKCS11_MODULE VANTORA_SIGN_CERT; do
+        [ -f "${!setting:-}" ] || { echo "build-windows.sh: $setting names no file: ${!setting:-}" >&2; exit 1; }
+    done
+    signing_cafile="${VANTORA_SIGN_CAFILE:-/etc/ssl/certs/ca-certificates.crt}"
+    note "Signing through PKCS#11 ($VANTORA_SIGN_PKCS11_MODULE) with the certificate $VANTORA_SIGN_CERT"
+elif [ "$throwaway" -eq 1 ]; then
+    rm -rf "$signing"
+    mkdir -p "$signing"
+    chmod 700 "$signing"
     unset VANTORA_SIGN_TIMESTAMP_URL
     signing_cafile="$signing/certificate.pem"
-    note "Signing with a throwaway certificate made for this run"
+    if [ "${VANTORA_THROWAWAY_CERTIFICATE:-}" = p12 ]; then
+        throwaway_p12
+        note "Signing with a throwaway certificate made for this run (.p12)"
+    else
+        throwaway_token
+        note "Signing through PKCS#11 with a throwaway key made for this run in a SoftHSM 2 token"
+    fi
 else
-    note "No certificate (VANTORA_SIGN_PKCS12): the Windows build is unsigned"
+    note "No certificate (VANTORA_SIGN_PKCS12 or VANTORA_SIGN_PKCS11_URI): the Windows build is unsigned"
 fi
 
 # The flashing tool is signed before the program embeds it.
