@@ -293,11 +293,11 @@ throwaway_token() {
     (
         set -e
         export VANTORA_TOKEN_SO_PIN="$so_pin"
-        tool=(pkcs11-tool --module "$module")
-        "${tool[@]}" --slot-index 0 --init-token --label "$label" --so-pin env:VANTORA_TOKEN_SO_PIN
-        "${tool[@]}" --token-label "$label" --login --login-type so --so-pin env:VANTORA_TOKEN_SO_PIN \
+        p11=(pkcs11-tool --module "$module")
+        "${p11[@]}" --slot-index 0 --init-token --label "$label" --so-pin env:VANTORA_TOKEN_SO_PIN
+        "${p11[@]}" --token-label "$label" --login --login-type so --so-pin env:VANTORA_TOKEN_SO_PIN \
             --init-pin --pin env:VANTORA_SIGN_PKCS11_PIN
-        "${tool[@]}" --token-label "$label" --login --pin env:VANTORA_SIGN_PKCS11_PIN \
+        "${p11[@]}" --token-label "$label" --login --pin env:VANTORA_SIGN_PKCS11_PIN \
             --keypairgen --key-type rsa:3072 --id 01 --label "code signing"
     ) >"$log" 2>&1 || { cat "$log" >&2; echo "build-windows.sh: could not make the throwaway token" >&2; exit 1; }
     # A key that could be read out of the token would not test what a hardware token does.

@@ -57,7 +57,9 @@ elif [ -n "${VANTORA_SIGN_PKCS11_URI:-}" ]; then
     if [ -z "${VANTORA_SIGN_PKCS11_PIN:-}" ] && [[ "$uri" != *pin-source=* ]] && [[ "$uri" != *pin-value=* ]]; then
         fail "no PIN for the token: set VANTORA_SIGN_PKCS11_PIN or give pin-source in VANTORA_SIGN_PKCS11_URI"
     fi
-    key=(-pkcs11module "$VANTORA_SIGN_PKCS11_MODULE" -certs "$VANTORA_SIGN_CERT" -key "$uri")
+    # Some tokens show their keys before a login but sign only after one: with the PIN
+    # always at hand, logging in first suits every token.
+    key=(-login -pkcs11module "$VANTORA_SIGN_PKCS11_MODULE" -certs "$VANTORA_SIGN_CERT" -key "$uri")
     if [ -n "${VANTORA_SIGN_PKCS11_ENGINE:-}" ]; then
         [ -f "$VANTORA_SIGN_PKCS11_ENGINE" ] || fail "no PKCS#11 engine at $VANTORA_SIGN_PKCS11_ENGINE"
         key=(-pkcs11engine "$VANTORA_SIGN_PKCS11_ENGINE" "${key[@]}")

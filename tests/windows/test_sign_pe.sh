@@ -61,7 +61,8 @@ mkdir "$work/tokens"
 printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" >"$work/softhsm2.conf"
 export SOFTHSM2_CONF="$work/softhsm2.conf"
 pin="$(openssl rand -hex 12)"
-export TEST_PIN="$pin" TEST_SO_PIN="$(openssl rand -hex 12)"
+so_pin="$(openssl rand -hex 12)"
+export TEST_PIN="$pin" TEST_SO_PIN="$so_pin"
 label="Vantora test token"
 p11=(pkcs11-tool --module "$module")
 {
@@ -104,6 +105,8 @@ check() {
     [ "$option" = - ] || options=("$option")
     (
         unset "${settings[@]}"
+        # Each argument is one NAME=VALUE.
+        # shellcheck disable=SC2163
         [ $# -eq 0 ] || export "$@"
         exec "$sign_pe" "${options[@]}" "$dir/first.exe" "$dir/second.exe"
     ) >"$dir/out.txt" 2>&1 || status=$?
