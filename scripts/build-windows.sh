@@ -314,7 +314,8 @@ throwaway_token() {
         { cat "$log" >&2; echo "build-windows.sh: could not make the certificate through the token" >&2; exit 1; }
 }
 
-# The same certificate with its key in a .p12 file, for checking that way of signing.
+# A throwaway certificate of the same kind with its key in a .p12 file, for running
+# that way of signing end to end.
 throwaway_p12() {
     VANTORA_SIGN_PASSWORD="$(openssl rand -hex 16)"
     export VANTORA_SIGN_PASSWORD
