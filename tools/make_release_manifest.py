@@ -57,6 +57,19 @@ def file_sha256(path):
     return digest.hexdigest()
 
 
+def source_date_epoch(root):
+    """The release's time: SOURCE_DATE_EPOCH, or else the time of the source
+    tree's last commit, so that a rebuild of the same commit writes the same bytes."""
+    if os.environ.get('SOURCE_DATE_EPOCH'):
+        return int(os.environ['SOURCE_DATE_EPOCH'])
+    try:
+        out = subprocess.run(['git', '-C', root, 'log', '-1', '--format=%ct'], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, universal_newlines=True)
+        return int(out.stdout.strip())
+    except (OSError, ValueError):
+        return 0
+
+
 class Build:
     """What the command line says about the build: the component list, the
     release, the versions and source trees used, the embedded files."""
@@ -490,7 +503,7 @@ def make_sbom(build, args):
     unclaimed = sorted(set(files) - set(owner))
     if unclaimed:
         fail('no component claims ' + ', '.join(unclaimed))
-    epoch = int(os.environ.get('SOURCE_DATE_EPOCH', '0'))
+    epoch = source_date_epoch(build.root)
     timestamp = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime('%Y-%m-%dT%H:%M:%SZ')
     output = {'type': 'application', 'bom-ref': 'release', 'name': args.name, 'version': build.project_version,
               'supplier': {'name': 'Vantora'}}
@@ -523,7 +536,7 @@ def make_sbom(build, args):
 
 
 def make_sources(args):
-    epoch = int(os.environ.get('SOURCE_DATE_EPOCH', '0'))
+    epoch = source_date_epoch(args.root)
     top = os.path.basename(args.out)
     top = top[:-len('.tar.xz')] if top.endswith('.tar.xz') else top
     entries = []
