@@ -327,8 +327,9 @@ def windows_notices(build, out_dir):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, 'wb') as stream:
             stream.write(data)
+    # makensis takes a text file without a byte order mark for the ANSI code page.
     with open(os.path.join(out_dir, 'license.txt'), 'wb') as stream:
-        stream.write(notices)
+        stream.write(b'\xef\xbb\xbf' + notices)
     return sorted(written)
 
 
