@@ -30,8 +30,9 @@ tool_version="$(/usr/bin/python3 -c 'import json, sys
 bom = json.load(open(sys.argv[1]))
 print(" ".join(c["version"] for c in bom["components"] if c["bom-ref"] == "dfu-util"))' "$work/bom.json")"
 [ -n "$tool_version" ] || fail "the bill has no dfu-util"
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/vantora-upgrade/copyright >"$work/copyright"
-grep -q "dfu-util $tool_version, is in" "$work/copyright" ||
+# Its paragraphs are wrapped: compare them as one line each.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/vantora-upgrade/copyright | tr -s ' \n' ' ' >"$work/copyright"
+grep -q -F "Debian's source package dfu-util $tool_version, is in" "$work/copyright" ||
     fail "the copyright file does not name the source of dfu-util $tool_version"
 grep -q "vantora-upgrade-[0-9.]*-sources.tar.xz" "$work/copyright" || fail "the copyright file names no sources archive"
 echo PASS
