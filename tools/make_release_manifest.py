@@ -86,6 +86,8 @@ class Build:
         for name, version, directory in args.source or []:
             self.sources[name] = (version, directory)
         self.embedded = dict(args.embedded or [])
+        # Sources that are upstream's release, not a Debian source package.
+        self.upstream = set(args.upstream or [])
         self.qt_prefix = args.qt_prefix
         self.components = [c for c in self.list['components'] if self.present(c)]
 
@@ -261,6 +263,8 @@ def source_location(build, component):
     if not package or component['version']['from'] == 'project':
         return None
     version = build.version(component)
+    if package in build.upstream:
+        return "%s %s as released by its authors" % (package, version)
     text = "Debian's source package %s %s" % (package, version)
     for extra in component.get('alsoSource', []):
         if extra in build.sources:
@@ -353,7 +357,9 @@ def debian_copyright(build, out_dir):
             continue
         comment += ['.', '%s (%s; %s). %s' % (c['name'], c['copyright'], c['debianLicence'], c.get('what', ''))]
         location = source_location(build, c)
-        if location:
+        if location and build.source_package(c) in build.upstream:
+            comment.append('Its source is %s.' % location)
+        elif location:
             comment.append('Its source, %s, is in %s, published with this release (also: apt-get source %s=%s).'
                            % (location, sources_archive_name(build), build.source_package(c), build.version(c)))
     comment += ['.', 'Everything else is Vantora\'s.']
@@ -432,7 +438,7 @@ def file_entry(name, digest, ref, properties=None):
     return entry
 
 
-def container_of(build, component):
+def container_of(build):
     """The shipped file a component's embedded files are inside of."""
     program = [c for c in build.list['components'] if c['id'] == 'vantora-upgrade'][0]
     return program['files'][build.release][0]
@@ -458,7 +464,7 @@ def make_sbom(build, args):
                 path = os.path.join(build.root, item)
             name = os.path.basename(path) if item.startswith('@') else item
             children.append(file_entry(name, file_sha256(path), 'embedded:%s:%s' % (component['id'], name),
-                                       [('vantora:embedded-in', container_of(build, component))]))
+                                       [('vantora:embedded-in', container_of(build))]))
         for item in qt_bundled(build, component):
             record = item['record']
             child = {'type': 'library', 'bom-ref': 'qt-bundled:' + record['Id'],
@@ -483,7 +489,7 @@ def make_sbom(build, args):
         if component.get('what'):
             entry['description'] = component['what']
         package = build.source_package(component)
-        if package:
+        if package and package not in build.upstream:
             entry['purl'] = 'pkg:deb/debian/%s@%s?arch=source' % (package, build.version(component).replace(
                 ':', '%3A').replace('+', '%2B'))
         properties = []
@@ -608,6 +614,8 @@ def main():
         p.add_argument('--project-version', required=True)
         p.add_argument('--source', nargs=3, action='append', metavar=('PACKAGE', 'VERSION', 'DIR'))
         p.add_argument('--embedded', nargs=2, action='append', metavar=('NAME', 'FILE'))
+        p.add_argument('--upstream', action='append', metavar='PACKAGE',
+                       help="that --source is upstream's release, not Debian's source package")
         p.add_argument('--qt-prefix')
 
     notices = sub.add_parser('notices')

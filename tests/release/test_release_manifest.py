@@ -131,6 +131,20 @@ class ReleaseManifest(unittest.TestCase):
         self.assertEqual(tool['purl'], 'pkg:deb/debian/tool@2%3A1.0-3?arch=source')
         self.assertEqual(bom['metadata']['timestamp'], '2023-11-14T22:13:20Z')
 
+    def test_source_that_is_upstreams_release_is_not_called_debians(self):
+        out = os.path.join(self.fixture.folder, 'notices')
+        self.fixture.run('notices', '--upstream', 'tool', '--out-dir', out)
+        shutil.copytree(os.path.join(out, 'licenses'), os.path.join(self.fixture.release, 'licenses'))
+        with open(os.path.join(out, 'licenses', 'THIRD-PARTY-NOTICES.txt'), encoding='utf-8') as stream:
+            text = stream.read()
+        self.assertIn('tool 2:1.0-3 as released by its authors', text)
+        self.assertNotIn("Debian's source package tool", text)
+        bom_path = os.path.join(self.fixture.folder, 'bom.json')
+        self.fixture.run('sbom', '--upstream', 'tool', '--tree', self.fixture.release, '--name', 'r', '--out', bom_path)
+        with open(bom_path, encoding='utf-8') as stream:
+            tool = [c for c in json.load(stream)['components'] if c['bom-ref'] == 'tool'][0]
+        self.assertNotIn('purl', tool)
+
     def test_refuses_a_file_no_component_claims(self):
         self.fixture.notices()
         write(os.path.join(self.fixture.release, 'stray.dll'), b'?')
@@ -189,8 +203,8 @@ class ReleaseManifest(unittest.TestCase):
             info = tarfile.TarInfo('tool-1.0/COPYING')
             info.size = len(data)
             archive.addfile(info, io.BytesIO(data))
-        with tarfile.open(os.path.join(package, 'tool_1.0.orig.tar.gz') if os.makedirs(package) is None else '',
-                          'w:gz') as archive:
+        os.makedirs(package)
+        with tarfile.open(os.path.join(package, 'tool_1.0.orig.tar.gz'), 'w:gz') as archive:
             info = tarfile.TarInfo('tool-1.0/tool-1.0.tar.xz')
             info.size = len(inner.getvalue())
             archive.addfile(info, io.BytesIO(inner.getvalue()))
