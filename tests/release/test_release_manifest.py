@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The release manifest writer against small releases made here: what it lists,
 what it refuses, the notices it copies from a component's own source, and a
-sources archive that is the same bytes on every run.
+sources archive that is the same bytes on every run; and the checks of a real
+release against faults made here.
 
   test_release_manifest.py TOOL
 """
@@ -15,6 +16,7 @@ import sys
 import tarfile
 import tempfile
 import unittest
+import zipfile
 
 TOOL = None
 
@@ -247,6 +249,90 @@ class ReleaseManifest(unittest.TestCase):
         script = [m for m in members if m.name.endswith('build.sh')][0]
         self.assertEqual(script.mode, 0o755)
 
+
+CHECKS = os.path.dirname(os.path.abspath(__file__))
+
+
+def zip_folder(folder, path, top, replace=None):
+    with zipfile.ZipFile(path, 'w') as archive:
+        for directory, _, names in sorted(os.walk(folder)):
+            for name in sorted(names):
+                full = os.path.join(directory, name)
+                relative = os.path.relpath(full, folder)
+                with open(full, 'rb') as stream:
+                    data = stream.read()
+                if replace and relative in replace:
+                    data = replace[relative]
+                archive.writestr('%s/%s' % (top, relative), data)
+
+
+class ReleaseChecks(unittest.TestCase):
+    """The checks run on every real release, against faults made here."""
+
+    def setUp(self):
+        self.temporary = tempfile.TemporaryDirectory()
+        self.fixture = Fixture(self.temporary.name)
+        self.fixture.notices()
+
+    def tearDown(self):
+        self.temporary.cleanup()
+
+    def check_zip(self, zip_path, bom_path):
+        return subprocess.run([sys.executable, os.path.join(CHECKS, 'check_release_sbom.py'), bom_path,
+                               '--zip', zip_path], stdout=subprocess.PIPE, universal_newlines=True)
+
+    def test_zip_check_passes_the_bill_of_that_zip_and_fails_a_changed_zip(self):
+        zip_path = os.path.join(self.temporary.name, 'release.zip')
+        bom_path = os.path.join(self.temporary.name, 'release.zip.cdx.json')
+        zip_folder(self.fixture.release, zip_path, 'Release')
+        self.fixture.run('sbom', '--zip', zip_path, '--name', 'release.zip', '--output-file', zip_path,
+                         '--out', bom_path)
+        result = self.check_zip(zip_path, bom_path)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        zip_folder(self.fixture.release, zip_path, 'Release', replace={'tool.dll': b'another build'})
+        result = self.check_zip(zip_path, bom_path)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn('tool.dll: SHA-256', result.stdout)
+        self.assertIn('the bill records', result.stdout)
+
+    def test_zip_check_fails_a_file_the_bill_does_not_list(self):
+        zip_path = os.path.join(self.temporary.name, 'release.zip')
+        bom_path = os.path.join(self.temporary.name, 'release.zip.cdx.json')
+        zip_folder(self.fixture.release, zip_path, 'Release')
+        self.fixture.run('sbom', '--zip', zip_path, '--name', 'release.zip', '--output-file', zip_path,
+                         '--out', bom_path)
+        write(os.path.join(self.fixture.release, 'extra.dll'), b'added later')
+        zip_folder(self.fixture.release, zip_path, 'Release')
+        result = self.check_zip(zip_path, bom_path)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn('the output holds extra.dll, which the bill does not list', result.stdout)
+
+    def test_sources_check_fails_an_archive_without_a_file_the_dsc_names(self):
+        package = os.path.join(self.temporary.name, 'package')
+        original = b'original source'
+        write(os.path.join(package, 'tool_1.0.orig.tar.gz'), original)
+        write(os.path.join(package, 'tool_1.0-3.dsc'), 'Source: tool\nChecksums-Sha256:\n %s %d tool_1.0.orig.tar.gz\n'
+              % (sha(original), len(original)))
+        write(os.path.join(self.fixture.root, 'scripts', 'build-windows.sh'), '#!/bin/sh\n')
+        bom_path = os.path.join(self.temporary.name, 'bom.json')
+        self.fixture.run('sbom', '--tree', self.fixture.release, '--name', 'r', '--out', bom_path)
+
+        def check(archive):
+            return subprocess.run([sys.executable, os.path.join(CHECKS, 'check_sources_archive.py'), archive,
+                                   bom_path], stdout=subprocess.PIPE, universal_newlines=True)
+
+        complete = os.path.join(self.temporary.name, 'complete-sources.tar.xz')
+        subprocess.run([sys.executable, TOOL, 'sources', '--root', self.fixture.root, '--out', complete,
+                        '--package', package, '--include', 'scripts/build-windows.sh'], check=True)
+        result = check(complete)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        os.remove(os.path.join(package, 'tool_1.0.orig.tar.gz'))
+        partial = os.path.join(self.temporary.name, 'partial-sources.tar.xz')
+        subprocess.run([sys.executable, TOOL, 'sources', '--root', self.fixture.root, '--out', partial,
+                        '--package', package, '--include', 'scripts/build-windows.sh'], check=True)
+        result = check(partial)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn('names tool_1.0.orig.tar.gz, which the archive lacks', result.stdout)
 
 if __name__ == '__main__':
     TOOL = sys.argv.pop(1)
