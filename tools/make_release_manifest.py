@@ -521,7 +521,7 @@ def make_sbom(build, args):
     sbom = {
         'bomFormat': 'CycloneDX',
         'specVersion': '1.5',
-        'serialNumber': 'urn:uuid:' + str(uuid.UUID(digest[:32])),
+        'serialNumber': 'urn:uuid:' + str(uuid.UUID(digest[:32], version=5)),
         'version': 1,
         'metadata': {
             'timestamp': timestamp,
