@@ -9,7 +9,9 @@
 #   scripts/build-windows.sh --throwaway-certificate [--test]
 #                                         sign with a certificate made for this run
 #
-# It also makes the installer and the portable zip in build-windows/package/.
+# It also makes the installer and the portable zip in build-windows/package/, with
+# a bill of materials for each, the sources archive and SHA256SUMS
+# (docs/release-contents.md).
 #
 # VANTORA_CACHE (default /var/cache/vantora) holds the cross-built libraries;
 # a second run, or a second clone on the same machine, reuses them.
