@@ -9,7 +9,9 @@
 #   scripts/build-windows.sh --throwaway-certificate [--test]
 #                                         sign with a certificate made for this run
 #
-# It also makes the installer and the portable zip in build-windows/package/.
+# It also makes the installer and the portable zip in build-windows/package/, with
+# a bill of materials for each, the sources archive and SHA256SUMS
+# (docs/release-contents.md).
 #
 # VANTORA_CACHE (default /var/cache/vantora) holds the cross-built libraries;
 # a second run, or a second clone on the same machine, reuses them.
@@ -196,8 +198,6 @@ build_dfu_util() {
     local libusb_source dfu_source prefix
     libusb_source="$(fetch_source libusb-1.0)"
     dfu_source="$(fetch_source dfu-util)"
-    libusb_licence="$libusb_source/COPYING"
-    dfu_licence="$dfu_source/COPYING"
     prefix="$cache/$(basename "$dfu_source")-$(basename "$libusb_source")-$(key_of "$host static shared 1")"
     dfu_prefix="$prefix"
     [ -f "$prefix/static/dfu-util.exe" ] && [ -f "$prefix/shared/dfu-util.exe" ] && return 0
@@ -238,24 +238,128 @@ build_dfu_util() {
     rm -rf "$scratch"
 }
 
+# Debian's source package (the .dsc and the files it names, patches included) of
+# exactly the version built, downloaded once into $cache/src-packages; prints the
+# folder. It goes into the sources archive as it is.
+fetch_source_package() {
+    local name="$1" version="$2" directory
+    directory="$cache/src-packages/${name}_${version#*:}"
+    if ! ls "$directory"/*.dsc >/dev/null 2>&1; then
+        mkdir -p "$cache/src-packages"
+        local scratch
+        scratch="$(mktemp -d "$cache/src-packages/.fetch.XXXXXX")"
+        (cd "$scratch" && apt-get source -q --download-only "$name=$version" >&2 2> >(grep -v 'unsandboxed as root' >&2))
+        rm -rf "$directory"
+        mv "$scratch" "$directory"
+    fi
+    echo "$directory"
+}
+
+# The source of every third-party binary the release ships, by Debian source
+# package: Qt, libusb and dfu-util as cross-built above, and the MinGW-w64 runtime
+# DLLs as Debian built them (gcc-mingw-w64 builds them from gcc's own source).
+release_facts() {
+    local runtime=gcc-mingw-w64-x86-64-posix-runtime pthreads=mingw-w64-x86-64-dev built_using
+    built_using="$(dpkg-query -W -f='${Built-Using}' "$runtime")"
+    local gcc_name gcc_version
+    gcc_name="$(sed -n 's/.*\(gcc-[0-9]*\) (= [^)]*).*/\1/p' <<<"$built_using")"
+    gcc_version="$(sed -n 's/.*gcc-[0-9]* (= \([^)]*\)).*/\1/p' <<<"$built_using")"
+    if [ -z "$gcc_name" ] || [ -z "$gcc_version" ]; then
+        echo "build-windows.sh: $runtime names no gcc source (Built-Using: $built_using)" >&2
+        exit 1
+    fi
+    local fonts_version
+    fonts_version="$(python3 -c 'import json, sys
+for c in json.load(open(sys.argv[1]))["components"]:
+    if c["version"].get("package") == "fonts-cantarell": print(c["version"]["value"])' \
+        "$root/packaging/components.json")"
+    manifest_args=(--components "$root/packaging/components.json" --root "$root" --release windows
+        --project-version "$release_version" --qt-prefix "$qt_prefix"
+        --embedded dfu-util "$tool" --embedded firmware "$root/resources/firmware.bin")
+    source_packages=()
+    local entry name version tree package
+    for entry in "qtbase-opensource-src $(source_version qtbase-opensource-src) $qt_source" \
+        "libusb-1.0 $(source_version libusb-1.0) -" "dfu-util $(source_version dfu-util) -" \
+        "$gcc_name $gcc_version -" "gcc-mingw-w64 $(dpkg-query -W -f='${source:Version}' "$runtime") -" \
+        "mingw-w64 $(dpkg-query -W -f='${source:Version}' "$pthreads") -" "fonts-cantarell $fonts_version -"; do
+        read -r name version tree <<<"$entry"
+        package="$(fetch_source_package "$name" "$version")"
+        source_packages+=("$package")
+        [ "$tree" = - ] && tree="$package"
+        manifest_args+=(--source "$name" "$version" "$tree")
+    done
+    # The Debian package embeds Debian's own dfu-util: its source goes into the
+    # archive too when it is another version than the one cross-built here.
+    local linux_tool
+    linux_tool="$(dpkg-query -W -f='${source:Version}' dfu-util 2>/dev/null || true)"
+    if [ -n "$linux_tool" ] && [ "$linux_tool" != "$(source_version dfu-util)" ]; then
+        source_packages+=("$(fetch_source_package dfu-util "$linux_tool")")
+    fi
+}
+
+# What is published beside the setup and the zip: a bill of materials for each,
+# the sources archive and SHA256SUMS of them all.
+release_manifest() {
+    local package="$build/package"
+    local stage="$package/Vantora Firmware Upgrade Tool"
+    local setup="vantora-upgrade-$release_version-windows-x64-setup.exe"
+    local zip="vantora-upgrade-$release_version-windows-x64.zip"
+    local sources="vantora-upgrade-$release_version-sources.tar.xz"
+    local started=$SECONDS
+    # Dated by SOURCE_DATE_EPOCH, or else by the last commit (make_release_manifest.py).
+    note "Writing the bills of materials, the sources archive and SHA256SUMS"
+    "$root/tools/make_release_manifest.py" sbom "${manifest_args[@]}" --zip "$package/$zip" \
+        --name "$zip" --output-file "$package/$zip" --out "$package/$zip.cdx.json"
+    # Setup installs the folder the zip holds.
+    "$root/tools/make_release_manifest.py" sbom "${manifest_args[@]}" --tree "$stage" \
+        --name "$setup" --output-file "$package/$setup" --out "$package/$setup.cdx.json"
+    local options=() item
+    for item in "${source_packages[@]}"; do options+=(--package "$item"); done
+    for item in scripts/build-windows.sh cmake/mingw-w64-x86_64.cmake cmake/windows.cmake \
+        packaging/components.json tools/make_release_manifest.py; do
+        options+=(--include "$item")
+    done
+    "$root/tools/make_release_manifest.py" sources --root "$root" --out "$package/$sources" \
+        --preset "${VANTORA_SOURCES_XZ_PRESET:-0}" "${options[@]}" --readme "$(sources_readme)"
+    (cd "$package" && "$root/tools/make_release_manifest.py" sums --out SHA256SUMS \
+        "$setup" "$zip" "$sources" "$setup.cdx.json" "$zip.cdx.json")
+    echo "Bills of materials, sources archive and SHA256SUMS: $((SECONDS - started)) s"
+}
+
+sources_readme() {
+    cat <<EOF
+The source of the third-party programs, libraries and fonts in release
+$release_version of the Vantora Firmware Upgrade Tool for Windows, and of the
+dfu-util that the Debian package of the same release carries inside the program.
+
+debian/ holds Debian's source packages, exactly the versions built: each .dsc with
+the files it names (the original source and Debian's changes and patches). Unpack
+one with
+
+    dpkg-source -x debian/NAME_VERSION.dsc
+
+build/ holds the scripts that built the release: scripts/build-windows.sh
+cross-builds Qt (qtbase-opensource-src, with the configure options it lists),
+libusb (libusb-1.0) and dfu-util from these packages with Debian 12's mingw-w64
+cross compiler (posix threads). The MinGW-w64 runtime DLLs are Debian's own
+builds: libstdc++-6.dll and libgcc_s_seh-1.dll of gcc-mingw-w64, which builds
+them from gcc's source package (both are here), and libwinpthread-1.dll of
+mingw-w64. packaging/components.json names every component, its licence and its
+files.
+EOF
+}
+
+release_version="$(sed -n 's/^project([^)]*VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 $sudo mkdir -p "$cache/src"
 if [ -n "$sudo" ]; then
     $sudo chown "$(id -u):$(id -g)" "$cache" "$cache/src"
 fi
 install_packages
 ensure_sources
+sbom_validator="$("$root/scripts/install-sbom-validator.sh")"
 build_qt
 build_dfu_util
 [ "${VANTORA_DEPENDENCIES_ONLY:-0}" = 1 ] && exit 0
-
-# The licences that travel with the release: Qt's (LGPL 3, which refers to the GPL
-# 3), dfu-util's (GPL 2) and libusb's (LGPL 2.1).
-licences="$build/licenses"
-mkdir -p "$licences"
-cp "$qt_source/LICENSE.LGPL3" "$licences/Qt-LICENSE.LGPL3.txt"
-cp "$qt_source/LICENSE.GPL3" "$licences/Qt-LICENSE.GPL3.txt"
-cp "$dfu_licence" "$licences/dfu-util-COPYING.txt"
-cp "$libusb_licence" "$licences/libusb-COPYING.txt"
 
 # The virtual unit's Linux control command, which creates the unit the end-to-end
 # test under Wine upgrades and reads its flash afterwards.
@@ -372,6 +476,14 @@ if [ -n "$signing_cafile" ]; then
     tool="$build/signed-tool/dfu-util.exe"
 fi
 
+# The notices that travel with the release (the licenses folder, setup's licence
+# page) and its bills of materials are written from packaging/components.json, with
+# the versions and source trees this build used.
+release_facts
+notices="$build/notices"
+rm -rf "$notices"
+"$root/tools/make_release_manifest.py" notices "${manifest_args[@]}" --out-dir "$notices"
+
 note "Building the program for Windows"
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
@@ -382,10 +494,13 @@ cmake -S "$root" -B "$build" -G Ninja \
     -DVANTORA_WINDOWS_DRIVER_DIR="${VANTORA_WINDOWS_DRIVER_DIR:-}" \
     -DVANTORA_DFU_UTIL_SHARED_DIR="$dfu_prefix/shared" \
     -DVANTORA_HOST_VIRTUAL_UNIT="$build/host/virtual-unit" \
-    -DVANTORA_WINDOWS_LICENSE_FILES="$(printf '%s;' "$licences"/*.txt)" >/dev/null
+    -DVANTORA_WINDOWS_LICENSE_FILES="$(printf '%s;' "$notices"/licenses/*.txt)" \
+    -DVANTORA_WINDOWS_NOTICE="$notices/license.txt" \
+    -DVANTORA_SBOM_VALIDATOR="$sbom_validator" >/dev/null
 cmake --build "$build" --parallel "$jobs"
 note "Packaging the Windows program"
 cmake --build "$build" --target windows-package
+release_manifest
 
 # What the desktop of the user running the tests shows: menu entries, icons, file
 # types. Wine would add the installed program's there; the tests keep them inside

@@ -22,8 +22,10 @@ for package in "${packages[@]}"; do
     fi
 done
 
+# The validator of the release's bills of materials comes from the npm registry.
+validator="$(dirname "$0")/install-sbom-validator.sh"
 if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
+    exec "$validator" >/dev/null
 fi
 
 echo "Installing: ${missing[*]}"
@@ -41,3 +43,4 @@ for attempt in 1 2 3; do
     sleep 10
 done
 "${apt[@]}" install --no-install-recommends "${missing[@]}"
+"$validator" >/dev/null
