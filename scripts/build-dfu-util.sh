@@ -6,25 +6,58 @@
 #   scripts/build-dfu-util.sh              build once, print .../bin/dfu-util
 #   scripts/build-dfu-util.sh TARBALL      the same from another source tarball
 #
-# The source is ../shared/third-party/dfu-util-0.9.tar.gz beside the clone. The
-# tool is built out of tree into VANTORA_CACHE (default /var/cache/vantora), in a
-# directory keyed by the tarball's sha256, so a second run or a second clone on
-# the same machine reuses it. Only the path goes to standard output.
+# Without an argument the source is dfu-util-0.9.tar.gz in ../shared/third-party
+# beside the clone. The tool is built out of tree into VANTORA_CACHE (default
+# /var/cache/vantora), in a directory keyed by the tarball's sha256, so a second
+# run or a second clone on the same machine reuses it; a clone without the source
+# beside it takes a 0.9 finished there before. Only the path goes to standard
+# output, and nothing when there is no tool: the message on standard error says
+# where the source was looked for and what to pass.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${VANTORA_CACHE:-/var/cache/vantora}"
-tarball="${1:-$root/../shared/third-party/dfu-util-0.9.tar.gz}"
 if [ $# -gt 1 ]; then
     echo "build-dfu-util.sh: at most one argument, the source tarball" >&2
     exit 2
 fi
-if [ ! -f "$tarball" ]; then
-    echo "build-dfu-util.sh: no dfu-util source at $tarball" >&2
-    exit 1
-fi
 
-# autotools and libusb's headers come from Debian's packages.
-"$root/scripts/setup.sh" >&2
+# Whether a file is a finished 0.9 build: it runs and its banner says so.
+is_dfu_util_09() {
+    [ -f "$1" ] && [ -x "$1" ] && [ "$("$1" -V 2>/dev/null | head -1)" = "dfu-util 0.9" ]
+}
+
+if [ $# -eq 1 ]; then
+    tarball="$1"
+    if [ ! -f "$tarball" ]; then
+        echo "build-dfu-util.sh: no dfu-util source at $tarball" >&2
+        exit 1
+    fi
+else
+    beside="$(cd "$root/.." && pwd)/shared/third-party/dfu-util-0.9.tar.gz"
+    tarball="$beside"
+    if [ ! -f "$tarball" ]; then
+        # The newest 0.9 that a clone with the source built into this cache.
+        built=""
+        for candidate in "$cache"/dfu-util-0.9-*/bin/dfu-util; do
+            if is_dfu_util_09 "$candidate" && { [ -z "$built" ] || [ "$candidate" -nt "$built" ]; }; then
+                built="$candidate"
+            fi
+        done
+        if [ -n "$built" ]; then
+            echo "build-dfu-util.sh: no source at $beside; using the dfu-util 0.9 built before in $cache" >&2
+            echo "$built"
+            exit 0
+        fi
+        {
+            echo "build-dfu-util.sh: no dfu-util 0.9 source, and none built before."
+            echo "  Looked for the source beside the clone: $beside"
+            echo "  Looked for a finished build in VANTORA_CACHE: $cache/dfu-util-0.9-*/bin/dfu-util"
+            echo "  Get the tagged source of dfu-util 0.9 (dfu-util-0.9.tar.gz) and pass its path:"
+            echo "    scripts/build-dfu-util.sh /path/to/dfu-util-0.9.tar.gz"
+        } >&2
+        exit 1
+    fi
+fi
 
 key="$(sha256sum "$tarball" | cut -c1-16)"
 name="$(basename "$tarball" .tar.gz)"
@@ -34,6 +67,9 @@ if [ -x "$tool" ]; then
     echo "$tool"
     exit 0
 fi
+
+# autotools and libusb's headers come from Debian's packages.
+"$root/scripts/setup.sh" >&2
 
 mkdir -p "$cache"
 scratch="$(mktemp -d "$cache/.dfu-util-build.XXXXXX")"

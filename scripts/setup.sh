@@ -31,6 +31,14 @@ fi
 echo "Installing: ${missing[*]}"
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
+    # Not every system has sudo (a plain Debian installed with a root password
+    # has not): say what to do rather than fail on a missing command.
+    if ! command -v sudo >/dev/null 2>&1; then
+        echo "setup.sh: these packages are missing and this user is not root, and there is no sudo." >&2
+        echo "  Install them as root, for example: su -c 'apt-get install ${missing[*]}'" >&2
+        echo "  (or run this script as root), then run the command again." >&2
+        exit 1
+    fi
     sudo=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive

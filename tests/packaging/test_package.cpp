@@ -135,6 +135,16 @@ void TestPackage::buildPackage()
     const Run depends
         = run(QStringLiteral("dpkg-deb"), { QStringLiteral("-f"), m_deb, QStringLiteral("Depends") });
     QCOMPARE(depends.code, 0);
+    // Each package once: the program and the tool both need libc6.
+    QStringList named;
+    for (const QString &entry : depends.output.trimmed().split(QLatin1Char(','))) {
+        for (const QString &alternative : entry.split(QLatin1Char('|'))) {
+            const QString name = alternative.trimmed().section(QLatin1Char(' '), 0, 0);
+            QVERIFY2(!named.contains(name),
+                     qPrintable(QStringLiteral("%1 twice in Depends: %2").arg(name, depends.output)));
+            named.append(name);
+        }
+    }
     for (const char *dependency : { "libusb-1.0-0", "libqt5widgets5", "libqt5core5a", "libc6" }) {
         QVERIFY2(
             QRegularExpression(QStringLiteral("(^|, )%1( |,|$)").arg(QRegularExpression::escape(dependency)))
@@ -179,6 +189,19 @@ void TestPackage::validateDesktopFiles()
     const Run metainfoCheck = run(QStringLiteral("appstreamcli"),
                                   { QStringLiteral("validate"), QStringLiteral("--no-net"), metainfo });
     QVERIFY2(metainfoCheck.code == 0, qPrintable(metainfoCheck.output));
+
+    // A software centre promises simulator mode only where "-s" works: when the
+    // package carries the simulator script.
+    const bool carriesSimulator
+        = QFileInfo(
+              tree.filePath(QStringLiteral("usr/share/vantora-upgrade/simulator/dfu-util_simulator.sh")))
+              .isFile();
+    const QString metainfoText = readText(metainfo);
+    QVERIFY(metainfoText.contains(QLatin1String("log window")));
+    QVERIFY2(metainfoText.contains(QLatin1String("simulator"), Qt::CaseInsensitive) == carriesSimulator,
+             qPrintable(QStringLiteral("the package %1 the simulator, its AppStream data says:\n%2")
+                            .arg(carriesSimulator ? QStringLiteral("carries") : QStringLiteral("lacks"),
+                                 metainfoText)));
 }
 
 void TestPackage::installPackage()
@@ -288,8 +311,21 @@ int main(int argc, char **argv)
     }
     // ProgramRun starts what this names: the installed program, not the build's.
     qputenv("VANTORA_PROGRAM", "/usr/bin/vantora-upgrade");
-    TestPackage test;
-    return QTest::qExec(&test, argc, argv);
+    // cpack, lintian (which leaves a cache file of its own behind), dpkg and the
+    // validators all work in a temporary folder of this run's, removed with all
+    // they left in it when the run ends.
+    QTemporaryDir temporary;
+    if (!temporary.isValid()) {
+        std::fprintf(stderr, "Cannot make a temporary folder: %s\n", qPrintable(temporary.errorString()));
+        return 1;
+    }
+    qputenv("TMPDIR", QFile::encodeName(temporary.path()));
+    int result;
+    {
+        TestPackage test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    return result;
 }
 
 #include "test_package.moc"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Regenerates docs/state-*.png: the window in each state that "What the window tells
-# you" in README.md lists, taken on virtual units (the real dfu-util, the chip's
+# you" in docs/technicians.md lists, taken on virtual units (the real dfu-util, the chip's
 # timing where a write is seen) on a virtual X server. state-NAME.png is the main
 # window at 96 DPI, state-NAME-log.png the window with the log dialog beside it at
 # 192 DPI. Takes about five minutes.
