@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "testcompat.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -88,7 +89,7 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(bool, cleanPagesHandedBack);
         QTemporaryDir dir;
-        const QString path = dir.filePath("mapped.bin");
+        const QString path = pathIn(dir, "mapped.bin");
         const QByteArray contents = fileContents();
         {
             QFile file(path);
