@@ -42,7 +42,8 @@ Figures, each measured side by side with its yardstick in the same run:
   memory     peak resident size during a whole upgrade (after start-up when no
              upgrade can be made), against the bare Qt program on the same GL
              basis; the helpers' own; the growth from the demo image to the
-             larger ones
+             larger ones; the proportional set size (PSS) 2 s after the
+             window is shown, against the bare program's
   compare    time and peak memory of the read-back comparison of an image
              with its copy
 
@@ -73,6 +74,8 @@ SERIAL = "3276387B3034"
 DONE_TEXT = "Done. Disconnect USB cable."
 NO_DEVICE_PERIOD_S = 0.5
 DEVICE_PERIOD_S = 1.0
+# The idle PSS is read this long after the window is mapped.
+IDLE_PSS_DELAY_S = 2.0
 SIZES = {"demo": None, "1MiB": 1 << 20, "4MiB": 4 << 20}
 FLASH_BYTES = 1 << 20  # STM32F405: 1 MiB of internal flash
 # The program starts without Qt's GL integration; this is the one Qt picks itself.
@@ -235,6 +238,16 @@ def vm_hwm_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     raise BenchError("no VmHWM for %d" % pid)
+
+
+def pss_kib(pid):
+    """Proportional set size: the private pages plus each shared page divided by the
+    number of processes that map it, from /proc/PID/smaps_rollup."""
+    with open("/proc/%d/smaps_rollup" % pid) as rollup:
+        for line in rollup:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    raise BenchError("no Pss for %d" % pid)
 
 
 def helpers_memory_kib(pid):
@@ -603,6 +616,9 @@ def bench_startup_once(session, build, which):
         hwm = vm_hwm_kib(child.pid)
         parts = rss_parts_kib(child.pid)
         helpers = helpers_memory_kib(child.pid)
+        # Idle: the window shown, the start-up's work done, the worker polling.
+        time.sleep(IDLE_PSS_DELAY_S - 0.5)
+        pss = pss_kib(child.pid)
         steps = {}
         if which == "program":
             for name, begin, end in STARTUP_STEPS:
@@ -611,7 +627,8 @@ def bench_startup_once(session, build, which):
     finally:
         session.stop(child)
     return {"shown_ms": ms(mapped_ns - start), "line_ms": ms(ready_ns - start), "window": "%dx%d" % (width, height),
-            "hwm_kib": hwm, "rss_parts_kib": parts, "helpers": helpers, "steps": steps}
+            "hwm_kib": hwm, "rss_parts_kib": parts, "helpers": helpers, "steps": steps,
+            "pss_kib": pss}
 
 
 def settings_read_ms(session, build):
@@ -960,6 +977,11 @@ def main():
                               fmt(bare_hwm, "MiB") + " bare Qt, no GL",
                               "%+.1f MiB" % ((idle_hwm - bare_hwm) / 1024.0),
                               "+8.0 MiB", None if fits else (idle_hwm - bare_hwm) <= 8192)
+                    table.add("idle PSS, %g s after the window is shown" % IDLE_PSS_DELAY_S, size,
+                              fmt(median(r["pss_kib"] for r in result["program"]), "MiB"),
+                              fmt(median(r["pss_kib"] for r in result["bare"]), "MiB") + " bare Qt, no GL",
+                              "%+.1f MiB" % ((median(r["pss_kib"] for r in result["program"])
+                                              - median(r["pss_kib"] for r in result["bare"])) / 1024.0), "-", None)
                     helpers = result["program"][0]["helpers"]
                     if helpers[0]:
                         table.add("peak memory of the program's helpers", size,

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     directory = new QTemporaryDir;
     if (!directory->isValid())
         abort();
-    settingsPath = directory->filePath(QStringLiteral("settings_GUI.json"));
+    settingsPath = directory->path() + QStringLiteral("/settings_GUI.json");
     // The directory goes with the process.
     atexit([] { delete directory; });
     return 0;

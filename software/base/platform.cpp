@@ -7,11 +7,15 @@
 #endif
 
 #ifdef Q_OS_LINUX
-#include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 #endif
 
 QString platformText(Platform platform)
@@ -72,31 +76,92 @@ struct MappedRange
     quintptr end;
 };
 
-// The read-only private mappings of files, from /proc/self/maps. Read with a small
-// fixed buffer: the list itself should not cost the memory it is meant to save.
-QVector<MappedRange> readOnlyFileMappings()
+struct LoadedObject
 {
-    QVector<MappedRange> ranges;
-    FILE *maps = std::fopen("/proc/self/maps", "re");
-    if (!maps)
-        return ranges;
-    char line[4096 + 256];
-    while (std::fgets(line, sizeof line, maps)) {
-        const bool wholeLine = std::strchr(line, '\n') != nullptr;
-        unsigned long long begin = 0;
-        unsigned long long end = 0;
-        unsigned long long inode = 0;
-        char perms[5] = {};
-        if (std::sscanf(line, "%llx-%llx %4s %*s %*s %llu", &begin, &end, perms, &inode) == 4
-            // Readable, not writable, private, and backed by a file ([vdso] and the
-            // like have no inode).
-            && perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p' && inode != 0 && end > begin)
-            ranges.append({ quintptr(begin), quintptr(end) });
-        // A path longer than the buffer: skip the rest of its line.
-        while (!wholeLine && std::fgets(line, sizeof line, maps) && !std::strchr(line, '\n')) { }
+    std::string name;
+    quintptr base;
+};
+
+// The program and the shared objects loaded into it: the program first, with no
+// name; a name without a slash is none of a file (the kernel's vDSO).
+std::vector<LoadedObject> loadedObjects()
+{
+    std::vector<LoadedObject> objects;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            auto *found = static_cast<std::vector<LoadedObject> *>(data);
+            found->push_back({ info->dlpi_name ? info->dlpi_name : "", quintptr(info->dlpi_addr) });
+            return 0;
+        },
+        &objects);
+    return objects;
+}
+
+// Keeps each shared object loaded for the rest of the process (RTLD_NODELETE on
+// the object that is loaded already; dlclose then only gives back this reference),
+// so that no thread can unmap its segments and map something else in their place.
+// The bases of those pinned; the program itself is never unloaded.
+std::vector<quintptr> pinLoadedObjects()
+{
+    std::vector<quintptr> pinned;
+    const std::vector<LoadedObject> objects = loadedObjects();
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const LoadedObject &object = objects[i];
+        if (i == 0 && object.name.empty()) {
+            pinned.push_back(object.base);
+            continue;
+        }
+        if (object.name.find('/') == std::string::npos)
+            continue;
+        void *handle = dlopen(object.name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+        if (!handle)
+            continue; // unloaded meanwhile
+        link_map *map = nullptr;
+        // The object of that name now: it may have been unloaded and loaded again
+        // elsewhere since the list was read.
+        if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && quintptr(map->l_addr) == object.base)
+            pinned.push_back(object.base);
+        dlclose(handle);
     }
-    std::fclose(maps);
-    return ranges;
+    return pinned;
+}
+
+// The read-only segments (code and constant data) of the pinned objects, whole
+// pages only: a page that a writable segment shares is that segment's.
+QVector<MappedRange> pinnedReadOnlySegments(const std::vector<quintptr> &pinned)
+{
+    struct Search
+    {
+        const std::vector<quintptr> *pinned;
+        quintptr page;
+        QVector<MappedRange> ranges;
+        bool first = true;
+    } search { &pinned, quintptr(sysconf(_SC_PAGESIZE)), {} };
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            auto *search = static_cast<Search *>(data);
+            const bool program = search->first && (!info->dlpi_name || !*info->dlpi_name);
+            search->first = false;
+            const quintptr base = quintptr(info->dlpi_addr);
+            bool isPinned = false;
+            for (const quintptr pinnedBase : *search->pinned)
+                isPinned = isPinned || pinnedBase == base;
+            if (!isPinned || (!program && (!info->dlpi_name || !std::strchr(info->dlpi_name, '/'))))
+                return 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) || segment.p_memsz == 0)
+                    continue;
+                const quintptr page = search->page;
+                const quintptr begin = (base + segment.p_vaddr + page - 1) & ~(page - 1);
+                const quintptr end = (base + segment.p_vaddr + segment.p_memsz) & ~(page - 1);
+                if (end > begin)
+                    search->ranges.append({ begin, end });
+            }
+            return 0;
+        },
+        &search);
+    return search.ranges;
 }
 
 } // namespace
@@ -119,7 +184,11 @@ qint64 releaseMappedFilePages()
     constexpr quint64 filePage = quint64(1) << 61;
     qint64 released = 0;
     quint64 entries[512];
-    for (const MappedRange &range : readOnlyFileMappings()) {
+    // Only segments that cannot go away: between reading where they lie and the
+    // advice below, another thread (Qt's own, for the display, the bus and the
+    // thread pool, and the session log's) may map and unmap what it likes, and
+    // MADV_DONTNEED on its memory would lose what it holds.
+    for (const MappedRange &range : pinnedReadOnlySegments(pinLoadedObjects())) {
         // Runs of pages that are the file's own or not there at all, in one call
         // each: only a written page breaks a run.
         quintptr runBegin = range.begin;

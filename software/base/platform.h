@@ -34,15 +34,16 @@ QString platformText(Platform platform);
 // system offers no such call.
 void releaseReadOnlyPages(const void *data, qint64 size);
 
-// Hands back to the system every resident page of the process's read-only private
-// file mappings (the code and constant data of the program and its libraries) that
+// Hands back to the system every resident page of the code and constant data of
+// the program and the shared objects loaded into it (their read-only segments) that
 // still holds the file's own contents: what a phase of work touched once stops
 // counting in the program's memory, and whatever is used again is mapped from the
 // file again when touched, as after the system reclaimed it. A page that has been
-// written (e.g. relocated before it was made read-only) and every writable or shared
-// mapping stay as they are. Meant for a moment when no other thread maps or unmaps
-// files (the list of mappings is read first). Returns the number of pages handed
-// back, or -1 where the system offers no such call.
+// written, every writable segment and every other mapping stay as they are. Safe
+// while other threads run: each object is kept loaded for the rest of the process
+// first, so that no thread can unmap its segments and map other memory there.
+// Returns the number of pages handed back, or -1 where the system offers no such
+// call.
 qint64 releaseMappedFilePages();
 
 // Lets another process bring its window to the front from now until the user's

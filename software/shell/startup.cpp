@@ -437,7 +437,9 @@ bool setupApplication()
     // sheets, decoding the picture, unpacking, the self-test. The pages of
     // code and constant data it touched are handed back before the window is shown;
     // what showing it and the work from here on use comes back from the files. The
-    // worker thread starts only once the event loop runs.
+    // worker thread starts only once the event loop runs, but others run already
+    // (Qt's display reader, its bus connection and thread pool, the session log's
+    // writer): the hand-back touches only segments that none of them can unmap.
     releaseMappedFilePages();
     mainWindow->show();
     return true;

@@ -2,6 +2,7 @@
 #include "identification.h"
 #include "messagecapture.h"
 #include "standintool.h"
+#include "testcompat.h"
 #include "workdir.h"
 
 #include <QDir>
@@ -98,7 +99,7 @@ private:
     QTemporaryDir *m_toolDir = nullptr;
     QMap<int, ToolCommand> m_originalTable;
 
-    QString toolFile(const QString &name) const { return m_toolDir->filePath(name); }
+    QString toolFile(const QString &name) const { return pathIn(*m_toolDir, name); }
 
     // What the unit hands back: OTP area and flash start, each either written to
     // the path the tool is given (the value of "-U"), left unwritten, or failing.

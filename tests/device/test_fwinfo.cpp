@@ -1,5 +1,6 @@
 #include "fwinfo.h"
 #include "messagecapture.h"
+#include "testcompat.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -301,8 +302,9 @@ private slots:
                "\n    LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL: v                              ";
         // Control characters from the unit cannot clear the terminal or forge a line.
         QTest::newRow("control characters escaped")
-            << flash(0, block(kestrel, "\x1b[2J\x1b[HX", "C2\nDebug: Uploaded FW matches",
-                              pair("k\ty", "a\\b\r\x7f")))
+            << flash(0,
+                     block(kestrel, "\x1b[2J\x1b[HX", "C2\nDebug: Uploaded FW matches",
+                           pair("k\ty", "a\\b\r\x7f")))
             << "FW info:\n  Type: ProductInfo: KSTR (3)\n  Name: \\x1b[2J\\x1b[HX\n"
                "  Rev.: C2\\nDebug: Uploaded FW matches\n  Details:"
                "\n    k\\ty                           : a\\\\b\\r\\x7f                     ";
@@ -343,7 +345,7 @@ private slots:
         QFETCH(int, messages);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString path = dir.filePath("uploaded_FW_info.bin");
+        const QString path = pathIn(dir, "uploaded_FW_info.bin");
         if (create) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));

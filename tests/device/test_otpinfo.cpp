@@ -1,5 +1,6 @@
 #include "messagecapture.h"
 #include "otpinfo.h"
+#include "testcompat.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -186,7 +187,7 @@ private slots:
         QFETCH(bool, blank);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString path = dir.filePath("uploaded_OTP.bin");
+        const QString path = pathIn(dir, "uploaded_OTP.bin");
         if (create) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));

@@ -3,6 +3,7 @@
 #include "simulatorbackend.h"
 #include "sm_a.h"
 #include "standintool.h"
+#include "testcompat.h"
 #include "toolrunner.h"
 #include "workershutdown.h"
 
@@ -562,7 +563,7 @@ private slots:
         QFETCH(QString, signal);
         QTemporaryDir toolDir;
         QVERIFY(toolDir.isValid());
-        const QString release = toolDir.filePath("release");
+        const QString release = pathIn(toolDir, "release");
         const QString standIn = writeStandInTool(
             toolDir.path(), "hang",
             QStringLiteral("while [ ! -e '%1' ]; do sleep 0.05; done\nexit 1").arg(release));
@@ -609,7 +610,7 @@ private slots:
         QFETCH(bool, atShutdown);
         QTemporaryDir toolDir;
         QVERIFY(toolDir.isValid());
-        const QString release = toolDir.filePath("release");
+        const QString release = pathIn(toolDir, "release");
         // At shutdown the test's thread is the one waiting, so the read-back ends by
         // itself, a little later than the shutdown's first wait; otherwise it ends
         // when the test says so.

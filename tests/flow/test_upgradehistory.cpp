@@ -3,6 +3,7 @@
 #include "flowtestsupport.h"
 #include "messagecapture.h"
 #include "sm_a.h"
+#include "testcompat.h"
 #include "transfer.h"
 #include "upgradehistory.h"
 #include "workershutdown.h"
@@ -73,7 +74,7 @@ class TestUpgradeHistory : public QObject
 
     std::unique_ptr<QTemporaryDir> m_dir;
 
-    QString historyPath() const { return m_dir->filePath("upgrade-history.jsonl"); }
+    QString historyPath() const { return pathIn(*m_dir, "upgrade-history.jsonl"); }
 
 private slots:
     void initTestCase() { QVERIFY(prepareProcess()); }
@@ -194,8 +195,8 @@ private slots:
     // write's info line still reaches the log.
     void unwritableHistorySaidOnceAndNothingStops()
     {
-        QVERIFY(QFile(m_dir->filePath("file")).open(QIODevice::WriteOnly));
-        const QString path = m_dir->filePath("file/upgrade-history.jsonl");
+        QVERIFY(QFile(pathIn(*m_dir, "file")).open(QIODevice::WriteOnly));
+        const QString path = pathIn(*m_dir, "file/upgrade-history.jsonl");
         MessageCapture log;
         UpgradeHistory history(path, "1.0.0", "C2");
         history.unitIdentified(halo("C1"));
@@ -217,7 +218,7 @@ private slots:
     // (nothing waits for a reader), said once like any history that cannot be written.
     void fifoInPlaceOfTheHistoryNeverBlocks()
     {
-        const QString path = m_dir->filePath("upgrade-history.jsonl");
+        const QString path = pathIn(*m_dir, "upgrade-history.jsonl");
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         MessageCapture log;
         UpgradeHistory history(path, "1.0.0", "C2");

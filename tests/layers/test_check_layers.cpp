@@ -1,5 +1,7 @@
 // The layer check on small source trees made for each case: what it lets pass,
 // and what it finds and names.
+#include "testcompat.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -137,7 +139,7 @@ private slots:
         QFETCH(QStringList, said);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString software = dir.filePath("software");
+        const QString software = pathIn(dir, "software");
         QVERIFY(writeTree(software, tree));
 
         QProcess check;

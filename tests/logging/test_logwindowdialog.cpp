@@ -507,7 +507,7 @@ private slots:
     {
         PickingLogDialog picking;
         fill(&picking);
-        picking.pick = m_dir->filePath("log.txt");
+        picking.pick = pathIn(*m_dir, "log.txt");
         {
             QFile old(picking.pick);
             QVERIFY(old.open(QIODevice::WriteOnly));

@@ -80,7 +80,7 @@ private:
     QTemporaryDir *m_dir = nullptr;
     StandardErrorToFile *m_stderr = nullptr;
 
-    QString stderrPath() const { return m_dir->filePath("stderr.txt"); }
+    QString stderrPath() const { return pathIn(*m_dir, "stderr.txt"); }
     QByteArray echoed() const
     {
         fflush(stderr);

@@ -1,6 +1,8 @@
 // The committed desktop icon is what tools/make_icon.py draws, in every size the
 // hicolor theme gets, and each picture is the size its folder says.
 
+#include "testcompat.h"
+
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -62,7 +64,7 @@ void TestIcon::generatorReproducesCommittedIcon()
     const QString committed = QStringLiteral(SOURCE_DIR "/packaging/icons/") + file;
     const QByteArray bytes = readAll(committed);
     QVERIFY2(!bytes.isEmpty(), qPrintable(committed));
-    QVERIFY2(bytes == readAll(m_out.filePath(file)),
+    QVERIFY2(bytes == readAll(pathIn(m_out, file)),
              "the committed icon differs from what tools/make_icon.py draws: run it and commit the result");
     if (size > 0) {
         const QImage image = QImage::fromData(bytes, "PNG");

@@ -127,7 +127,7 @@ void TestPackage::buildPackage()
     QVERIFY2(cpack.code == 0, qPrintable(cpack.output));
     const QStringList debs = QDir(m_out.path()).entryList({ QStringLiteral("*.deb") }, QDir::Files);
     QCOMPARE(debs.size(), 1);
-    m_deb = m_out.filePath(debs.first());
+    m_deb = pathIn(m_out, debs.first());
     QVERIFY2(debs.first().startsWith(packageName + QLatin1Char('_')), qPrintable(debs.first()));
 
     // The program's own libraries come from dpkg-shlibdeps; the embedded tool's
@@ -180,12 +180,12 @@ void TestPackage::validateDesktopFiles()
     const Run extract = run(QStringLiteral("dpkg-deb"), { QStringLiteral("-x"), m_deb, tree.path() });
     QVERIFY2(extract.code == 0, qPrintable(extract.output));
 
-    const QString desktop = tree.filePath(QStringLiteral("usr/share/applications/") + appId + ".desktop");
+    const QString desktop = pathIn(tree, QStringLiteral("usr/share/applications/") + appId + ".desktop");
     const Run desktopCheck = run(QStringLiteral("desktop-file-validate"), { desktop });
     QVERIFY2(desktopCheck.code == 0 && !desktopCheck.output.contains(QLatin1String("error")),
              qPrintable(desktopCheck.output));
 
-    const QString metainfo = tree.filePath(QStringLiteral("usr/share/metainfo/") + appId + ".metainfo.xml");
+    const QString metainfo = pathIn(tree, QStringLiteral("usr/share/metainfo/") + appId + ".metainfo.xml");
     const Run metainfoCheck = run(QStringLiteral("appstreamcli"),
                                   { QStringLiteral("validate"), QStringLiteral("--no-net"), metainfo });
     QVERIFY2(metainfoCheck.code == 0, qPrintable(metainfoCheck.output));

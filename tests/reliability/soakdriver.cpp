@@ -17,6 +17,7 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
+#include "testcompat.h"
 #include "workdir.h"
 #include "workershutdown.h"
 
@@ -152,9 +153,9 @@ int main(int argc, char *argv[])
     const QByteArray embedded = readFile(QStringLiteral(FIRMWARE_IMAGE));
     const QByteArray embeddedFlash = embedded + QByteArray(flashSize - embedded.size(), '\xff');
     QTemporaryDir files;
-    const QString olderPath = files.filePath(QStringLiteral("older.bin"));
-    const QString currentPath = files.filePath(QStringLiteral("current.bin"));
-    const QString dumpPath = files.filePath(QStringLiteral("dump.bin"));
+    const QString olderPath = pathIn(files, QStringLiteral("older.bin"));
+    const QString currentPath = pathIn(files, QStringLiteral("current.bin"));
+    const QString dumpPath = pathIn(files, QStringLiteral("dump.bin"));
     QProcess maker;
     maker.start(QStringLiteral("/usr/bin/python3"),
                 { QStringLiteral(MAKE_FIRMWARE_IMAGE), "--revision", "C1", olderPath });

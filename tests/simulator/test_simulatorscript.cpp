@@ -387,7 +387,9 @@ private slots:
         qputenv("DFU_SIMULATOR_STATE_DIR", path("link").toUtf8());
         QCOMPARE(runTool(List).code, 70);
         QCOMPARE(setupSimulationConfig("no_unit"), 70);
-        QVERIFY(QDir(path("elsewhere")).isEmpty());
+        QVERIFY(QDir(path("elsewhere"))
+                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                    .isEmpty());
     }
 
     // A state directory somebody else may write into is refused, whatever its

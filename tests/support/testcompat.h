@@ -3,9 +3,11 @@
 // The program builds with Qt 5.7 and later; so do its tests. These stand in for
 // the few conveniences of later Qt versions that the tests would otherwise use
 // (a scope guard, a thread that runs a function, splitting without empty parts,
-// an environment variable as text), with the same behaviour on every version.
+// an environment variable as text, a file's path in a temporary folder), with the
+// same behaviour on every version.
 
 #include <QString>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <functional>
@@ -76,4 +78,11 @@ constexpr QString::SplitBehavior skipEmptyParts = QString::SkipEmptyParts;
 inline QString environmentVariable(const char *name)
 {
     return QString::fromLocal8Bit(qgetenv(name));
+}
+
+// The path of `name` inside the temporary folder (QTemporaryDir::filePath came
+// with 5.9): relative names only, as there.
+inline QString pathIn(const QTemporaryDir &dir, const QString &name)
+{
+    return dir.path() + QLatin1Char('/') + name;
 }

@@ -1,5 +1,6 @@
 #include "guisettings.h"
 #include "messagecapture.h"
+#include "testcompat.h"
 
 #include <QApplication>
 #include <QFile>
@@ -100,7 +101,7 @@ void TestGuiSettings::init()
 
 QString TestGuiSettings::writeSettings(const QByteArray &content)
 {
-    const QString path = m_dir->filePath(QStringLiteral("settings_GUI.json"));
+    const QString path = pathIn(*m_dir, QStringLiteral("settings_GUI.json"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         qFatal("cannot write the settings fixture");
@@ -580,7 +581,7 @@ void TestGuiSettings::unopenableFile_data()
 void TestGuiSettings::unopenableFile()
 {
     QFETCH(QString, name);
-    const QString path = name.startsWith(':') ? name : m_dir->filePath(name);
+    const QString path = name.startsWith(':') ? name : pathIn(*m_dir, name);
 
     const auto expectError = [&](const std::function<void()> &read) {
         try {
@@ -611,7 +612,7 @@ void TestGuiSettings::loadGuiConfigFillsTheRecord()
 void TestGuiSettings::loadGuiConfigReportsUnopenableFile()
 {
     QVERIFY(loadGuiConfig(writeSettings("{}"), 43, QStringLiteral("before")));
-    const QString missing = m_dir->filePath(QStringLiteral("gone.json"));
+    const QString missing = pathIn(*m_dir, QStringLiteral("gone.json"));
     QString error;
     QVERIFY(!loadGuiConfig(missing, 3, QStringLiteral("after"), &error));
     QCOMPARE(error, QStringLiteral("Couldn't open file: %1").arg(missing));

@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "messagecapture.h"
 #include "progressbar.h"
+#include "testcompat.h"
 #include "testcompat_gui.h"
 
 #include <QApplication>
@@ -106,7 +107,7 @@ void TestMainWindow::cleanup()
 
 QString TestMainWindow::writeSettings(const QByteArray &content)
 {
-    const QString path = m_dir->filePath(QStringLiteral("settings_GUI.json"));
+    const QString path = pathIn(*m_dir, QStringLiteral("settings_GUI.json"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         qFatal("cannot write the settings fixture");

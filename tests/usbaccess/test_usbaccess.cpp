@@ -1,3 +1,4 @@
+#include "testcompat.h"
 #include "usbaccess.h"
 #include "usbfixture.h"
 
@@ -185,7 +186,7 @@ void TestUsbAccess::mayReadWrite()
     QVERIFY(dir.isValid());
     // Others may pass through, so the kernel can be asked on their behalf.
     QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0711) == 0);
-    const QString node = dir.filePath(QStringLiteral("005"));
+    const QString node = pathIn(dir, QStringLiteral("005"));
     FakeUsbTree::write(node, QString());
     giveToOrdinaryUser(node);
     QCOMPARE(::chmod(QFile::encodeName(node).constData(), mode_t(mode)), 0);
@@ -210,8 +211,8 @@ void TestUsbAccess::mayReadWriteMissingFile()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QVERIFY(!::mayReadWrite(dir.filePath(QStringLiteral("001/005")), identityFor("root", 0, 0)));
-    QVERIFY(!::mayReadWrite(dir.filePath(QStringLiteral("001/005")), AccessIdentity::current()));
+    QVERIFY(!::mayReadWrite(pathIn(dir, QStringLiteral("001/005")), identityFor("root", 0, 0)));
+    QVERIFY(!::mayReadWrite(pathIn(dir, QStringLiteral("001/005")), AccessIdentity::current()));
 }
 
 void TestUsbAccess::deviceNodes_data()

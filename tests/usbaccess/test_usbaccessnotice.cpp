@@ -1,3 +1,4 @@
+#include "testcompat.h"
 #include "usbaccessnotice.h"
 #include "usbfixture.h"
 
@@ -46,7 +47,7 @@ void TestUsbAccessNotice::reportsUnitPluggedInBeforeStart()
 
     MessageCapture capture;
     UsbAccessNotice notice(nullptr, 60000, tree.sysfsRoot(), tree.devRoot(), stranger(node));
-    notice.setRuleDirectories({ dir.filePath(QStringLiteral("rules.d")) });
+    notice.setRuleDirectories({ pathIn(dir, QStringLiteral("rules.d")) });
     QSignalSpy denied(&notice, &UsbAccessNotice::accessDenied);
     QVERIFY(denied.isValid());
 
@@ -156,10 +157,10 @@ void TestUsbAccessNotice::adviceDependsOnInstalledRule()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    UsbAccessNotice notice(nullptr, 60000, dir.filePath(QStringLiteral("sys")),
-                           dir.filePath(QStringLiteral("dev")));
-    const QString etc = dir.filePath(QStringLiteral("etc-rules.d"));
-    const QString lib = dir.filePath(QStringLiteral("lib-rules.d"));
+    UsbAccessNotice notice(nullptr, 60000, pathIn(dir, QStringLiteral("sys")),
+                           pathIn(dir, QStringLiteral("dev")));
+    const QString etc = pathIn(dir, QStringLiteral("etc-rules.d"));
+    const QString lib = pathIn(dir, QStringLiteral("lib-rules.d"));
     QVERIFY(QDir().mkpath(etc));
     QVERIFY(QDir().mkpath(lib));
     notice.setRuleDirectories({ etc, lib });
@@ -194,8 +195,8 @@ void TestUsbAccessNotice::toolsOwnWordCountsToo()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     MessageCapture capture;
-    UsbAccessNotice notice(nullptr, 60000, dir.filePath(QStringLiteral("sys")),
-                           dir.filePath(QStringLiteral("dev")));
+    UsbAccessNotice notice(nullptr, 60000, pathIn(dir, QStringLiteral("sys")),
+                           pathIn(dir, QStringLiteral("dev")));
     QSignalSpy denied(&notice, &UsbAccessNotice::accessDenied);
     QSignalSpy refused(&notice, &UsbAccessNotice::accessRefusedChanged);
     QVERIFY(denied.isValid() && refused.isValid());

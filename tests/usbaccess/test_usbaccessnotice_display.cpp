@@ -2,6 +2,7 @@
 // box comes up once beside the window, says what to do, and is grabbed from the
 // screen into the build directory.
 
+#include "testcompat.h"
 #include "testcompat_gui.h"
 #include "usbaccessnotice.h"
 #include "usbfixture.h"
@@ -66,7 +67,7 @@ void TestUsbAccessNoticeDisplay::messageBoxOnceWithAdvice()
 
     MessageCapture capture;
     UsbAccessNotice notice(&window, 50, tree.sysfsRoot(), tree.devRoot(), stranger(tree.nodePath(1, 5)));
-    notice.setRuleDirectories({ dir.filePath(QStringLiteral("rules.d")) });
+    notice.setRuleDirectories({ pathIn(dir, QStringLiteral("rules.d")) });
     QTRY_VERIFY(notice.messageBox() && notice.messageBox()->isVisible());
     QMessageBox *box = notice.messageBox();
     QVERIFY(QTest::qWaitForWindowExposed(box));

@@ -4,6 +4,7 @@
 #include "messagecapture.h"
 #include "simulatorbackend.h"
 #include "sm_a.h"
+#include "testcompat.h"
 #include "toolrunner.h"
 #include "wiring.h"
 
@@ -24,7 +25,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QVERIFY(QFile::copy(QStringLiteral(STANDIN_TOOL), m_dir.filePath("dfu-util.exe")));
+        QVERIFY(QFile::copy(QStringLiteral(STANDIN_TOOL), pathIn(m_dir, "dfu-util.exe")));
         setToolDirectory(m_dir.path());
     }
 
@@ -108,9 +109,9 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString pnputil = dir.filePath("pnputil.exe");
+        const QString pnputil = pathIn(dir, "pnputil.exe");
         QVERIFY(QFile::copy(QStringLiteral(STANDIN_PNPUTIL), pnputil));
-        const QString folder = dir.filePath("Vantora Tool/driver");
+        const QString folder = pathIn(dir, "Vantora Tool/driver");
         QVERIFY(QDir().mkpath(folder));
         const QString inf = QDir::toNativeSeparators(folder + "/vantora-dfu.inf");
         QFile text(inf);
@@ -130,7 +131,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
         QCOMPARE(finished.at(0).at(0).toInt(), 0);
         QVERIFY(!install.isRunning());
-        QFile calls(dir.filePath("pnputil-calls.txt"));
+        QFile calls(pathIn(dir, "pnputil-calls.txt"));
         QVERIFY(calls.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromLocal8Bit(calls.readAll()).trimmed(), "/add-driver " + inf + " /install");
     }
@@ -147,7 +148,7 @@ private slots:
         QFETCH(bool, bashOnPath);
         QTemporaryDir bin;
         QVERIFY(bin.isValid());
-        const QString bash = bin.filePath("bash.exe");
+        const QString bash = pathIn(bin, "bash.exe");
         QVERIFY(QFile::copy(QStringLiteral(STANDIN_TOOL), bash));
         const QByteArray oldPath = qgetenv("PATH");
         qputenv("PATH", QFile::encodeName(QDir::toNativeSeparators(bashOnPath ? bin.path() : m_dir.path())));

@@ -12,6 +12,7 @@
 #include "standintool.h"
 #include "statuslineview.h"
 #include "statusmodel.h"
+#include "testcompat.h"
 #include "toolrunner.h"
 #include "wiring.h"
 #include "workershutdown.h"
@@ -108,7 +109,7 @@ class TestDriverNotice : public QObject
     // The stand-in tool prints the file "listing" beside it, if there is one.
     void setListing(const QString &listing)
     {
-        QFile file(m_dir.filePath("listing"));
+        QFile file(pathIn(m_dir, "listing"));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(listing.toUtf8());
     }
@@ -129,7 +130,7 @@ private slots:
         QVERIFY(m_dir.isValid());
         writeStandInTool(m_dir.path(), "dfu-util",
                          QStringLiteral("cat '%1' 2>/dev/null\ncat '%2' >&2 2>/dev/null\nexit 0\n")
-                             .arg(m_dir.filePath("listing"), m_dir.filePath("errors")));
+                             .arg(pathIn(m_dir, "listing"), pathIn(m_dir, "errors")));
         setToolDirectory(m_dir.path());
         m_config.settings = GUI_Settings(QStringLiteral(":resources/settings_GUI.json"));
         QVERIFY(m_config.settings.valid);
@@ -139,7 +140,7 @@ private slots:
     void cleanup()
     {
         m_worker.reset();
-        QFile::remove(m_dir.filePath("errors"));
+        QFile::remove(pathIn(m_dir, "errors"));
     }
     void cleanupTestCase() { setToolDirectory(QString()); }
 
@@ -235,7 +236,7 @@ private slots:
         const QString unopened = QStringLiteral(
             "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_NOT_SUPPORTED)");
         {
-            QFile errors(m_dir.filePath("errors"));
+            QFile errors(pathIn(m_dir, "errors"));
             QVERIFY(errors.open(QIODevice::WriteOnly));
             errors.write((unopened + "\n").toUtf8());
         }
@@ -286,7 +287,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         // Like "C:\Program Files\...": a space in the path.
-        const QString program = dir.filePath("Vantora Tool");
+        const QString program = pathIn(dir, "Vantora Tool");
         for (const QString &name : files) {
             QVERIFY(QDir().mkpath(QFileInfo(QDir(program).filePath(name)).path()));
             QFile file(QDir(program).filePath(name));

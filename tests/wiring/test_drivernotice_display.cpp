@@ -3,6 +3,7 @@
 // offers the install of the driver package only when one came with the program.
 #include "drivernotice.h"
 #include "messagecapture.h"
+#include "testcompat.h"
 #include "testcompat_gui.h"
 
 #include <QApplication>
@@ -37,7 +38,7 @@ private slots:
         QVERIFY(dir.isValid());
         if (package) {
             QVERIFY(QDir(dir.path()).mkdir("driver"));
-            QFile inf(dir.filePath("driver/vantora-dfu.inf"));
+            QFile inf(pathIn(dir, "driver/vantora-dfu.inf"));
             QVERIFY(inf.open(QIODevice::WriteOnly));
         }
 

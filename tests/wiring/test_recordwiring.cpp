@@ -5,6 +5,7 @@
 #include "servicerecords.h"
 #include "sessionlog.h"
 #include "sm_a.h"
+#include "testcompat.h"
 #include "transfer.h"
 #include "upgradehistory.h"
 #include "wiring.h"
@@ -123,7 +124,7 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString path = dir.filePath("upgrade-history.jsonl");
+        const QString path = pathIn(dir, "upgrade-history.jsonl");
         SM_A worker { QString(), QString(), QString() };
         auto *history = new UpgradeHistory(path, "1.0.0", "C2", &worker);
         connectRecords(&worker, history);
@@ -178,7 +179,7 @@ private slots:
         QFETCH(bool, left);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString path = dir.filePath("upgrade-history.jsonl");
+        const QString path = pathIn(dir, "upgrade-history.jsonl");
         SM_A worker { QString(), QString(), QString() };
         connectRecords(&worker, new UpgradeHistory(path, "1.0.0", "C2", &worker));
         DeviceInfo unit;
