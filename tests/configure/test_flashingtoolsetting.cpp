@@ -5,6 +5,7 @@
 // where it looked.
 
 #include "standintool.h"
+#include "testcompat.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -140,7 +141,7 @@ void TestFlashingToolSetting::badToolStopsConfiguring()
     QVERIFY(!writeStandInTool(dir.path(), QStringLiteral("failing"), QStringLiteral("exit 3")).isEmpty());
     QVERIFY(
         !writeStandInTool(dir.path(), QStringLiteral("other"), QStringLiteral("echo 'other 1.0'")).isEmpty());
-    const QString buildDir = dir.filePath(QStringLiteral("build"));
+    const QString buildDir = pathIn(dir, QStringLiteral("build"));
     if (tool.contains(QLatin1String("%1")))
         tool = tool.arg(dir.path());
 
@@ -218,10 +219,10 @@ void TestFlashingToolSetting::buildScript()
     expectedError.replace(QLatin1String("%1"), dir.path());
 
     // A clone of its own with the script, and the folder beside it.
-    const QString script = dir.filePath(QStringLiteral("clone/scripts/build-dfu-util.sh"));
+    const QString script = pathIn(dir, QStringLiteral("clone/scripts/build-dfu-util.sh"));
     QVERIFY(QDir().mkpath(QFileInfo(script).path()));
     QVERIFY(QFile::copy(QStringLiteral(BUILD_DFU_UTIL_SCRIPT), script));
-    const QString cache = dir.filePath(QStringLiteral("cache"));
+    const QString cache = pathIn(dir, QStringLiteral("cache"));
     QVERIFY(QDir().mkpath(cache));
 
     // Two different sources, so that the tool shows which one was used.
@@ -229,7 +230,7 @@ void TestFlashingToolSetting::buildScript()
     const QByteArray argumentSource("the source given as the argument");
     if (sourceBeside) {
         QVERIFY(
-            writeFile(dir.filePath(QStringLiteral("shared/third-party/dfu-util-0.9.tar.gz")), besideSource));
+            writeFile(pathIn(dir, QStringLiteral("shared/third-party/dfu-util-0.9.tar.gz")), besideSource));
         cachedTool(cache, QStringLiteral("dfu-util-0.9-") + cacheKey(besideSource),
                    QStringLiteral("dfu-util 0.9"));
     }
@@ -265,7 +266,7 @@ void TestFlashingToolSetting::buildScript()
     if (expected.isEmpty() && argument.isEmpty()) {
         // Where it looked, so that one knows where to put the source.
         QVERIFY2(
-            result.errors.contains(dir.filePath(QStringLiteral("shared/third-party/dfu-util-0.9.tar.gz"))),
+            result.errors.contains(pathIn(dir, QStringLiteral("shared/third-party/dfu-util-0.9.tar.gz"))),
             qPrintable(result.errors));
         QVERIFY2(result.errors.contains(cache), qPrintable(result.errors));
     }

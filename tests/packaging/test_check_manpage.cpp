@@ -1,5 +1,7 @@
 // The man page check on small source trees and pages made for each case: what it
 // lets pass, and what it finds and names.
+#include "testcompat.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -103,8 +105,8 @@ private slots:
         QProcess check;
         check.setProcessChannelMode(QProcess::MergedChannels);
         check.start(QStringLiteral(PYTHON3_EXECUTABLE),
-                    { QStringLiteral(CHECK_MANPAGE_SCRIPT), dir.filePath(QStringLiteral("page.1")),
-                      dir.filePath(QStringLiteral("software")) });
+                    { QStringLiteral(CHECK_MANPAGE_SCRIPT), pathIn(dir, QStringLiteral("page.1")),
+                      pathIn(dir, QStringLiteral("software")) });
         QVERIFY(check.waitForStarted(20000));
         QVERIFY(check.waitForFinished(60000));
         const QString output = QString::fromUtf8(check.readAll());

@@ -193,8 +193,7 @@ void TestPackage::validateDesktopFiles()
     // A software centre promises simulator mode only where "-s" works: when the
     // package carries the simulator script.
     const bool carriesSimulator
-        = QFileInfo(
-              tree.filePath(QStringLiteral("usr/share/vantora-upgrade/simulator/dfu-util_simulator.sh")))
+        = QFileInfo(pathIn(tree, QStringLiteral("usr/share/vantora-upgrade/simulator/dfu-util_simulator.sh")))
               .isFile();
     const QString metainfoText = readText(metainfo);
     QVERIFY(metainfoText.contains(QLatin1String("log window")));
