@@ -114,16 +114,21 @@ build_tree() {
     git -C "$root" archive --format=tar "$commit" | tar -x -m -C "$source"
 
     note "Building the Debian package in $source"
+    # The simulator folder compiled into the program is the package's own, not one in
+    # the build folder; the package then carries the simulator.
     cmake -S "$source" -B "$source/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF >"$source/configure.log" 2>&1 ||
+        -DCMAKE_INSTALL_PREFIX=/usr -DSIMULATOR_DIRECTORY=/usr/share/vantora-upgrade/simulator \
+        -DBUILD_TESTING=OFF >"$source/configure.log" 2>&1 ||
         { tail -40 "$source/configure.log" >&2; return 1; }
-    cmake --build "$source/build" --parallel "$jobs" --target vantora-upgrade vantora_packaging_docs
+    cmake --build "$source/build" --parallel "$jobs" --target vantora-upgrade vantora_packaging_docs \
+        >"$source/build.log" 2>&1 || { tail -40 "$source/build.log" >&2; return 1; }
     (cd "$source/build" && cpack -G DEB >"$source/cpack.log" 2>&1) ||
         { tail -40 "$source/cpack.log" >&2; return 1; }
 
     note "Building the Windows zip and setup in $source (unsigned)"
     env -u VANTORA_SIGN_PKCS12 -u VANTORA_SIGN_PASSWORD -u VANTORA_SIGN_TIMESTAMP_URL -u VANTORA_SIGN_CAFILE \
-        CI=false VANTORA_THROWAWAY_CERTIFICATE=0 JOBS="$jobs" "$source/scripts/build-windows.sh" --release-only
+        CI=false VANTORA_THROWAWAY_CERTIFICATE=0 JOBS="$jobs" "$source/scripts/build-windows.sh" --release-only \
+        >"$source/build-windows.log" 2>&1 || { tail -40 "$source/build-windows.log" >&2; return 1; }
     mkdir -p "$source/out"
     cp "$source/build/$deb_name" "$source/build-windows/package/$zip_name" \
         "$source/build-windows/package/$setup_name" "$source/out/"
@@ -134,7 +139,8 @@ sign_tree() {
     note "Signing the Windows zip and setup in $source"
     # No time-stamp server: its answer carries the moment of signing.
     env -u VANTORA_SIGN_TIMESTAMP_URL VANTORA_SIGN_PKCS12="$certificate" VANTORA_SIGN_PASSWORD="$certificate_password" \
-        VANTORA_SIGN_CAFILE="$certificate_cafile" JOBS="$jobs" "$source/scripts/build-windows.sh" --release-only
+        VANTORA_SIGN_CAFILE="$certificate_cafile" JOBS="$jobs" "$source/scripts/build-windows.sh" --release-only \
+        >"$source/build-windows-signed.log" 2>&1 || { tail -40 "$source/build-windows-signed.log" >&2; return 1; }
     mkdir -p "$source/signed"
     cp "$source/build-windows/package/$zip_name" "$source/build-windows/package/$setup_name" "$source/signed/"
 }

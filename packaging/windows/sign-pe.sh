@@ -12,6 +12,7 @@
 #   VANTORA_SIGN_PASSWORD       its password (read from here, never put on a command line)
 #   VANTORA_SIGN_TIMESTAMP_URL  optional RFC 3161 time-stamp server, so that the
 #                               signatures stay valid after the certificate expires
+#   SOURCE_DATE_EPOCH           the signing time written into the signatures
 set -euo pipefail
 required=0
 if [ "${1:-}" = --required ]; then
@@ -29,11 +30,17 @@ timestamp=()
 if [ -n "${VANTORA_SIGN_TIMESTAMP_URL:-}" ]; then
     timestamp=(-ts "$VANTORA_SIGN_TIMESTAMP_URL")
 fi
+# The signing time the signature claims is the commit's, so that one file signed
+# twice with one certificate gives the same bytes; a time stamp still records when.
+signing_time=()
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+    signing_time=(-time "$SOURCE_DATE_EPOCH")
+fi
 for file in "$@"; do
     signed="$file.signing"
     rm -f "$signed"
     osslsigncode sign -pkcs12 "$VANTORA_SIGN_PKCS12" -readpass <(printf '%s' "${VANTORA_SIGN_PASSWORD:-}") \
-        -h sha256 -n "Vantora Firmware Upgrade Tool" "${timestamp[@]}" -in "$file" -out "$signed" >/dev/null ||
+        -h sha256 -n "Vantora Firmware Upgrade Tool" "${timestamp[@]}" "${signing_time[@]}" -in "$file" -out "$signed" >/dev/null ||
         { rm -f "$signed"; echo "sign-pe.sh: could not sign $file" >&2; exit 1; }
     mv -f "$signed" "$file"
 done
