@@ -60,14 +60,15 @@ export SOURCE_DATE_EPOCH
 
 # What the check needs beyond the builds' own packages (scripts/setup.sh and
 # scripts/build-windows.sh install those): diffoscope to show differences, without
-# the long list of tools it recommends (those on the machine it uses).
+# the long list of tools it recommends (those on the machine it uses), and 7-Zip,
+# which unpacks setup so that a difference inside it is shown file by file.
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
     sudo="sudo"
 fi
 "$root/scripts/setup.sh"
 missing=()
-for package in diffoscope osslsigncode unzip; do
+for package in diffoscope osslsigncode unzip 7zip; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
         missing+=("$package")
     fi
@@ -148,7 +149,7 @@ sign_tree() {
 failures=0
 results=()
 result() {
-    results+=("$(printf '%-58s %s  %s' "$1" "$2" "$3")")
+    results+=("$(printf '%-54s %s  %s' "$1" "$2" "$3")")
 }
 
 # Compares one output of both builds; shows diffoscope's report where they differ.
@@ -167,6 +168,22 @@ compare() {
     note "$label differs; diffoscope's report: $report"
     diffoscope --no-progress --text "$report" --max-report-size 4000000 "$a" "$b" >/dev/null 2>&1 || true
     head -150 "$report" || true
+    case "$a" in
+        *setup.exe)
+            # diffoscope sees setup's compressed payload as bytes: unpacked, its files
+            # and their times can be compared.
+            local unpacked
+            unpacked="$reports/$(basename "$report" .txt)-unpacked"
+            mkdir -p "$unpacked/1" "$unpacked/2"
+            7zz x -y -o"$unpacked/1" "$a" >/dev/null && 7zz x -y -o"$unpacked/2" "$b" >/dev/null || return 0
+            echo "--- setup's files and their times, first and second build:"
+            diff <(7zz l -slt "$a" | sed -n '/^----------$/,$p') <(7zz l -slt "$b" | sed -n '/^----------$/,$p') |
+                head -40 || true
+            diffoscope --no-progress --text "$unpacked.txt" --max-report-size 4000000 "$unpacked/1" "$unpacked/2" \
+                >/dev/null 2>&1 || true
+            head -150 "$unpacked.txt" || true
+            ;;
+    esac
 }
 
 # The same file without its Authenticode signature (a copy; unsigned files as they are).
@@ -245,14 +262,16 @@ for name in "$deb_name" "$zip_name" "$setup_name"; do
     compare "$name" "$first/out/$name" "$second/out/$name"
 done
 if [ "$signed" -eq 1 ]; then
-    compare "signed $zip_name" "$first/signed/$zip_name" "$second/signed/$zip_name"
-    compare "signed $setup_name" "$first/signed/$setup_name" "$second/signed/$setup_name"
+    compare "signed: $zip_name" "$first/signed/$zip_name" "$second/signed/$zip_name"
+    compare "signed: $setup_name" "$first/signed/$setup_name" "$second/signed/$setup_name"
     unsigned_tree "$first/signed/$zip_name" "$work/unsigned-zip-1"
     unsigned_tree "$second/signed/$zip_name" "$work/unsigned-zip-2"
-    compare_trees "signed $zip_name, signatures removed" "$work/unsigned-zip-1" "$work/unsigned-zip-2"
-    unsigned_copy "$first/signed/$setup_name" "$work/unsigned-setup-1.exe"
-    unsigned_copy "$second/signed/$setup_name" "$work/unsigned-setup-2.exe"
-    compare "signed $setup_name, signature removed" "$work/unsigned-setup-1.exe" "$work/unsigned-setup-2.exe"
+    compare_trees "signed, signatures removed: the zip's files (list)" "$work/unsigned-zip-1" "$work/unsigned-zip-2"
+    mkdir -p "$work/unsigned-setup-1" "$work/unsigned-setup-2"
+    unsigned_copy "$first/signed/$setup_name" "$work/unsigned-setup-1/$setup_name"
+    unsigned_copy "$second/signed/$setup_name" "$work/unsigned-setup-2/$setup_name"
+    compare "signed, signature removed: setup" "$work/unsigned-setup-1/$setup_name" \
+        "$work/unsigned-setup-2/$setup_name"
 fi
 
 echo
