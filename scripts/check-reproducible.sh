@@ -5,8 +5,8 @@
 #   scripts/check-reproducible.sh [--signed] [--keep] [--output DIR] [COMMIT]
 #
 # The commit (default HEAD) is copied with git archive into two folders of
-# different path lengths, and each copy's files get the time it was unpacked,
-# as a checkout would give them. The two builds run one after the other, so at
+# different path lengths, and each copy's files get the time it was unpacked and
+# the modes of another umask (022, 002), as a checkout would give them. The two builds run one after the other, so at
 # different wall-clock times; both take their times from the commit
 # (SOURCE_DATE_EPOCH, its committer time). The Qt, libusb and dfu-util cross builds
 # in VANTORA_CACHE are inputs both builds share.
@@ -106,13 +106,17 @@ version="${version%_amd64.deb}"
 zip_name="vantora-upgrade-$version-windows-x64.zip"
 setup_name="vantora-upgrade-$version-windows-x64-setup.exe"
 
-# Where each build's outputs are gathered: out/ unsigned, signed/ signed.
-build_tree() {
+# Where each build's outputs are gathered: out/ unsigned, signed/ signed. The
+# second argument is the umask of the checkout and the build: a clone's file modes
+# follow it.
+build_tree() (
     local source="$1"
-    note "Copying $commit into $source"
+    umask "$2"
+    note "Copying $commit into $source (umask $2)"
     mkdir -p "$source"
-    # -m: the files get the time they are written, as in a fresh checkout.
-    git -C "$root" archive --format=tar "$commit" | tar -x -m -C "$source"
+    # -m: the files get the time they are written, as in a fresh checkout; their
+    # modes follow the umask, as in a checkout.
+    git -C "$root" archive --format=tar "$commit" | tar -x -m --no-same-permissions -C "$source"
 
     note "Building the Debian package in $source"
     # The simulator folder compiled into the program is the package's own, not one in
@@ -133,7 +137,7 @@ build_tree() {
     mkdir -p "$source/out"
     cp "$source/build/$deb_name" "$source/build-windows/package/$zip_name" \
         "$source/build-windows/package/$setup_name" "$source/out/"
-}
+)
 
 sign_tree() {
     local source="$1"
@@ -233,8 +237,8 @@ compare_trees() {
 }
 
 note "Commit $commit, SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%F %T UTC'))"
-build_tree "$first"
-build_tree "$second"
+build_tree "$first" 022
+build_tree "$second" 002
 
 if [ "$signed" -eq 1 ]; then
     if [ -n "${VANTORA_SIGN_PKCS12:-}" ]; then
