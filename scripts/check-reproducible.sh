@@ -16,12 +16,12 @@
 # code is 1 if any output differs.
 #
 #   --signed       then also sign the Windows outputs of both builds and compare them
-#                  once the signatures are removed (osslsigncode remove-signature:
-#                  setup itself, and every program and DLL inside the zip). The
-#                  certificate is VANTORA_SIGN_PKCS12 (with VANTORA_SIGN_PASSWORD) or
-#                  one made for the check; both builds sign with the same one. Also on
-#                  with CI=true or VANTORA_THROWAWAY_CERTIFICATE=1, as in
-#                  scripts/build-windows.sh.
+#                  as they are and once the signatures are removed (osslsigncode
+#                  remove-signature: setup's own, and those of every program and DLL
+#                  in the zip and in setup, unpacked with 7-Zip). The certificate is
+#                  VANTORA_SIGN_PKCS12 (with VANTORA_SIGN_PASSWORD) or one made for
+#                  the check; both builds sign with the same one. Also on with CI=true
+#                  or VANTORA_THROWAWAY_CERTIFICATE=1, as in scripts/build-windows.sh.
 #   --keep         keep the work folder (both source copies and builds)
 #   --output DIR   copy the first build's outputs, once found identical, into DIR
 #
@@ -201,11 +201,15 @@ unsigned_copy() {
     rm -f "$copy.signature"
 }
 
-# Unpacks a zip and replaces each program and DLL in it by its unsigned copy.
+# Unpacks a zip, or setup with 7-Zip, and replaces each program and DLL in it by its
+# unsigned copy.
 unsigned_tree() {
-    local zip="$1" folder="$2" file
+    local archive="$1" folder="$2" file
     mkdir -p "$folder"
-    unzip -q "$zip" -d "$folder"
+    case "$archive" in
+        *.zip) unzip -q "$archive" -d "$folder" ;;
+        *) 7zz x -y -o"$folder" "$archive" >/dev/null ;;
+    esac
     while IFS= read -r -d '' file; do
         unsigned_copy "$file" "$file.unsigned"
         mv -f "$file.unsigned" "$file"
@@ -271,6 +275,10 @@ if [ "$signed" -eq 1 ]; then
     unsigned_tree "$first/signed/$zip_name" "$work/unsigned-zip-1"
     unsigned_tree "$second/signed/$zip_name" "$work/unsigned-zip-2"
     compare_trees "signed, signatures removed: the zip's files (list)" "$work/unsigned-zip-1" "$work/unsigned-zip-2"
+    unsigned_tree "$first/signed/$setup_name" "$work/unsigned-setup-files-1"
+    unsigned_tree "$second/signed/$setup_name" "$work/unsigned-setup-files-2"
+    compare_trees "signed, signatures removed: setup's files (list)" "$work/unsigned-setup-files-1" \
+        "$work/unsigned-setup-files-2"
     mkdir -p "$work/unsigned-setup-1" "$work/unsigned-setup-2"
     unsigned_copy "$first/signed/$setup_name" "$work/unsigned-setup-1/$setup_name"
     unsigned_copy "$second/signed/$setup_name" "$work/unsigned-setup-2/$setup_name"
