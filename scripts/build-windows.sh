@@ -8,6 +8,8 @@
 #   scripts/build-windows.sh --test       and run its tests under Wine
 #   scripts/build-windows.sh --throwaway-certificate [--test]
 #                                         sign with a certificate made for this run
+#   scripts/build-windows.sh --release-only
+#                                         only what is shipped: no test programs
 #
 # It also makes the installer and the portable zip in build-windows/package/, with
 # a bill of materials for each, the sources archive and SHA256SUMS
@@ -38,6 +40,7 @@ jobs="${JOBS:-$(nproc)}"
 build="$root/build-windows"
 host=x86_64-w64-mingw32
 run_tests=0
+release_only=0
 throwaway=0
 if [ "${CI:-}" = true ] || [ "${VANTORA_THROWAWAY_CERTIFICATE:-0}" = 1 ] ||
     [ "${VANTORA_THROWAWAY_CERTIFICATE:-0}" = p12 ]; then
@@ -47,9 +50,23 @@ for argument in "$@"; do
     case "$argument" in
         --test) run_tests=1 ;;
         --throwaway-certificate) throwaway=1 ;;
-        *) echo "build-windows.sh: unknown option $argument (--test, --throwaway-certificate)" >&2; exit 2 ;;
+        --release-only) release_only=1 ;;
+        *) echo "build-windows.sh: unknown option $argument (--test, --throwaway-certificate, --release-only)" >&2
+            exit 2 ;;
     esac
 done
+if [ "$run_tests" -eq 1 ] && [ "$release_only" -eq 1 ]; then
+    echo "build-windows.sh: --release-only builds no tests to run with --test" >&2
+    exit 2
+fi
+
+# Times written into the release (file times in the zip and the installer, the
+# resources' times, the signing time) are the commit's, so that two builds of one
+# commit give the same bytes.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
+    SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct)"
+    export SOURCE_DATE_EPOCH
+fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -364,8 +381,10 @@ build_dfu_util
 # The virtual unit's Linux control command, which creates the unit the end-to-end
 # test under Wine upgrades and reads its flash afterwards.
 mkdir -p "$build/host"
-cc -std=c11 -O2 -Wall -I"$root/virtual-unit" -o "$build/host/virtual-unit" \
-    "$root/virtual-unit/virtual_unit.c" "$root/virtual-unit/unit.c" "$root/virtual-unit/dfuse.c"
+if [ "$release_only" -eq 0 ]; then
+    cc -std=c11 -O2 -Wall -I"$root/virtual-unit" -o "$build/host/virtual-unit" \
+        "$root/virtual-unit/virtual_unit.c" "$root/virtual-unit/unit.c" "$root/virtual-unit/dfuse.c"
+fi
 
 # The certificate every shipped Windows file is signed with, if any.
 signing="$build/signing"
@@ -485,7 +504,10 @@ rm -rf "$notices"
 "$root/tools/make_release_manifest.py" notices "${manifest_args[@]}" --out-dir "$notices"
 
 note "Building the program for Windows"
+testing=ON
+[ "$release_only" -eq 1 ] && testing=OFF
 cmake -S "$root" -B "$build" -G Ninja \
+    -DBUILD_TESTING="$testing" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_PREFIX_PATH="$qt_prefix" \
     -DCMAKE_BUILD_TYPE=Release \
@@ -497,7 +519,11 @@ cmake -S "$root" -B "$build" -G Ninja \
     -DVANTORA_WINDOWS_LICENSE_FILES="$(printf '%s;' "$notices"/licenses/*.txt)" \
     -DVANTORA_WINDOWS_NOTICE="$notices/license.txt" \
     -DVANTORA_SBOM_VALIDATOR="$sbom_validator" >/dev/null
-cmake --build "$build" --parallel "$jobs"
+if [ "$release_only" -eq 0 ]; then
+    cmake --build "$build" --parallel "$jobs"
+else
+    cmake --build "$build" --parallel "$jobs" --target vantora-upgrade
+fi
 note "Packaging the Windows program"
 cmake --build "$build" --target windows-package
 release_manifest

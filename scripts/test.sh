@@ -9,7 +9,9 @@
 #       upgrades against the virtual unit, the virtual-unit and end-to-end tests
 #       with dfu-util 0.9 built from its shipped source (build-dfu09/,
 #       scripts/build-dfu-util.sh), and the Windows build with its tests under Wine
-#       (build-windows/, scripts/build-windows.sh). Any sanitizer report fails the run.
+#       (build-windows/, scripts/build-windows.sh), and the release outputs built
+#       twice and compared (scripts/check-reproducible.sh). Any sanitizer report
+#       fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 reliability=0
@@ -136,6 +138,9 @@ check "Fuzz targets, 15 s each" "$root/scripts/fuzz.sh" --seconds 15
 check "Soak: 10 upgrade cycles against the virtual unit" "$root/scripts/soak.sh" --cycles 10 --build "$root/build"
 check "dfu-util 0.9: virtual-unit and end-to-end tests" dfu09_tests
 check "Windows: cross build, installer and tests under Wine" "$root/scripts/build-windows.sh" --test
+# Two builds of this commit in two other folders give the same .deb, zip and setup
+# (and, signed, the same once the signatures are removed).
+check "Reproducible release: .deb, Windows zip and setup built twice" "$root/scripts/check-reproducible.sh"
 
 echo
 for name in "${failed[@]}"; do

@@ -24,6 +24,7 @@
 # and for both:
 #   VANTORA_SIGN_TIMESTAMP_URL  optional RFC 3161 time-stamp server, so that the
 #                               signatures stay valid after the certificate expires
+#   SOURCE_DATE_EPOCH           the signing time written into the signatures
 set -euo pipefail
 fail() {
     echo "sign-pe.sh: $*" >&2
@@ -83,10 +84,16 @@ sign() {
         osslsigncode sign "${key[@]}" "$@"
     fi
 }
+# The signing time the signature claims is the commit's, so that one file signed
+# twice with one certificate gives the same bytes; a time stamp still records when.
+signing_time=()
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+    signing_time=(-time "$SOURCE_DATE_EPOCH")
+fi
 for file in "$@"; do
     signed="$file.signing"
     rm -f "$signed"
-    sign -h sha256 -n "Vantora Firmware Upgrade Tool" "${timestamp[@]}" -in "$file" -out "$signed" >/dev/null ||
+    sign -h sha256 -n "Vantora Firmware Upgrade Tool" "${timestamp[@]}" "${signing_time[@]}" -in "$file" -out "$signed" >/dev/null ||
         { rm -f "$signed"; fail "could not sign $file"; }
     mv -f "$signed" "$file"
 done
