@@ -2,6 +2,8 @@
 // whatever order they were written in, their times and modes on the build machine,
 // and the time zone of the build; and it records the commit's time, in UTC.
 
+#include "testcompat.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -164,8 +166,8 @@ void TestPackZip::sameFilesGiveSameZip()
 
     QTemporaryDir work;
     QVERIFY(work.isValid());
-    const QString first = work.filePath(QStringLiteral("first"));
-    const QString second = work.filePath(QStringLiteral("second/in a longer folder"));
+    const QString first = pathIn(work, QStringLiteral("first"));
+    const QString second = pathIn(work, QStringLiteral("second/in a longer folder"));
     const QList<Entry> files = stagedFiles();
     QVERIFY(writeStage(first, files, 1800000000, 0644, 0755));
 
@@ -177,8 +179,8 @@ void TestPackZip::sameFilesGiveSameZip()
     QVERIFY(writeStage(second, secondFiles, secondFileTime, static_cast<mode_t>(secondFileMode),
                        static_cast<mode_t>(secondFolderMode)));
 
-    const QString firstZip = work.filePath(QStringLiteral("first.zip"));
-    const QString secondZip = work.filePath(QStringLiteral("second.zip"));
+    const QString firstZip = pathIn(work, QStringLiteral("first.zip"));
+    const QString secondZip = pathIn(work, QStringLiteral("second.zip"));
     QString failure = pack(first, firstZip, QStringLiteral("UTC"));
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     failure = pack(second, secondZip, secondTimeZone);
@@ -199,7 +201,7 @@ void TestPackZip::zipRecordsCommitTimeInByteOrder()
     QTemporaryDir work;
     QVERIFY(work.isValid());
     QVERIFY(writeStage(work.path(), stagedFiles(), 1800000000, 0664, 0775));
-    const QString zip = work.filePath(QStringLiteral("release.zip"));
+    const QString zip = pathIn(work, QStringLiteral("release.zip"));
     // A time zone far from UTC: the zip's times are UTC all the same.
     const QString failure = pack(work.path(), zip, QStringLiteral("Asia/Tokyo"));
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
