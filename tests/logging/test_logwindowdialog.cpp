@@ -1,7 +1,9 @@
 #include "logwindow.h"
 #include "logwindowdialog.h"
+#include "messagehandler.h"
 #include "platform.h"
 #include "privatedatafolder.h"
+#include "servicerecords.h"
 #include "sessionlog.h"
 #include "testcompat.h"
 
@@ -342,6 +344,40 @@ private slots:
                          - 2 * qMin(lineCharacters, LogWindowDialog::recordCharacterLimit) - 100,
                  qPrintable(QString("%1 characters").arg(document->characterCount())));
         QVERIFY(!shownText.contains(QString("record %1 ").arg(0, 4)));
+    }
+
+    // The session log that reaches its bound or cannot be written any more says so
+    // in the log window too: in a line of the text and in the note under it.
+    void saysWhenTheSessionLogStops()
+    {
+        const QByteArray dataBefore = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir->path() + "/data"));
+        const QtMessageHandler handlerBefore = qInstallMessageHandler(nullptr);
+        qInstallMessageHandler(handlerBefore);
+        logWindow = m_window;
+        auto restore = scopeGuard([&] {
+            stopServiceRecords();
+            stopRecordsToLogWindow();
+            qInstallMessageHandler(handlerBefore);
+            qputenv("XDG_DATA_HOME", dataBefore);
+            logWindow = nullptr;
+        });
+        startServiceRecords();
+        sendRecordsToLogWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog()->sessionLogNote().startsWith("This session's log: "), 20000);
+        QString error;
+        SessionLog *log = SessionLog::open(recordsDirectory(), QDateTime::currentDateTime(), &error,
+                                           1024 * 1024, SessionLog::KeepOldLogs);
+        QVERIFY2(log, qPrintable(error));
+        const QString filler(1000, QLatin1Char('x'));
+        for (int i = 0; i < 1500; ++i)
+            log->add(record(QtInfoMsg, QString::number(i) + ' ' + filler));
+        log->drain();
+        const QString said = "The session log " + QDir::toNativeSeparators(log->path())
+            + " has reached its limit of 1 MiB; later records are not in it.";
+        QTRY_COMPARE_WITH_TIMEOUT(dialog()->sessionLogNote(), said, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown().contains("Warning: " + said), 20000);
+        QCOMPARE(shown().count("has reached its limit"), 1);
     }
 
     // Where this session's log is kept, under the text.
