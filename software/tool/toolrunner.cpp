@@ -300,6 +300,8 @@ ToolResult runTool(int key, const QStringList &extraArguments, const ToolOutputS
     result.code = !end.normalExit || streams.cut() ? -1 : end.exitCode;
     result.output = decodeToolOutput(streams.output());
     result.errorOutput = QString::fromUtf8(streams.error());
+    result.outputCut = streams.outputCut();
+    result.errorCut = streams.errorCut();
     logExit(key, result, streams, program, arguments);
     warnAboutStandardError(key, result, streams, program, arguments);
     return result;
