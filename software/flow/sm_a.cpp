@@ -6,6 +6,7 @@
 #include "identification.h"
 #include "productinfo.h"
 #include "racedetectormarks.h"
+#include "toolrunner.h"
 #include "transfer.h"
 
 #include <QDebug>
@@ -267,8 +268,14 @@ SM_A::Next SM_A::scan()
     m_deviceInfo.serial = serial;
     if (result.code != 0) {
         // The window can only say that the unit could not be read; why goes to the log.
+        // What the tool printed past the runner's bound is quoted by the run's own
+        // record already, once: megabytes again here would say nothing more.
+        const QString cut = QStringLiteral("(the tool printed more than %1 bytes; the record of its run has "
+                                           "what was kept)")
+                                .arg(toolStreamLimitBytes);
         QStringList reason;
-        for (const QString &part : { result.errorOutput.trimmed(), result.output.trimmed() }) {
+        for (const QString &part : { result.errorCut ? cut : result.errorOutput.trimmed(),
+                                     result.outputCut ? cut : result.output.trimmed() }) {
             if (!part.isEmpty())
                 reason << part;
         }

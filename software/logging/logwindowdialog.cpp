@@ -300,14 +300,27 @@ void LogWindowDialog::appendPlainLine(const QString &line)
     m_text->document()->documentLayout()->documentSize();
 }
 
-// Dropped in batches, a tenth of the limit at a time, not a line per record.
+// Dropped in batches, a tenth of a limit at a time, not a line per record.
 void LogWindowDialog::dropOldestLines()
 {
     QTextDocument *document = m_text->document();
     const int first = m_linesDropped ? 1 : 0;
-    if (document->blockCount() - first <= lineLimit + lineLimit / 10)
+    if (document->blockCount() - first <= lineLimit + lineLimit / 10
+        && document->characterCount() <= characterLimit + characterLimit / 10)
         return;
-    const int keepFrom = document->blockCount() - lineLimit;
+    // The newest lines that fit into both limits; the newest record always does,
+    // being cut far below the character limit.
+    int keepFrom = document->blockCount() - 1;
+    int characters = 0;
+    for (QTextBlock block = document->lastBlock(); block.isValid() && block.blockNumber() > first;
+         block = block.previous()) {
+        characters += block.length();
+        if (characters > characterLimit || document->blockCount() - block.blockNumber() > lineLimit)
+            break;
+        keepFrom = block.blockNumber();
+    }
+    if (keepFrom <= first)
+        return;
     QTextCursor cursor(document);
     cursor.beginEditBlock();
     cursor.setPosition(document->findBlockByNumber(first).position());

@@ -25,8 +25,11 @@ public:
     static constexpr QSize initialSize { 600, 400 };
     // The text area keeps the newest lines only, and of one record its start, so
     // that a long run (or a tool that prints without end) cannot fill the memory.
+    // Lines of a tool's output may be huge: the newest lines are kept only as far
+    // as they fit into the character limit too.
     static constexpr int lineLimit = 20000;
     static constexpr int recordCharacterLimit = 64 * 1024;
+    static constexpr int characterLimit = 4 * 1024 * 1024;
 
     QTextBrowser *textArea() const { return m_text; }
 

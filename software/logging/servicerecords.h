@@ -7,7 +7,7 @@
 // writes every record to it. Besides the file, records go on to the handler that was
 // in place (Qt's own output on standard error) until sendRecordsToLogWindow.
 // A folder that cannot be written is said once in the log and stops nothing; so is a
-// log that stops taking records later (a full disk).
+// log that stops taking records later (a full disk, or its size bound reached).
 void startServiceRecords();
 // From now on records go to the log window (and standard error, in its format)
 // besides the file; the log window says where the file is (or why there is none).

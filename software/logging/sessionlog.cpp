@@ -264,19 +264,29 @@ private:
         if (m_written + line.size() + last.size() > m_limit) {
             m_full = true;
             m_file.write(last);
+            // Said where the technician looks as well: nobody reads a log's last line
+            // while the program runs.
+            reportProblem(QStringLiteral("The session log %1 has reached its limit of %2 MiB; later records "
+                                         "are not in it.")
+                              .arg(QDir::toNativeSeparators(path()))
+                              .arg(m_limit / (1024 * 1024)));
             return;
         }
         if (m_file.write(line) != line.size()) {
             // The disk is full or gone; the records still go to the log window and
             // standard error, which say so once.
             m_failed = true;
-            if (const ProblemReporter report = problemReporter.load()) {
-                report(QStringLiteral("The session log %1 has stopped (%2); later records are not in it.")
-                           .arg(QDir::toNativeSeparators(path()), m_file.errorString()));
-            }
+            reportProblem(QStringLiteral("The session log %1 has stopped (%2); later records are not in it.")
+                              .arg(QDir::toNativeSeparators(path()), m_file.errorString()));
             return;
         }
         m_written += line.size();
+    }
+
+    static void reportProblem(const QString &text)
+    {
+        if (const ProblemReporter report = problemReporter.load())
+            report(text);
     }
 
     // Writes through a handle of its own: the appending one writes at the end

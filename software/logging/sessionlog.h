@@ -58,7 +58,7 @@ public:
     // nothing that would push out the logs of starts that ran.
     static void discardCurrent();
     // Called once, on the writer's thread, when the current log cannot be written
-    // any more. It must not write to the session log.
+    // any more, or has reached its bound. It must not write to the session log.
     using ProblemReporter = void (*)(const QString &text);
     static void setProblemReporter(ProblemReporter reporter);
     // Writes what is queued and closes the current log.

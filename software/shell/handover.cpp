@@ -3,7 +3,9 @@
 #include "platform.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTimer>
 #include <QWidget>
 
@@ -40,6 +42,7 @@ HandoverServer::~HandoverServer() = default;
 
 bool HandoverServer::listen(const QString &name, QString *error)
 {
+    m_name = name;
     delete m_server;
     m_server = new QLocalServer(this);
     // Only the user's own processes may connect (on Linux the socket's mode, on
@@ -61,6 +64,32 @@ bool HandoverServer::listen(const QString &name, QString *error)
 bool HandoverServer::isListening() const
 {
     return m_server && m_server->isListening();
+}
+
+void HandoverServer::listenAgainIfGone()
+{
+    if (m_name.isEmpty() || currentPlatform() == Platform::Windows)
+        return;
+    if (m_server) {
+        // A socket is neither a file nor a folder; what else may lie there is not ours.
+        const QFileInfo socket(m_server->fullServerName());
+        if (socket.exists() && !socket.isFile() && !socket.isDir() && !socket.isSymLink())
+            return;
+    }
+    QString error;
+    if (!listen(m_name, &error)) {
+        if (!m_listenAgainFailed)
+            qWarning().noquote() << QStringLiteral(
+                                        "The window hand-over's socket %1 is gone and cannot be made "
+                                        "again (%2): a copy started later will only be told that "
+                                        "the program is running.")
+                                        .arg(QDir::toNativeSeparators(m_name), error);
+        m_listenAgainFailed = true;
+        return;
+    }
+    m_listenAgainFailed = false;
+    qInfo().noquote() << QStringLiteral("The window hand-over's socket %1 was gone: listening on a new one.")
+                             .arg(QDir::toNativeSeparators(m_name));
 }
 
 void HandoverServer::acceptPeers()
@@ -165,6 +194,8 @@ bool HandoverServer::isListening() const
 {
     return false;
 }
+
+void HandoverServer::listenAgainIfGone() { }
 
 void HandoverServer::acceptPeers() { }
 void HandoverServer::readRequest(QLocalSocket *) { }

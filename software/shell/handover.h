@@ -30,6 +30,13 @@ public:
     bool listen(const QString &name, QString *error);
     bool isListening() const;
 
+    // Listens anew where the socket's file is gone since listen() (its folder was
+    // removed while the program runs, as clearing ~/.cache does, and made again by
+    // the locks' renewal) or something else lies in its place: a copy started then
+    // would find nobody to ask. Says so in the log, and once while it cannot. A
+    // Windows pipe is no file in a folder and never goes that way.
+    void listenAgainIfGone();
+
     // How long a peer may take to send the whole request before it is dropped.
     void setPeerTimeout(int milliseconds) { m_peerTimeoutMs = milliseconds; }
 
@@ -48,7 +55,10 @@ private:
     void forgetPeer(QLocalSocket *peer);
 
     QLocalServer *m_server = nullptr;
+    QString m_name;
     int m_peerTimeoutMs = 5000;
+    // The socket could not be made again at the last try; said once.
+    bool m_listenAgainFailed = false;
 };
 
 // The new copy's side: connects to the running copy at `name`, asks for its window

@@ -342,11 +342,15 @@ bool setupApplication()
         waitForUnitLock = unitLock == UnitLockResult::Busy;
         // A lock folder removed while the program runs (a cleared ~/.cache) is made
         // again with the locks in it, before the second place can go as well; the
-        // tools started from then on get the new unit lock too.
+        // tools started from then on get the new unit lock too. The hand-over's
+        // socket went with the folder: it is made again after the locks, in the
+        // folder they made again, so that a copy started later is answered.
         auto *renewal = new QTimer(qApp);
         QObject::connect(renewal, &QTimer::timeout, renewal, [] {
             if (renewProgramLocks() && unitLockTaken() && !waitingForEarlierWrite())
                 passLocksToTools();
+            if (handoverServer)
+                handoverServer->listenAgainIfGone();
         });
         renewal->start(lockRenewMs);
     }

@@ -73,9 +73,7 @@ RunEnd runWithQProcess(const QString &program, const QStringList &arguments, Str
 
     if (!process.waitForFinished(firstWaitMs)) {
         streams.addOutput(process.readAllStandardOutput());
-        qInfo() << "waitForFinished(): Process did not finish in time, exit status:" << process.exitStatus()
-                << "and output:" << decodeToolOutput(streams.output());
-        qInfo() << "will wait again, forever";
+        logStillRunning(process.exitStatus(), streams);
         process.waitForFinished(-1);
     }
     streams.addOutput(process.readAllStandardOutput());
@@ -87,28 +85,123 @@ RunEnd runWithQProcess(const QString &program, const QStringList &arguments, Str
 #endif
 
 // The listing fails the same way on every poll while, say, the unit cannot be
-// opened; its standard error is worth one warning, not two a second. (A standard
-// mutex: the race detector cannot see how Qt 5's QMutex orders two threads.)
+// opened; its standard error is worth one warning, not two a second. A tool that
+// prints past the bound on every run would put megabytes into the log each time:
+// what it kept is quoted at the first such run of its command only, later runs
+// say how much it printed. (A standard mutex: the race detector cannot see how
+// Qt 5's QMutex orders two threads.)
+struct LoggedRuns
+{
+    QString errorOutput; // the standard error last warned about
+    bool outputCutQuoted = false;
+    bool errorCutQuoted = false;
+};
 std::mutex warnedMutex;
-QHash<int, QString> warnedErrorOutput;
+QHash<int, LoggedRuns> loggedRuns;
 
-void warnAboutStandardError(int key, const ToolResult &result, const QString &program,
-                            const QStringList &arguments)
+// True the first time a stream of the command is cut since a run of it that was
+// not; a run that is not cut starts afresh.
+bool firstCut(int key, bool cut, bool LoggedRuns::*quoted)
 {
     std::lock_guard<std::mutex> lock(warnedMutex);
+    LoggedRuns &runs = loggedRuns[key];
+    if (!cut) {
+        runs.*quoted = false;
+        return false;
+    }
+    const bool first = !(runs.*quoted);
+    runs.*quoted = true;
+    return first;
+}
+
+QString quotedText(const QString &text)
+{
+    QString quoted;
+    QDebug(&quoted).nospace() << loggedToolText(text);
+    return quoted;
+}
+
+QString cutNote(qint64 printed)
+{
+    return QStringLiteral("... (output cut: %1 of %2 bytes kept)").arg(toolStreamLimitBytes).arg(printed);
+}
+
+// The tool's text for a record: quoted whole when it was not cut; when it was,
+// quoted with a line that says how much the tool printed, and at later cut runs of
+// the same command that line alone.
+QString loggedStream(const QString &text, bool cut, qint64 printed, bool quote)
+{
+    if (!cut)
+        return quotedText(text);
+    if (quote)
+        return quotedText(text) + QLatin1Char('\n') + cutNote(printed);
+    return cutNote(printed)
+        + QStringLiteral(", the kept part not quoted again (it was at the first such run)");
+}
+
+void logExit(int key, const ToolResult &result, const StreamCollector &streams, const QString &program,
+             const QStringList &arguments)
+{
+    const bool quote = firstCut(key, streams.outputCut(), &LoggedRuns::outputCutQuoted);
+    if (result.code == 0)
+        return;
+    QDebug line = qInfo();
+    line << "Exit with" << result.code << "from" << program << arguments << "returned:";
+    line.noquote() << loggedStream(result.output, streams.outputCut(), streams.outputBytes(), quote);
+}
+
+void warnAboutStandardError(int key, const ToolResult &result, const StreamCollector &streams,
+                            const QString &program, const QStringList &arguments)
+{
+    const bool quote = firstCut(key, streams.errorCut(), &LoggedRuns::errorCutQuoted);
+    std::lock_guard<std::mutex> lock(warnedMutex);
+    LoggedRuns &runs = loggedRuns[key];
     if (result.code == 0) {
-        warnedErrorOutput.remove(key);
+        runs.errorOutput.clear();
         return;
     }
-    const auto previous = warnedErrorOutput.constFind(key);
-    if (previous != warnedErrorOutput.constEnd() && *previous == result.errorOutput)
+    if (runs.errorOutput == result.errorOutput && !(streams.errorCut() && quote))
         return;
-    warnedErrorOutput.insert(key, result.errorOutput);
-    if (!result.errorOutput.isEmpty())
-        qWarning() << "Standard error of" << program << arguments << "was:" << result.errorOutput;
+    runs.errorOutput = result.errorOutput;
+    if (result.errorOutput.isEmpty())
+        return;
+    QDebug line = qWarning();
+    line << "Standard error of" << program << arguments << "was:";
+    line.noquote() << loggedStream(result.errorOutput, streams.errorCut(), streams.errorBytes(), quote);
 }
 
 } // namespace
+
+QString loggedToolText(const QString &text)
+{
+    QString logged = text;
+    logged.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    if (!logged.contains(QLatin1Char('\r')))
+        return logged;
+    QStringList lines = logged.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        int end = line.size();
+        while (end > 0 && line.at(end - 1) == QLatin1Char('\r'))
+            --end;
+        line.truncate(end);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+void logStillRunning(QProcess::ExitStatus status, const StreamCollector &streams)
+{
+    {
+        QDebug line = qInfo();
+        line << "waitForFinished(): Process did not finish in time, exit status:" << status << "and output:";
+        // Megabytes that the line at the run's end says all about.
+        if (streams.outputCut())
+            line.noquote() << QStringLiteral("(cut at %1 bytes so far; said when the tool has ended)")
+                                  .arg(toolStreamLimitBytes);
+        else
+            line << loggedToolText(decodeToolOutput(streams.output()));
+    }
+    qInfo() << "will wait again, forever";
+}
 
 QString decodeToolOutput(QByteArray bytes)
 {
@@ -207,10 +300,10 @@ ToolResult runTool(int key, const QStringList &extraArguments, const ToolOutputS
     result.code = !end.normalExit || streams.cut() ? -1 : end.exitCode;
     result.output = decodeToolOutput(streams.output());
     result.errorOutput = QString::fromUtf8(streams.error());
-    if (result.code != 0)
-        qInfo() << "Exit with" << result.code << "from" << program << arguments
-                << "returned:" << result.output;
-    warnAboutStandardError(key, result, program, arguments);
+    result.outputCut = streams.outputCut();
+    result.errorCut = streams.errorCut();
+    logExit(key, result, streams, program, arguments);
+    warnAboutStandardError(key, result, streams, program, arguments);
     return result;
 }
 

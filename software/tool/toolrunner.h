@@ -35,6 +35,10 @@ struct ToolResult
     QString output;
     QString errorOutput; // the tool's standard error, bounded like the output
     QString startError; // why the tool could not be started at all; empty when it ran
+    // The stream passed toolStreamLimitBytes: the run's own record quotes what was
+    // kept, once, and says how much the tool printed; others need not quote it again.
+    bool outputCut = false;
+    bool errorCut = false;
 };
 Q_DECLARE_METATYPE(ToolResult)
 

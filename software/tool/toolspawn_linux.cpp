@@ -280,9 +280,7 @@ RunEnd spawnToolRun(const QString &program, const QStringList &arguments, Stream
         if (!waitedOnce && clock.elapsed() >= firstWaitMs) {
             // The tool goes on: it may be in the middle of a write, and stopping it
             // there would leave the unit without a firmware.
-            qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
-                    << QProcess::NormalExit << "and output:" << decodeToolOutput(streams.output());
-            qInfo() << "will wait again, forever";
+            logStillRunning(QProcess::NormalExit, streams);
             waitedOnce = true;
         }
     }

@@ -8,6 +8,7 @@
 #include "workershutdown.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
@@ -293,6 +294,47 @@ private slots:
         QVERIFY(m_bus->select("no_unit"));
         QTRY_VERIFY(names().size() >= 20);
         QCOMPARE(names().mid(10, 10), repeated(idleCycle, 2));
+    }
+
+    // The identity read prints past the runner's bound: the unit is unreadable, and
+    // what the tool printed is in the log once, in the run's own record, not again in
+    // the worker's warning (the first run of the command quotes it; every run says
+    // how much the tool printed).
+    void identificationOutputCutQuotedOnce_data()
+    {
+        QTest::addColumn<QString>("redirect");
+        QTest::newRow("standard output") << "";
+        QTest::newRow("standard error") << ">&2";
+    }
+    void identificationOutputCutQuotedOnce()
+    {
+        QFETCH(QString, redirect);
+        QTemporaryDir toolDir;
+        QVERIFY(toolDir.isValid());
+        const int printed = toolStreamLimitBytes + 1024 * 1024;
+        toolCommands()[UploadOtp] = ToolCommand {
+            writeStandInTool(
+                toolDir.path(), "noisy-read",
+                QString("head -c %1 /dev/zero | tr '\\000' x %2; exit 1").arg(printed).arg(redirect)),
+            {}
+        };
+        MessageCapture messages;
+        start("older_revision");
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count("A7"), 1, 30000);
+        const QString kept(1000, QLatin1Char('x'));
+        int quoting = 0;
+        for (const QString &text : messages.texts())
+            quoting += text.contains(kept) ? 1 : 0;
+        QCOMPARE(quoting, 1);
+        const QStringList warned = messages.texts(QtWarningMsg).filter("is connected but could not be read");
+        QCOMPARE(warned.size(), 1);
+        QVERIFY2(
+            warned.first().contains(QString("the tool printed more than %1 bytes").arg(toolStreamLimitBytes)),
+            qPrintable(warned.first().left(300)));
+        QVERIFY(warned.first().size() < 1000);
+        QCOMPARE(messages.count(
+                     QString("(output cut: %1 of %2 bytes kept)").arg(toolStreamLimitBytes).arg(printed)),
+                 1);
     }
 
     // With a pause of ten minutes between two checks of a connected unit, a stop

@@ -1,7 +1,9 @@
 #include "logwindow.h"
 #include "logwindowdialog.h"
+#include "messagehandler.h"
 #include "platform.h"
 #include "privatedatafolder.h"
+#include "servicerecords.h"
 #include "sessionlog.h"
 #include "testcompat.h"
 
@@ -22,6 +24,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
@@ -271,6 +274,110 @@ private slots:
         button(target, "clearButton")->click();
         target->outputMessage(record(QtInfoMsg, "fresh"));
         QCOMPARE(shown(), QString("fresh"));
+    }
+
+    // Few lines, each of them huge (a tool's output that has no line ends): the line
+    // limit alone would let the text hold thousands of records of the record limit.
+    // The text keeps the newest records up to its character limit, the newest whole,
+    // and says that older ones were dropped.
+    void hugeLinesKeepTheTextBounded_data()
+    {
+        QTest::addColumn<int>("lineCharacters");
+        QTest::addColumn<int>("linesPerRecord");
+        QTest::addColumn<int>("records");
+        const int recordLimit = LogWindowDialog::recordCharacterLimit;
+        const int needed = 3 * LogWindowDialog::characterLimit / recordLimit;
+        QTest::newRow("one line of the record limit each") << recordLimit << 1 << needed;
+        QTest::newRow("a mebibyte in one line each, cut") << 1024 * 1024 << 1 << needed;
+        QTest::newRow("records of sixteen lines of 4000 characters") << 4000 << 16 << needed;
+    }
+    void hugeLinesKeepTheTextBounded()
+    {
+        QFETCH(int, lineCharacters);
+        QFETCH(int, linesPerRecord);
+        QFETCH(int, records);
+        // Every record is echoed to standard error as well: into the test's own
+        // folder, not a hundred megabytes into the test's output.
+        QFile echo(m_dir->path() + "/stderr.txt");
+        QVERIFY(echo.open(QIODevice::WriteOnly));
+        std::fflush(stderr);
+        const int savedError = ::dup(STDERR_FILENO);
+        QVERIFY(savedError >= 0);
+        QVERIFY(::dup2(echo.handle(), STDERR_FILENO) == STDERR_FILENO);
+        const auto restoreError = [savedError] {
+            std::fflush(stderr);
+            ::dup2(savedError, STDERR_FILENO);
+            ::close(savedError);
+        };
+        auto restoreOnFailure = scopeGuard(restoreError);
+
+        LogWindowDialog *target = dialog();
+        QTextDocument *document = target->textArea()->document();
+        const QString line(lineCharacters, QLatin1Char('o'));
+        QStringList lines;
+        for (int i = 0; i < linesPerRecord; ++i)
+            lines << line;
+        const QString body = lines.join('\n');
+        int mostCharacters = 0;
+        for (int i = 0; i < records; ++i) {
+            target->outputMessage(record(QtInfoMsg, QString("record %1 ").arg(i, 4) + body));
+            mostCharacters = qMax(mostCharacters, document->characterCount());
+        }
+        restoreOnFailure.dismiss();
+        restoreError();
+
+        QVERIFY2(mostCharacters <= LogWindowDialog::characterLimit + LogWindowDialog::characterLimit / 10,
+                 qPrintable(QString("%1 characters").arg(mostCharacters)));
+        QCOMPARE(document->firstBlock().text(),
+                 QString("[Older lines are no longer shown here; the session log has them.]"));
+        // The newest record whole (cut at the record limit, with its note).
+        const QString shownText = shown();
+        const QString newest = QString("record %1 ").arg(records - 1, 4);
+        const int newestAt = shownText.lastIndexOf(newest);
+        QVERIFY(newestAt > 0);
+        const QString newestShown = shownText.mid(newestAt);
+        const QString expected = (newest + body).left(LogWindowDialog::recordCharacterLimit);
+        QVERIFY2(newestShown.startsWith(expected), "the newest record is not shown whole");
+        QCOMPARE(newestShown.size() > expected.size(), newest.size() + body.size() > expected.size());
+        // Only as much dropped as the limit asks: the newest lines that fit stay.
+        QVERIFY2(document->characterCount() > LogWindowDialog::characterLimit
+                         - 2 * qMin(lineCharacters, LogWindowDialog::recordCharacterLimit) - 100,
+                 qPrintable(QString("%1 characters").arg(document->characterCount())));
+        QVERIFY(!shownText.contains(QString("record %1 ").arg(0, 4)));
+    }
+
+    // The session log that reaches its bound or cannot be written any more says so
+    // in the log window too: in a line of the text and in the note under it.
+    void saysWhenTheSessionLogStops()
+    {
+        const QByteArray dataBefore = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir->path() + "/data"));
+        const QtMessageHandler handlerBefore = qInstallMessageHandler(nullptr);
+        qInstallMessageHandler(handlerBefore);
+        logWindow = m_window;
+        auto restore = scopeGuard([&] {
+            stopServiceRecords();
+            stopRecordsToLogWindow();
+            qInstallMessageHandler(handlerBefore);
+            qputenv("XDG_DATA_HOME", dataBefore);
+            logWindow = nullptr;
+        });
+        startServiceRecords();
+        sendRecordsToLogWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog()->sessionLogNote().startsWith("This session's log: "), 20000);
+        QString error;
+        SessionLog *log = SessionLog::open(recordsDirectory(), QDateTime::currentDateTime(), &error,
+                                           1024 * 1024, SessionLog::KeepOldLogs);
+        QVERIFY2(log, qPrintable(error));
+        const QString filler(1000, QLatin1Char('x'));
+        for (int i = 0; i < 1500; ++i)
+            log->add(record(QtInfoMsg, QString::number(i) + ' ' + filler));
+        log->drain();
+        const QString said = "The session log " + QDir::toNativeSeparators(log->path())
+            + " has reached its limit of 1 MiB; later records are not in it.";
+        QTRY_COMPARE_WITH_TIMEOUT(dialog()->sessionLogNote(), said, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown().contains("Warning: " + said), 20000);
+        QCOMPARE(shown().count("has reached its limit"), 1);
     }
 
     // Where this session's log is kept, under the text.

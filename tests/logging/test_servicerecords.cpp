@@ -554,6 +554,38 @@ private slots:
     }
 #endif
 
+    // A log that reaches its bound says so once where the records go besides the
+    // file (standard error, in the program), not only in its own last line.
+    void boundReachedSaidOnce()
+    {
+        startServiceRecords();
+        QVERIFY(SessionLog::current());
+        QString error;
+        // This start's log, opened again with a bound of 1 MiB. The records are
+        // handed to it directly: only its writer's thread forwards anything then.
+        SessionLog *log = SessionLog::open(records(), QDateTime::currentDateTime(), &error, 1024 * 1024,
+                                           SessionLog::KeepOldLogs);
+        QVERIFY2(log, qPrintable(error));
+        const int forwardedBefore = forwarded.size();
+        const QString filler(1000, QLatin1Char('x'));
+        for (int i = 0; i < 1500; ++i)
+            log->add(record(QtInfoMsg, QString::number(i) + ' ' + filler));
+        log->drain();
+        const QString said = "The session log " + QDir::toNativeSeparators(log->path())
+            + " has reached its limit of 1 MiB; later records are not in it.";
+        QCOMPARE(forwarded.mid(forwardedBefore), QStringList({ said }));
+        const QByteArray bytes = readAll(log->path());
+        QVERIFY2(bytes.size() <= 1024 * 1024, qPrintable(QString::number(bytes.size())));
+        QCOMPARE(
+            linesOf(bytes).last(),
+            QString("The session log has reached its limit of 1 MiB; later records are not in this file."));
+        for (int i = 0; i < 100; ++i)
+            log->add(record(QtInfoMsg, "after the bound"));
+        log->drain();
+        QCOMPARE(forwarded.mid(forwardedBefore), QStringList({ said }));
+        QCOMPARE(readAll(log->path()), bytes);
+    }
+
     // A copy refused beside a running one keeps no log, and twenty of them push
     // none of the earlier ones out.
     void refusedStartsRemoveNoLog()

@@ -7,6 +7,7 @@
 #include "messagecapture.h"
 
 #include <QAtomicInt>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -324,6 +325,78 @@ private slots:
         QCOMPARE(int(info.st_mode & 077), 0);
         bool closed = false;
         QCOMPARE(talkTo(name, { handoverRequest() }, &closed), handoverAnswer());
+    }
+
+    // The socket's folder removed while the program runs (a cleared ~/.cache) and
+    // made again, as the locks' renewal does, or the socket alone removed or
+    // replaced: the listener makes its socket again, the user's alone, and a copy
+    // started afterwards is answered. A socket still in place is left as it is,
+    // and one that cannot be made again is said once.
+    void listensAgainWhereItsSocketWent_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("madeAgain");
+        QTest::newRow("the folder removed and made again") << "folder" << true;
+        QTest::newRow("the socket removed") << "socket" << true;
+        QTest::newRow("a file in the socket's place") << "file" << true;
+        QTest::newRow("nothing changed") << "none" << false;
+    }
+    void listensAgainWhereItsSocketWent()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, madeAgain);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.path() + QStringLiteral("/locks");
+        QVERIFY(QDir().mkpath(folder));
+        const QString name = folder + QStringLiteral("/vantora-upgrade.socket");
+        HandoverServer server;
+        QString error;
+        QVERIFY2(server.listen(name, &error), qPrintable(error));
+        QSignalSpy requested(&server, &HandoverServer::windowRequested);
+        QVERIFY(requested.isValid());
+        if (change == QLatin1String("folder")) {
+            QVERIFY(QDir(folder).removeRecursively());
+            QVERIFY(QDir().mkpath(folder));
+        } else if (change != QLatin1String("none")) {
+            QVERIFY(QFile::remove(name));
+            if (change == QLatin1String("file")) {
+                QFile file(name);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write("not a socket\n");
+            }
+        }
+        struct stat before;
+        const bool there = ::lstat(QFile::encodeName(name).constData(), &before) == 0;
+        QCOMPARE(there && S_ISSOCK(before.st_mode), !madeAgain);
+
+        MessageCapture capture;
+        server.listenAgainIfGone();
+        QCOMPARE(capture.count(QStringLiteral("was gone: listening on a new one")), madeAgain ? 1 : 0);
+        struct stat after;
+        QVERIFY(::lstat(QFile::encodeName(name).constData(), &after) == 0);
+        QVERIFY(S_ISSOCK(after.st_mode));
+        QCOMPARE(int(after.st_mode & 077), 0);
+        if (!madeAgain)
+            QCOMPARE(after.st_ino, before.st_ino);
+        bool closed = false;
+        QCOMPARE(talkTo(name, { handoverRequest() }, &closed), handoverAnswer());
+        QCOMPARE(requested.count(), 1);
+        // Looked at again with the socket in place: nothing more happens.
+        server.listenAgainIfGone();
+        QCOMPARE(capture.count(QStringLiteral("was gone")), madeAgain ? 1 : 0);
+
+        // The folder gone for good: said once however often it is tried, and made
+        // again once the folder is back.
+        QVERIFY(QDir(folder).removeRecursively());
+        server.listenAgainIfGone();
+        server.listenAgainIfGone();
+        QCOMPARE(capture.count(QStringLiteral("is gone and cannot be made again")), 1);
+        QVERIFY(QDir().mkpath(folder));
+        server.listenAgainIfGone();
+        QCOMPARE(capture.count(QStringLiteral("was gone: listening on a new one")), madeAgain ? 2 : 1);
+        QCOMPARE(talkTo(name, { handoverRequest() }, &closed), handoverAnswer());
+        QCOMPARE(requested.count(), 2);
     }
 #endif
 

@@ -403,8 +403,10 @@ private slots:
 
     // The lock folder removed while the program runs, as clearing ~/.cache does: a
     // second copy makes the folder anew, but the lock's second place, in the user's
-    // runtime folder, still refuses it; it reads nothing and ends. Once the first
-    // has ended, a copy starts as usual.
+    // runtime folder, still refuses it; it reads nothing and ends. The running copy
+    // makes the folder's files again, the hand-over's socket among them, so a copy
+    // started after that is handed over to it as usual. Once the first has ended, a
+    // copy starts as usual.
     void lockFolderRemovedWhileRunning()
     {
         if (currentPlatform() != Platform::Linux)
@@ -418,7 +420,9 @@ private slots:
             if (entry.startsWith(QLatin1String("VANTORA_LOCK_DIR=")))
                 lockFolder = entry.section(QLatin1Char('='), 1);
         }
+        const QString socket = lockFolder + "/vantora-upgrade.socket";
         QVERIFY(QFileInfo(lockFolder + "/vantora-upgrade.lock").isFile());
+        QVERIFY(QFileInfo::exists(socket));
         QVERIFY(QDir(lockFolder).removeRecursively());
 
         ProgramRun second({}, sameUser);
@@ -431,11 +435,35 @@ private slots:
                 && output.contains(
                     QStringLiteral("(process %1, as the lock file says).").arg(first.process().processId())),
             qPrintable(output.right(3000)));
-        // Its socket went with the folder: the copy is told to wait and try again.
-        QVERIFY2(second.messages().contains(noAnswerText), qPrintable(output.right(3000)));
+        // Told to wait when it came before the running copy had made its socket
+        // again, handed over when it came after.
+        const QStringList told = second.messages();
+#ifdef VANTORA_LOCAL_SOCKETS
+        QVERIFY2(told.contains(noAnswerText) != told.contains(handedOverText),
+                 qPrintable(output.right(3000)));
+#else
+        QVERIFY2(told.contains(noAnswerText), qPrintable(output.right(3000)));
+#endif
         QVERIFY(!output.contains("Extracted "));
         QVERIFY(!output.contains("Start  \""));
         QVERIFY(!output.contains("Starting sm_A"));
+
+#ifdef VANTORA_LOCAL_SOCKETS
+        // The locks are renewed every 5 s; the socket comes back with them.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 60000);
+        const int raisedBefore = first.errorOutput().count(raisedText);
+        ProgramRun third({}, sameUser);
+        QVERIFY(third.start());
+        QVERIFY(third.waitForExit(60000));
+        const QString thirdOutput = third.errorOutput();
+        QVERIFY2(third.process().exitCode() == 1, qPrintable(thirdOutput.right(3000)));
+        QVERIFY2(third.messages().contains(handedOverText), qPrintable(thirdOutput.right(3000)));
+        QVERIFY(!thirdOutput.contains("Extracted "));
+        QTRY_COMPARE_WITH_TIMEOUT(first.errorOutput().count(raisedText), raisedBefore + 1, 20000);
+        QCOMPARE(first.errorOutput().count("The window hand-over's socket " + socket
+                                           + " was gone: listening on a new one."),
+                 1);
+#endif
 
         QCOMPARE(first.process().state(), QProcess::Running);
         QVERIFY(first.terminate());

@@ -96,6 +96,19 @@ private:
         return found;
     }
 
+    // Where two long texts part, for a failure message.
+    static QString differenceOf(const QString &actual, const QString &expected)
+    {
+        int at = 0;
+        while (at < actual.size() && at < expected.size() && actual.at(at) == expected.at(at))
+            ++at;
+        return QString("they differ at %1 of %2 and %3 characters: \"%4\" instead of \"%5\"")
+            .arg(at)
+            .arg(actual.size())
+            .arg(expected.size())
+            .arg(actual.mid(qMax(0, at - 20), 80), expected.mid(qMax(0, at - 20), 80));
+    }
+
     static qint64 residentKiB()
     {
         for (const QByteArray &line : readFile("/proc/self/status").split('\n')) {
@@ -217,6 +230,138 @@ private slots:
         } else {
             QCOMPARE(log.count("was cut"), 0);
         }
+    }
+
+    // A tool that prints past the bound on every run: the log quotes what was kept
+    // once, at the first such run of the command, with a line saying how much the
+    // tool printed; later cut runs give that line alone. A run that is not cut
+    // starts afresh. A run that outlasts the first wait does not quote the kept
+    // megabytes a second time in its time-out line.
+    void cutOutputLoggedOnceWithItsSize_data()
+    {
+        QTest::addColumn<QString>("redirect");
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<bool>("slow");
+        QTest::addColumn<QString>("record");
+        const int limit = toolStreamLimitBytes;
+        QTest::newRow("standard output, three times the bound")
+            << "" << 3 * limit << false << "Exit with -1 from";
+        QTest::newRow("standard output, one byte over") << "" << limit + 1 << false << "Exit with -1 from";
+        QTest::newRow("standard output, past the first wait")
+            << "" << 2 * limit << true << "Exit with -1 from";
+        QTest::newRow("standard error, twice the bound")
+            << ">&2" << 2 * limit << false << "Standard error of";
+    }
+    void cutOutputLoggedOnceWithItsSize()
+    {
+        QFETCH(QString, redirect);
+        QFETCH(int, bytes);
+        QFETCH(bool, slow);
+        QFETCH(QString, record);
+        const QString size = path("size");
+        // Slow only when it prints past the bound, and only after it has printed:
+        // the first wait ends with the output cut, however slow the machine.
+        const QString program = tool(
+            QString("head -c $(cat '%1') /dev/zero | tr '\\000' x %2; %3exit 0")
+                .arg(size, redirect, slow ? QString("[ $(cat '%1') -lt 100 ] || sleep 3; ").arg(size) : ""));
+        if (slow)
+            setToolWaitMs(1500);
+        const auto run = [&](int printed) {
+            writeFile(size, QByteArray::number(printed));
+            return runTool(UploadFw, { "-U", "/x/uploaded_FW.bin" });
+        };
+        // Whatever an earlier test left of the command's runs.
+        QCOMPARE(run(10).code, 0);
+
+        MessageCapture log;
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(run(bytes).code, -1);
+        QCOMPARE(run(10).code, 0);
+        QCOMPARE(run(bytes).code, -1);
+
+        const QString kept = QString(toolStreamLimitBytes, QLatin1Char('x'));
+        const QString note
+            = QString("... (output cut: %1 of %2 bytes kept)").arg(toolStreamLimitBytes).arg(bytes);
+        const QString arguments = "(\"-d\", \"0483\", \"-a\", \"0\", \"-U\", \"/x/uploaded_FW.bin\")";
+        const QString prefix
+            = QString("%1 \"%2\" %3 %4 ")
+                  .arg(record, program, arguments, record.startsWith("Exit") ? "returned:" : "was:");
+        const QString quoted = prefix + '"' + kept + "\"\n" + note;
+        const QString later
+            = prefix + note + ", the kept part not quoted again (it was at the first such run)";
+        QStringList runRecords;
+        qint64 logged = 0;
+        for (const QString &text : log.texts()) {
+            logged += text.size();
+            if (text.startsWith(prefix))
+                runRecords << text;
+        }
+        // The first cut run quoted, the two after it not; the run after the one that
+        // was not cut quoted again. Standard error the same as before is not warned
+        // about again at all.
+        const QStringList expected = redirect.isEmpty() ? QStringList({ quoted, later, later, quoted })
+                                                        : QStringList({ quoted, quoted });
+        QCOMPARE(runRecords.size(), expected.size());
+        for (int i = 0; i < expected.size(); ++i)
+            QVERIFY2(runRecords.at(i) == expected.at(i),
+                     qPrintable(differenceOf(runRecords.at(i), expected.at(i))));
+        // Twice the kept part in all five runs, and little else.
+        QVERIFY2(logged < 2 * qint64(toolStreamLimitBytes) + 64 * 1024, qPrintable(QString::number(logged)));
+        if (slow) {
+            const QStringList waited = log.texts(QtInfoMsg).filter("did not finish in time");
+            QCOMPARE(waited.size(), 4);
+            for (const QString &line : waited)
+                QCOMPARE(
+                    line,
+                    QString("waitForFinished(): Process did not finish in time, exit status: "
+                            "QProcess::NormalExit and output: (cut at %1 bytes so far; said when the tool "
+                            "has ended)")
+                        .arg(toolStreamLimitBytes));
+        }
+    }
+
+    // What the log quotes of a tool's output ends its lines as on Linux, whatever
+    // the tool printed (dfu-util on Windows ends them with CR LF); a redrawn progress
+    // bar keeps its bare CRs. The result keeps what the tool printed.
+    void toolLineEndsLoggedWithoutCarriageReturns_data()
+    {
+        QTest::addColumn<QString>("printed");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("CR LF line ends") << "line one\\r\\nline two\\r\\n"
+                                         << "\"line one\\nline two\\n\"";
+        QTest::newRow("a CR at the end") << "no device\\r"
+                                         << "\"no device\"";
+        QTest::newRow("CR CR LF") << "first\\r\\r\\nsecond"
+                                  << "\"first\\nsecond\"";
+        QTest::newRow("a progress bar redrawn, then CR LF")
+            << "\\rDownload [=  ]  33%%\\rDownload [===] 100%%\\r\\nDone!\\r\\n"
+            << "\"\\rDownload [=  ]  33%\\rDownload [===] 100%\\nDone!\\n\"";
+        QTest::newRow("Linux line ends") << "line one\\nline two\\n"
+                                         << "\"line one\\nline two\\n\"";
+    }
+    void toolLineEndsLoggedWithoutCarriageReturns()
+    {
+        QFETCH(QString, printed);
+        QFETCH(QString, logged);
+        // Printed at once, then slow: the first wait quotes it too.
+        const QString program = tool(QString("printf '%1'; printf '%1' >&2; sleep 2; exit 3").arg(printed));
+        setToolWaitMs(700);
+        MessageCapture log;
+        const ToolResult result = runTool(DownloadFw, { "/x/firmware.bin" });
+        QCOMPARE(result.code, 3);
+        QCOMPARE(result.output.contains('\r'), printed.contains("\\r"));
+        const QString arguments
+            = "(\"-d\", \"0483\", \"-a\", \"0\", \"-s\", \"0x08000000:leave\", \"-D\", \"/x/firmware.bin\")";
+        QCOMPARE(log.texts(QtInfoMsg).filter("Exit with"),
+                 QStringList(
+                     { QString("Exit with 3 from \"%1\" %2 returned: %3").arg(program, arguments, logged) }));
+        QCOMPARE(
+            log.texts(QtWarningMsg).filter("Standard error of"),
+            QStringList({ QString("Standard error of \"%1\" %2 was: %3").arg(program, arguments, logged) }));
+        QCOMPARE(log.texts(QtInfoMsg).filter("did not finish in time"),
+                 QStringList({ "waitForFinished(): Process did not finish in time, exit status: "
+                               "QProcess::NormalExit and output: "
+                               + logged }));
     }
 
     // A tool that prints without end is not stopped (it might be writing the unit):
