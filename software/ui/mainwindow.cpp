@@ -391,7 +391,10 @@ void createLabels(const GuiConfigRecord &config, MainWindow *window, bool simula
 #else
         int width = metrics.width(text);
 #endif
-        const int height = (text.count(QLatin1Char('\n')) + 1) * metrics.height();
+        // A line of Japanese or Chinese is drawn with the system's CJK font, whose
+        // lines are taller than the window font's: the box takes what the text needs.
+        const int height
+            = qMax((text.count(QLatin1Char('\n')) + 1) * metrics.height(), label->sizeHint().height());
         if (revisionHeader) {
             width = truncated(revisionHeaderWidth * s);
             qInfo() << "Overriding width to " << width << "for text:" << info.text;

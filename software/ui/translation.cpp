@@ -1,9 +1,8 @@
 #include "translation.h"
 
-#include "guisettings.h"
-
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -65,17 +64,17 @@ Translation loadTranslation(const QString &language, QString *error)
             *error = QStringLiteral("the language \"%1\" is not shipped").arg(language);
         return Translation();
     }
-    try {
-        QString parseError;
-        Translation translation = parseTranslation(readTextFile(translationPath(language)), &parseError);
-        if (!parseError.isEmpty() && error)
-            *error = parseError;
-        return translation;
-    } catch (const FileOpenError &e) {
+    QFile file(translationPath(language));
+    if (!file.open(QIODevice::ReadOnly)) {
         if (error)
-            *error = e.message();
+            *error = QStringLiteral("Couldn't open file: %1").arg(file.fileName());
         return Translation();
     }
+    QString parseError;
+    Translation translation = parseTranslation(QString::fromUtf8(file.readAll()), &parseError);
+    if (!parseError.isEmpty() && error)
+        *error = parseError;
+    return translation;
 }
 
 namespace {
