@@ -56,7 +56,7 @@ install_packages() {
         g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
         mingw-w64-x86-64-dev wine64 wine nsis zip unzip dpkg-dev cmake ninja-build file
         xvfb xauth x11-utils xdotool fonts-dejavu-core python3 python3-pil gcc libusb-1.0-0-dev
-        osslsigncode openssl
+        osslsigncode openssl qttranslations5-l10n
     )
     local missing=() package
     for package in "${packages[@]}"; do
