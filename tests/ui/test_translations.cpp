@@ -2,11 +2,17 @@
 // the English ones, and the shipped translation files checked against the English
 // settings file (every id, nothing more, the placeholders, the markup, the terms).
 
+#include "drivernotice.h"
 #include "guisettings.h"
 #include "messagecapture.h"
 #include "translation.h"
+#ifdef Q_OS_LINUX
+#include "usbaccessnotice.h"
+#endif
 
+#include <QAbstractButton>
 #include <QFile>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -99,6 +105,8 @@ private slots:
     void appliedTranslationSpeaksTheLanguage();
     void placesMoveOnlyTheirLabel();
     void uiTextFallsBackToEnglish();
+    void noticesAdviseInTheLanguageAndLogInEnglish_data();
+    void noticesAdviseInTheLanguageAndLogInEnglish();
 
     void everyLanguageHasEveryId_data();
     void everyLanguageHasEveryId();
@@ -112,6 +120,9 @@ private slots:
     void glossaryTermsAreUsed();
     void driverStepNamesTheInstallButton_data();
     void driverStepNamesTheInstallButton();
+
+    // Last: the translator stays installed.
+    void qtDialogButtonsSpeakTheLanguage();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -286,6 +297,57 @@ void TestTranslations::uiTextFallsBackToEnglish()
     GUI_Config = GuiConfigRecord();
 }
 
+void TestTranslations::noticesAdviseInTheLanguageAndLogInEnglish_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("driverBox");
+    QTest::addColumn<QString>("packageBox");
+    QTest::addColumn<QString>("accessBox");
+    QTest::newRow("German") << "de"
+                            << "Windows braucht den WinUSB-Treiber"
+                            << "klicken Sie unten auf \u201eTreiber installieren\u201c"
+                            << "das die USB-Zugriffsregel 70-vantora-dfu.rules mitbringt";
+    QTest::newRow("Japanese") << "ja"
+                              << "WinUSB ドライバーが必要です"
+                              << "下の「ドライバーをインストール」をクリック"
+                              << "USB アクセスルール 70-vantora-dfu.rules を含む";
+}
+
+// The boxes tell the user in the user's language; the same advice goes to the log
+// in English.
+void TestTranslations::noticesAdviseInTheLanguageAndLogInEnglish()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, driverBox);
+    QFETCH(QString, packageBox);
+    QFETCH(QString, accessBox);
+    GUI_Config.translation = shipped(language);
+
+    DriverNotice driver;
+    driver.setDriverPackage(QString());
+    QVERIFY2(driver.adviceHtml().contains(driverBox), qPrintable(driver.adviceHtml()));
+    QVERIFY(driver.advice().startsWith("Windows has no WinUSB driver bound to the unit's bootloader."));
+    const QString inf = m_dir->filePath("vantora-dfu.inf");
+    driver.setDriverPackage(inf);
+    QVERIFY2(driver.adviceHtml().contains(packageBox), qPrintable(driver.adviceHtml()));
+    // The command line is the same in every language.
+    QVERIFY(driver.adviceHtml().contains("/add-driver"));
+    QVERIFY(driver.advice().contains("click \"Install the driver\" in the program's message"));
+
+#ifdef Q_OS_LINUX
+    UsbAccessNotice access(nullptr, 60000, m_dir->filePath("sys"), m_dir->filePath("dev"));
+    access.setRuleDirectories({ m_dir->filePath("rules") });
+    QVERIFY2(access.adviceHtml().contains(accessBox), qPrintable(access.adviceHtml()));
+    QVERIFY(access.adviceHtml().contains("<tt>sudo udevadm trigger</tt>"));
+    QVERIFY(
+        access.advice().startsWith("Install the Vantora Firmware Upgrade Tool package, which brings the USB "
+                                   "access rule 70-vantora-dfu.rules"));
+#else
+    Q_UNUSED(accessBox)
+#endif
+    GUI_Config = GuiConfigRecord();
+}
+
 void TestTranslations::everyLanguageHasEveryId_data()
 {
     QTest::addColumn<QString>("language");
@@ -432,5 +494,17 @@ void TestTranslations::driverStepNamesTheInstallButton()
     QVERIFY2(translation.texts.value("box_driverStepPackage").contains(button), qPrintable(button));
 }
 
-QTEST_GUILESS_MAIN(TestTranslations)
+// Qt's own buttons (OK, Close) of the message boxes come from Qt's translation.
+void TestTranslations::qtDialogButtonsSpeakTheLanguage()
+{
+    QMessageBox english(QMessageBox::Warning, "t", "x", QMessageBox::Close);
+    QCOMPARE(english.button(QMessageBox::Close)->text(), QStringLiteral("Close"));
+    QVERIFY(!installQtTranslation(QStringLiteral("en")));
+    QVERIFY(!installQtTranslation(QStringLiteral("tlh")));
+    QVERIFY(installQtTranslation(QStringLiteral("de")));
+    QMessageBox german(QMessageBox::Warning, "t", "x", QMessageBox::Close);
+    QCOMPARE(german.button(QMessageBox::Close)->text(), QStringLiteral("Schlie\u00dfen"));
+}
+
+QTEST_MAIN(TestTranslations)
 #include "test_translations.moc"
