@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 namespace {
@@ -120,6 +121,11 @@ private slots:
     void glossaryTermsAreUsed();
     void driverStepNamesTheInstallButton_data();
     void driverStepNamesTheInstallButton();
+
+    void desktopEntrySpeaksEveryLanguage_data();
+    void desktopEntrySpeaksEveryLanguage();
+    void metainfoSpeaksEveryLanguage_data();
+    void metainfoSpeaksEveryLanguage();
 
     // Last: the translator stays installed.
     void qtDialogButtonsSpeakTheLanguage();
@@ -492,6 +498,89 @@ void TestTranslations::driverStepNamesTheInstallButton()
     const QString button = translation.texts.value("box_driverInstallButton");
     QVERIFY(!button.isEmpty());
     QVERIFY2(translation.texts.value("box_driverStepPackage").contains(button), qPrintable(button));
+}
+
+void TestTranslations::desktopEntrySpeaksEveryLanguage_data()
+{
+    everyLanguageHasEveryId_data();
+}
+
+// The menu entry a photographer looks for: its description and its action in every
+// language, with the glossary's words for the unit and its firmware.
+void TestTranslations::desktopEntrySpeaksEveryLanguage()
+{
+    QFETCH(QString, language);
+    QFile file(QStringLiteral(DESKTOP_FILE));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QHash<QString, QString> entry;
+    QString group;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split('\n')) {
+        if (line.startsWith('['))
+            group = line;
+        const int equals = line.indexOf('=');
+        if (equals > 0)
+            entry.insert(group + line.left(equals), line.mid(equals + 1));
+    }
+    const QString main = QStringLiteral("[Desktop Entry]");
+    const QString action = QStringLiteral("[Desktop Action LogWindow]");
+    for (const QString &key :
+         { main + "GenericName", main + "Comment", main + "Keywords", action + "Name" }) {
+        const QString translated = entry.value(QStringLiteral("%1[%2]").arg(key, language));
+        QVERIFY2(!translated.isEmpty(), qPrintable(key));
+        QVERIFY2(translated != entry.value(key), qPrintable(key));
+    }
+    // The product's name is a name.
+    QVERIFY(!entry.contains(main + "Name[" + language + "]"));
+    // The key keeps its name as the keyboard prints it ("Strg" on German ones).
+    QVERIFY(entry.value(action + "Name[" + language + "]").contains("+L"));
+    const QString comment = entry.value(main + "Comment[" + language + "]");
+    for (const GlossaryTerm &term : glossaryTerms()) {
+        if (entry.value(main + "Comment").contains(term.english, Qt::CaseInsensitive))
+            QVERIFY2(comment.contains(term.translations.value(language), Qt::CaseInsensitive),
+                     qPrintable(comment + " lacks " + term.translations.value(language)));
+    }
+}
+
+void TestTranslations::metainfoSpeaksEveryLanguage_data()
+{
+    everyLanguageHasEveryId_data();
+}
+
+// What a software centre shows: the summary, every paragraph and every feature in
+// the language, as many as in English.
+void TestTranslations::metainfoSpeaksEveryLanguage()
+{
+    QFETCH(QString, language);
+    QFile file(QStringLiteral(METAINFO_FILE));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&file);
+    QHash<QString, int> english;
+    QHash<QString, int> translated;
+    QStringList listed;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (!xml.isStartElement())
+            continue;
+        const QString name = xml.name().toString();
+        if (name == QLatin1String("lang")) {
+            listed << xml.readElementText();
+            continue;
+        }
+        if (name != QLatin1String("summary") && name != QLatin1String("p") && name != QLatin1String("li"))
+            continue;
+        const QString lang = xml.attributes().value(QStringLiteral("xml:lang")).toString();
+        const QString text = xml.readElementText();
+        if (lang.isEmpty())
+            ++english[name];
+        else if (lang == language && !text.trimmed().isEmpty())
+            ++translated[name];
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(translated.value("summary"), 1);
+    // The release notes' paragraph is English only.
+    QCOMPARE(translated.value("p"), english.value("p") - 1);
+    QCOMPARE(translated.value("li"), english.value("li"));
+    QVERIFY(listed.contains(language));
 }
 
 // Qt's own buttons (OK, Close) of the message boxes come from Qt's translation.
