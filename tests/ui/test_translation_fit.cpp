@@ -57,6 +57,9 @@ private:
     MainWindow *m_window = nullptr;
     StatusLineView *m_view = nullptr;
     QRect m_ring;
+    // The unit's panel in the background picture, with its shadow
+    // (tools/make_background.py): the steps stand left of it, the headers above.
+    QRect m_plate;
 };
 
 void TestTranslationFit::initTestCase()
@@ -81,6 +84,9 @@ void TestTranslationFit::initTestCase()
     const QWidget *ring = m_window->findChild<QWidget *>(QStringLiteral("circle_Head-button"));
     QVERIFY(ring);
     m_ring = ring->geometry();
+    const double scale = m_window->scaleFactor();
+    m_plate = QRect(QPoint(qRound(272 * scale), qRound(120 * scale)),
+                    QPoint(qRound(648 * scale), qRound(401 * scale)));
 }
 
 void TestTranslationFit::cleanupTestCase()
@@ -194,6 +200,7 @@ void TestTranslationFit::labelTextFitsItsBox()
     QVERIFY2(!overlaps(texts, m_window->installButton->geometry()),
              qPrintable(where + " overlaps the button"));
     QVERIFY2(!overlaps(texts, m_ring), qPrintable(where + " overlaps the ring"));
+    QVERIFY2(!overlaps(texts, m_plate), qPrintable(where + " runs into the unit's picture"));
 }
 
 void TestTranslationFit::buttonCaptionFits()
