@@ -81,7 +81,7 @@ install_packages() {
         g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
         mingw-w64-x86-64-dev wine64 wine nsis zip unzip dpkg-dev cmake ninja-build file
         xvfb xauth x11-utils xdotool fonts-dejavu-core python3 python3-pil gcc libusb-1.0-0-dev
-        osslsigncode openssl softhsm2 opensc libengine-pkcs11-openssl
+        osslsigncode openssl softhsm2 opensc libengine-pkcs11-openssl qttranslations5-l10n
     )
     local missing=() package
     for package in "${packages[@]}"; do
@@ -298,7 +298,8 @@ for c in json.load(open(sys.argv[1]))["components"]:
     for entry in "qtbase-opensource-src $(source_version qtbase-opensource-src) $qt_source" \
         "libusb-1.0 $(source_version libusb-1.0) -" "dfu-util $(source_version dfu-util) -" \
         "$gcc_name $gcc_version -" "gcc-mingw-w64 $(dpkg-query -W -f='${source:Version}' "$runtime") -" \
-        "mingw-w64 $(dpkg-query -W -f='${source:Version}' "$pthreads") -" "fonts-cantarell $fonts_version -"; do
+        "mingw-w64 $(dpkg-query -W -f='${source:Version}' "$pthreads") -" "fonts-cantarell $fonts_version -" \
+        "qttranslations-opensource-src $(dpkg-query -W -f='${source:Version}' qttranslations5-l10n) -"; do
         read -r name version tree <<<"$entry"
         package="$(fetch_source_package "$name" "$version")"
         source_packages+=("$package")

@@ -13,6 +13,7 @@ packages=(
     clang libclang-rt-14-dev
     dpkg-dev file lintian desktop-file-utils appstream
     python3 python3-pil python3-fonttools fonts-cantarell
+    fonts-noto-cjk qttranslations5-l10n
 )
 
 missing=()

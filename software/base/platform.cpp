@@ -48,6 +48,26 @@ void allowOtherProcessToTakeForeground()
 #endif
 }
 
+QString systemUiLanguage()
+{
+#ifdef Q_OS_WIN
+    if (currentPlatform() == Platform::Windows) {
+        // The display language, which the user picks in Settings; the locale of
+        // formats (LANG's counterpart) may be another.
+        const LCID locale = MAKELCID(GetUserDefaultUILanguage(), SORT_DEFAULT);
+        wchar_t language[16] = {};
+        wchar_t country[16] = {};
+        if (GetLocaleInfoW(locale, LOCALE_SISO639LANGNAME, language, 16) <= 0)
+            return QString();
+        QString name = QString::fromWCharArray(language);
+        if (GetLocaleInfoW(locale, LOCALE_SISO3166CTRYNAME, country, 16) > 0)
+            name += QLatin1Char('_') + QString::fromWCharArray(country);
+        return name;
+    }
+#endif
+    return QString();
+}
+
 void releaseReadOnlyPages(const void *data, qint64 size)
 {
 #ifdef Q_OS_LINUX

@@ -53,5 +53,11 @@ qint64 releaseMappedFilePages();
 // activation is enough.
 void allowOtherProcessToTakeForeground();
 
+// The user's display language as the system's settings name it, "de_DE" or
+// "zh_CN" (ISO 639 language, ISO 3166 country): on Windows the user's display
+// language. Empty where the environment says it (Linux: LANGUAGE, LC_ALL,
+// LC_MESSAGES, LANG) or the system cannot tell.
+QString systemUiLanguage();
+
 // Writes the platform's text without quotes.
 QDebug operator<<(QDebug debug, Platform platform);

@@ -353,6 +353,13 @@ void LogWindowDialog::setSessionLogNote(const QString &note)
     m_sessionLogNote->setVisible(!note.isEmpty());
 }
 
+void LogWindowDialog::setButtonTexts(const QString &clear, const QString &save, const QString &hide)
+{
+    m_clearButton->setText(clear);
+    m_saveButton->setText(save);
+    m_hideButton->setText(hide);
+}
+
 QString LogWindowDialog::askFileName()
 {
     // Beside the session logs, which a technician sends along; the home folder when

@@ -61,6 +61,8 @@ public slots:
     // then ends the process.
     void outputMessage(const LogRecord &record);
     void setSessionLogNote(const QString &note);
+    // The buttons' captions in the user's language (English until set).
+    void setButtonTexts(const QString &clear, const QString &save, const QString &hide);
 
 protected slots:
     void save();

@@ -10,6 +10,7 @@ bool use = false;
 } // namespace simulator
 
 bool useLogWindow = false;
+QString forcedLanguage;
 
 void parseOptions(QCoreApplication &application)
 {
@@ -20,8 +21,15 @@ void parseOptions(QCoreApplication &application)
     const QCommandLineOption useLog({ QStringLiteral("l"), QStringLiteral("use-log-window") },
                                     QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
 
+    // For support staff who read along with a user in another language; a long
+    // option only, so that the short ones stay as they are.
+    const QCommandLineOption language(QStringLiteral("language"),
+                                      QStringLiteral("Show the window in <language> (en, de, fr, es, it, ja, "
+                                                     "zh_CN) whatever the system's language."),
+                                      QStringLiteral("language"));
+
     QCommandLineParser parser;
-    parser.addOptions({ useSimulator, noUseSimulator, useLog });
+    parser.addOptions({ useSimulator, noUseSimulator, useLog, language });
     parser.process(application);
 
     const bool simulatorGiven = parser.isSet(useSimulator);
@@ -35,4 +43,6 @@ void parseOptions(QCoreApplication &application)
         simulator::use = false;
     if (parser.isSet(useLog))
         useLogWindow = true;
+    if (parser.isSet(language))
+        forcedLanguage = parser.value(language);
 }

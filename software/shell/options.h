@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 class QCoreApplication;
 
 namespace simulator {
@@ -10,6 +12,9 @@ extern bool use;
 // True makes start-up install the log window's message handler.
 extern bool useLogWindow;
 
-// Reads the command line into the two flags. An unknown option ends the process
+// The language --language asks for; empty when not given.
+extern QString forcedLanguage;
+
+// Reads the command line into the flags and the language. An unknown option ends the process
 // with exit code 1 (the parser's own handling).
 void parseOptions(QCoreApplication &application);

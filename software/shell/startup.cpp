@@ -12,6 +12,7 @@
 #include "guisettings.h"
 #include "handover.h"
 #include "instancelock.h"
+#include "logwindowdialog.h"
 #include "mainwindow.h"
 #include "messagehandler.h"
 #include "options.h"
@@ -24,6 +25,8 @@
 #include "statuspresentation.h"
 #include "terminationsignals.h"
 #include "toolrunner.h"
+#include "translation.h"
+#include "uilanguage.h"
 #include "upgradehistory.h"
 #ifdef Q_OS_LINUX
 #include "usbaccessnotice.h"
@@ -251,6 +254,34 @@ void waitForEarlierWrite(DriverNotice *driverNotice)
     timer->start();
 }
 
+// The window's language, before anything is shown: the boxes of a start that
+// fails speak it too. The records stay in English.
+void chooseWindowLanguage()
+{
+    const LanguageChoice choice = chooseLanguage(currentLanguageSources(forcedLanguage));
+    if (!choice.unknownForced.isEmpty())
+        qWarning().noquote() << QStringLiteral("The language \"%1\" is not one the program speaks (%2): the "
+                                               "window is in English.")
+                                    .arg(choice.unknownForced, shippedLanguages().join(QStringLiteral(", ")));
+    QString error;
+    GUI_Config.translation = loadTranslation(choice.language, &error);
+    if (!error.isEmpty())
+        qWarning().noquote() << "The texts of" << choice.language << "cannot be read (" << error
+                             << "): the window is in English.";
+    qInfo().noquote() << "Window language:" << choice.language;
+    useFallbackFontsFor(choice.language);
+    if (choice.language != QLatin1String("en") && !installQtTranslation(choice.language))
+        qInfo().noquote() << "Qt's own texts (dialog buttons) stay in English: no Qt translation for"
+                          << choice.language;
+}
+
+// The lock's refusal names folders and reasons for service; the box frames it in
+// the user's language.
+QString lockErrorShown(const QString &lockError)
+{
+    return uiText(QStringLiteral("box_lockFailed"), QStringLiteral("%1")).arg(lockError);
+}
+
 // Another copy holds the instance lock: rather than leave the user with a second
 // window that cannot work, this copy asks the running one to show its window and
 // ends. `lockDetail` (the lock file, the holder's number) is for the log only.
@@ -263,12 +294,12 @@ void handOverToRunningCopy(const QString &lockDetail)
     QString detail;
     if (askRunningCopyForItsWindow(handoverName(), handoverTimeoutMs, &detail)) {
         qInfo() << "The running copy has brought its window to the front; this copy ends.";
-        reportStartupNotice(handedOverText, false);
+        reportStartupNotice(handedOverText, false, uiText(QStringLiteral("box_handedOver"), handedOverText));
         return;
     }
     // Starting up before its window exists, ending, or hanging: nothing to show yet.
     qWarning().noquote() << "The running copy did not answer:" << detail;
-    reportStartupNotice(stillRunningText, true);
+    reportStartupNotice(stillRunningText, true, uiText(QStringLiteral("box_stillRunning"), stillRunningText));
 }
 
 // Once the window exists, so that every request finds something to show.
@@ -308,18 +339,24 @@ bool setupApplication()
     startServiceRecords();
     parseOptions(*qApp);
     setDefaultFont();
+    chooseWindowLanguage();
 
     logWindow = new LogWindow;
+    logWindow->dialog()->setButtonTexts(uiText(QStringLiteral("log_clear"), QStringLiteral("clear")),
+                                        uiText(QStringLiteral("log_save"), QStringLiteral("save output")),
+                                        uiText(QStringLiteral("log_hide"), QStringLiteral("hide log")));
     if (useLogWindow)
         sendRecordsToLogWindow();
 
     // Everything the tool reads and writes lives in the working directory: without
     // it (or with the files cut short) the program has nothing sound to work with.
     if (!workDir.isValid()) {
+        const QString english = QStringLiteral("Cannot create the working directory in %1 (%2). Set TMPDIR "
+                                               "to a writable directory with free space.");
+        const QString folder = QDir::toNativeSeparators(workDirParent());
         reportFatalStartupError(
-            QStringLiteral("Cannot create the working directory in %1 (%2). Set TMPDIR to a writable "
-                           "directory with free space.")
-                .arg(QDir::toNativeSeparators(workDirParent()), workDir.errorString()));
+            english.arg(folder, workDir.errorString()),
+            uiText(QStringLiteral("box_workDirFailed"), english).arg(folder, workDir.errorString()));
         return false;
     }
     bool waitForUnitLock = false;
@@ -330,13 +367,13 @@ bool setupApplication()
             if (anotherCopy)
                 handOverToRunningCopy(lockError);
             else
-                reportFatalStartupError(lockError);
+                reportFatalStartupError(lockError, lockErrorShown(lockError));
             return false;
         }
         // Before the first tool run: a tool of an earlier copy may still be writing.
         const UnitLockResult unitLock = takeUnitLock(&lockError);
         if (unitLock == UnitLockResult::Failed) {
-            reportFatalStartupError(lockError);
+            reportFatalStartupError(lockError, lockErrorShown(lockError));
             return false;
         }
         waitForUnitLock = unitLock == UnitLockResult::Busy;
@@ -377,9 +414,12 @@ bool setupApplication()
 
     QString extractError;
     if (!extractResources({ FirmwareDfu, FirmwareBin, DfuUtilExe }, true, &extractError)) {
-        reportFatalStartupError(QStringLiteral("Cannot unpack the flashing tool and the firmware into the "
-                                               "working directory %1 (%2).")
-                                    .arg(QDir::toNativeSeparators(workDir.path()), extractError));
+        const QString english = QStringLiteral(
+            "Cannot unpack the flashing tool and the firmware into the working directory %1 (%2).");
+        const QString folder = QDir::toNativeSeparators(workDir.path());
+        reportFatalStartupError(
+            english.arg(folder, extractError),
+            uiText(QStringLiteral("box_unpackFailed"), english).arg(folder, extractError));
         return false;
     }
     makeExecutable(toolPath());
@@ -391,9 +431,12 @@ bool setupApplication()
     setEmbeddedFirmware(productShortName(desired.product.type), desired.revision);
 
     QString error;
-    if (!loadGuiConfig(QStringLiteral(":resources/settings_GUI.json"), desired.product.type, desired.revision,
-                       &error)) {
-        reportFatalStartupError(error);
+    const QString settingsPath = QStringLiteral(":resources/settings_GUI.json");
+    if (!loadGuiConfig(settingsPath, desired.product.type, desired.revision, &error)) {
+        reportFatalStartupError(
+            error,
+            uiText(QStringLiteral("box_fileOpenFailed"), QStringLiteral("Couldn't open file: %1"))
+                .arg(settingsPath));
         return false;
     }
 

@@ -14,29 +14,43 @@
 #include <QWidget>
 
 namespace {
-const QStringList &driverInstallerSteps()
+// The log's words are English, for service; the box's are the user's language.
+QString noticeText(bool inUserLanguage, const char *id, const QString &english)
 {
-    static const QStringList steps {
-        QStringLiteral("Keep the unit connected in DFU mode and start a USB driver installer such as "
-                       "Zadig as administrator."),
-        QStringLiteral("Choose Options, List All Devices, and select \"STM32 BOOTLOADER\" "
-                       "(USB ID 0483 DF11)."),
-        QStringLiteral("Choose the WinUSB driver and click Install Driver (or Replace Driver)."),
-        QStringLiteral("Connect the USB cable again."),
+    return inUserLanguage ? uiText(QLatin1String(id), english) : english;
+}
+
+QStringList driverInstallerSteps(bool inUserLanguage)
+{
+    return {
+        noticeText(inUserLanguage, "box_driverStepInstaller",
+                   QStringLiteral("Keep the unit connected in DFU mode and start a USB driver installer such "
+                                  "as Zadig as administrator.")),
+        noticeText(inUserLanguage, "box_driverStepSelect",
+                   QStringLiteral("Choose Options, List All Devices, and select \"STM32 BOOTLOADER\" "
+                                  "(USB ID 0483 DF11).")),
+        noticeText(inUserLanguage, "box_driverStepWinUsb",
+                   QStringLiteral("Choose the WinUSB driver and click Install Driver (or Replace Driver).")),
+        noticeText(inUserLanguage, "box_driverStepReconnect", QStringLiteral("Connect the USB cable again.")),
     };
-    return steps;
 }
 
 // In the box the button is right below the steps; the log names where it is.
 QStringList packageSteps(const QString &inf, bool inBox)
 {
+    const QString command = ElevatedDriverInstall::commandLine(ElevatedDriverInstall::arguments(inf));
+    const QString install = inBox
+        ? uiText(QStringLiteral("box_driverStepPackage"),
+                 QStringLiteral("Keep the unit connected in DFU mode and click \"Install the driver\" below "
+                                "(Windows asks for an administrator), or as administrator run: pnputil %1."))
+              .arg(command)
+        : QStringLiteral("Keep the unit connected in DFU mode and click \"Install the driver\" in the "
+                         "program's message (Windows asks for an administrator), or as administrator run: "
+                         "pnputil %1.")
+              .arg(command);
     return {
-        QStringLiteral(
-            "Keep the unit connected in DFU mode and click \"Install the driver\" %1 (Windows asks "
-            "for an administrator), or as administrator run: pnputil %2.")
-            .arg(inBox ? QStringLiteral("below") : QStringLiteral("in the program's message"),
-                 ElevatedDriverInstall::commandLine(ElevatedDriverInstall::arguments(inf))),
-        QStringLiteral("Connect the USB cable again."),
+        install,
+        noticeText(inBox, "box_driverStepReconnect", QStringLiteral("Connect the USB cable again.")),
     };
 }
 
@@ -117,15 +131,19 @@ QString DriverNotice::advice() const
         return QStringLiteral("Install the USB driver that came with the program. %1")
             .arg(packageSteps(m_driverPackage, false).join(QLatin1Char(' ')));
     return QStringLiteral("Windows has no WinUSB driver bound to the unit's bootloader. %1")
-        .arg(driverInstallerSteps().join(QLatin1Char(' ')));
+        .arg(driverInstallerSteps(false).join(QLatin1Char(' ')));
 }
 
 QString DriverNotice::adviceHtml() const
 {
     const bool package = !m_driverPackage.isEmpty();
-    QString html = package ? QStringLiteral("Install the USB driver that came with the program:<ol>")
-                           : QStringLiteral("Windows needs the WinUSB driver for the unit's bootloader:<ol>");
-    for (const QString &step : package ? packageSteps(m_driverPackage, true) : driverInstallerSteps())
+    QString html = package
+        ? uiText(QStringLiteral("box_driverPackageIntro"),
+                 QStringLiteral("Install the USB driver that came with the program:"))
+        : uiText(QStringLiteral("box_driverWinUsbIntro"),
+                 QStringLiteral("Windows needs the WinUSB driver for the unit's bootloader:"));
+    html += QStringLiteral("<ol>");
+    for (const QString &step : package ? packageSteps(m_driverPackage, true) : driverInstallerSteps(true))
         html += QStringLiteral("<li>%1</li>").arg(step.toHtmlEscaped());
     return html + QStringLiteral("</ol>");
 }
@@ -140,7 +158,8 @@ void DriverNotice::listingReported(const QStringList &lines)
     qWarning().noquote() << QStringLiteral("The flashing tool found a unit in DFU mode but cannot open it:")
                          << lines.join(QStringLiteral("; ")) << advice();
     emit driverMissing(lines);
-    giveNotice(QStringLiteral("The unit is connected, but the USB driver it needs is missing."),
+    giveNotice(uiText(QStringLiteral("box_driverMissing"),
+                      QStringLiteral("The unit is connected, but the USB driver it needs is missing.")),
                lines.join(QLatin1Char('\n')));
 }
 
@@ -163,9 +182,11 @@ void DriverNotice::driverStateReported(const DriverDecision &decision)
                                 .arg(QLatin1String(dfuHardwareId), driverDecisionText(decision))
                          << advice();
     const QString headline = decision.state == DriverState::NoDriver
-        ? QStringLiteral("The unit is connected, but Windows has no USB driver for it.")
-        : QStringLiteral(
-              "The unit is connected, but its USB driver (%1) is not one the flashing tool can use.")
+        ? uiText(QStringLiteral("box_driverNone"),
+                 QStringLiteral("The unit is connected, but Windows has no USB driver for it."))
+        : uiText(QStringLiteral("box_driverWrong"),
+                 QStringLiteral(
+                     "The unit is connected, but its USB driver (%1) is not one the flashing tool can use."))
               .arg(decision.service);
     giveNotice(headline,
                QStringLiteral("%1: %2").arg(QLatin1String(dfuHardwareId), driverDecisionText(decision)));
@@ -193,7 +214,9 @@ void DriverNotice::giveNotice(const QString &headline, const QString &details)
     m_box->setInformativeText(adviceHtml());
     m_box->setDetailedText(details);
     if (!m_driverPackage.isEmpty()) {
-        QPushButton *install = m_box->addButton(QLatin1String(installButtonText), QMessageBox::AcceptRole);
+        QPushButton *install = m_box->addButton(
+            uiText(QStringLiteral("box_driverInstallButton"), QLatin1String(installButtonText)),
+            QMessageBox::AcceptRole);
         install->setObjectName(QStringLiteral("installDriverButton"));
         // Windows marks what asks for an administrator with its shield.
         install->setIcon(m_box->style()->standardIcon(QStyle::SP_VistaShield));

@@ -6,6 +6,8 @@
 #include <QFontDatabase>
 #include <QResource>
 
+#include "platform.h"
+
 QString defaultFontFamily;
 
 const QString regularFontPath = QStringLiteral(":resources/VantoraSans-Regular.otf");
@@ -57,4 +59,48 @@ void setDefaultFont()
     }
     QApplication::setFont(QFont(defaultFontFamily, 11, -1, false));
     qInfo() << "Load/set default font:" << defaultFontFamily;
+}
+
+QStringList cjkFallbackFamilies(const QString &language)
+{
+    const bool windows = currentPlatform() == Platform::Windows;
+    if (language == QLatin1String("ja")) {
+        return windows ? QStringList { QStringLiteral("Yu Gothic UI"), QStringLiteral("Meiryo UI"),
+                                       QStringLiteral("Meiryo"), QStringLiteral("MS UI Gothic") }
+                       : QStringList { QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Sans JP"),
+                                       QStringLiteral("IPAexGothic"), QStringLiteral("IPAGothic") };
+    }
+    if (language == QLatin1String("zh_CN")) {
+        return windows
+            ? QStringList { QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Microsoft YaHei"),
+                            QStringLiteral("SimHei"), QStringLiteral("SimSun") }
+            : QStringList { QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans SC"),
+                            QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("WenQuanYi Zen Hei") };
+    }
+    return QStringList();
+}
+
+void useFallbackFontsFor(const QString &language)
+{
+    const QStringList wanted = cjkFallbackFamilies(language);
+    if (wanted.isEmpty())
+        return;
+    const QString family = loadFonts();
+    if (family.isEmpty())
+        return;
+    const QStringList installed = QFontDatabase().families();
+    QStringList found;
+    for (const QString &candidate : wanted) {
+        if (installed.contains(candidate, Qt::CaseInsensitive))
+            found << candidate;
+    }
+    if (found.isEmpty()) {
+        qWarning().noquote() << "None of the fonts" << wanted.join(QStringLiteral(", "))
+                             << "is installed: the characters of" << language
+                             << "are drawn by whatever font the system picks";
+        return;
+    }
+    QFont::insertSubstitutions(family, found);
+    qInfo().noquote() << "Characters the Vantora font lacks are drawn with"
+                      << found.join(QStringLiteral(", "));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // The program brings its own typeface so the window looks the same everywhere.
 extern QString defaultFontFamily;
@@ -14,3 +15,11 @@ QString addFont(const QString &path);
 QString loadFonts();
 // Makes the embedded regular face at 11 points the application font.
 void setDefaultFont();
+
+// The system's fonts that draw `language`'s characters ("ja", "zh_CN"), best
+// first; empty for the languages the embedded faces write themselves.
+QStringList cjkFallbackFamilies(const QString &language);
+// Lets the embedded faces borrow `language`'s characters from the system's
+// fonts: they have Latin letters only, and Qt's own choice for a Han character
+// follows the system's locale, which may draw Japanese with Chinese forms.
+void useFallbackFontsFor(const QString &language);

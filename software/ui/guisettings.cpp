@@ -108,7 +108,27 @@ QString readTextFile(const QString &path)
     return QString::fromUtf8(bytes);
 }
 
-QString findLabelText(const GUI_Settings &settings, const QString &id)
+void applyTranslation(GUI_Settings &settings, const Translation &translation)
+{
+    settings.language = translation.language;
+    settings.translatedTexts.clear();
+    for (LabelInfo &label : settings.labels) {
+        const auto text = translation.texts.constFind(label.id);
+        if (text != translation.texts.constEnd())
+            settings.translatedTexts.insert(label.id, text.value());
+        const auto place = translation.places.constFind(label.id);
+        if (place == translation.places.constEnd())
+            continue;
+        if (place->x > 0 && place->y > 0) {
+            label.x = place->x;
+            label.y = place->y;
+        }
+        if (place->size > 0)
+            label.size = place->size;
+    }
+}
+
+QString englishLabelText(const GUI_Settings &settings, const QString &id)
 {
     for (const LabelInfo &label : settings.labels) {
         if (label.id == id)
@@ -117,14 +137,28 @@ QString findLabelText(const GUI_Settings &settings, const QString &id)
     return QString();
 }
 
+QString findLabelText(const GUI_Settings &settings, const QString &id)
+{
+    for (const LabelInfo &label : settings.labels) {
+        if (label.id == id)
+            return settings.translatedTexts.value(id, label.text);
+    }
+    return QString();
+}
+
 QString labelText(const GUI_Settings &settings, const QString &id)
 {
     for (const LabelInfo &label : settings.labels) {
         if (label.id == id)
-            return label.text;
+            return settings.translatedTexts.value(id, label.text);
     }
     qWarning() << "No matching label with id" << id << "found";
     return QString();
+}
+
+QString uiText(const QString &id, const QString &english)
+{
+    return GUI_Config.translation.texts.value(id, english);
 }
 
 QString circleInfoText(const CircleInfo &circle)
@@ -185,6 +219,7 @@ bool loadGuiConfig(const QString &path, quint8 desiredDeviceType, const QString 
 {
     try {
         GUI_Settings settings(path);
+        applyTranslation(settings, GUI_Config.translation);
         GUI_Config.settings = settings;
         GUI_Config.desiredDeviceType = desiredDeviceType;
         GUI_Config.desiredRevision = desiredRevision;
@@ -204,14 +239,15 @@ bool hasVisibleDisplay()
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
-void reportFatalStartupError(const QString &message)
+void reportFatalStartupError(const QString &message, const QString &shown)
 {
     qCritical().noquote() << message;
     if (hasVisibleDisplay())
-        QMessageBox::critical(nullptr, QStringLiteral("Vantora Firmware Upgrade Tool"), message);
+        QMessageBox::critical(nullptr, QStringLiteral("Vantora Firmware Upgrade Tool"),
+                              shown.isEmpty() ? message : shown);
 }
 
-void reportStartupNotice(const QString &message, bool asWarning)
+void reportStartupNotice(const QString &message, bool asWarning, const QString &shown)
 {
     if (asWarning)
         qWarning().noquote() << message;
@@ -220,8 +256,9 @@ void reportStartupNotice(const QString &message, bool asWarning)
     if (!hasVisibleDisplay())
         return;
     const QString title = QStringLiteral("Vantora Firmware Upgrade Tool");
+    const QString text = shown.isEmpty() ? message : shown;
     if (asWarning)
-        QMessageBox::warning(nullptr, title, message);
+        QMessageBox::warning(nullptr, title, text);
     else
-        QMessageBox::information(nullptr, title, message);
+        QMessageBox::information(nullptr, title, text);
 }

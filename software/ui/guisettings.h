@@ -6,6 +6,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "translation.h"
+
 #include <stdexcept>
 
 // One configured text of the main window. Positions and sizes are in pixels of
@@ -53,8 +55,17 @@ public:
 
     bool valid = false;
     QList<CircleInfo> circles;
+    // The English texts, as the file has them.
     QList<LabelInfo> labels;
+    // The language the window speaks ("de"), empty for English, and its texts by
+    // id; a text it lacks is shown in English.
+    QString language;
+    QHash<QString, QString> translatedTexts;
 };
+
+// Puts the translation's texts beside the English ones and moves the labels it
+// gives a place of their own; ids the settings do not have are left out.
+void applyTranslation(GUI_Settings &settings, const Translation &translation);
 
 // The process-wide GUI settings together with what the window header shows about
 // the embedded firmware. Filled once during start-up, before the main window
@@ -66,6 +77,9 @@ struct GuiConfigRecord
     quint8 desiredDeviceType = 0;
     // Revision text of the embedded firmware.
     QString desiredRevision;
+    // The language chosen at start-up, before the settings are read: message boxes
+    // shown before the window exists speak it too.
+    Translation translation;
 };
 
 extern GuiConfigRecord GUI_Config;
@@ -85,12 +99,19 @@ private:
 // FileOpenError("Couldn't open file: <path>") when it cannot be opened.
 QString readTextFile(const QString &path);
 
-// The raw text of the first label with that id (placeholders unexpanded); an
-// empty string and a warning when there is none.
+// The raw text of the first label with that id (placeholders unexpanded), in the
+// settings' language; an empty string and a warning when there is none.
 QString labelText(const GUI_Settings &settings, const QString &id);
 // The same without the warning: for texts that a settings file from before they
 // existed may lack, where the caller falls back to another.
 QString findLabelText(const GUI_Settings &settings, const QString &id);
+// The English text, for the records, which stay in English for service.
+QString englishLabelText(const GUI_Settings &settings, const QString &id);
+
+// A text the user reads outside the main window (a message box, a button), in the
+// language chosen at start-up: the text of `id` in GUI_Config's translation, or
+// `english` (the settings file's text of that id) when it has none.
+QString uiText(const QString &id, const QString &english);
 
 // Text forms for the log.
 QString circleInfoText(const CircleInfo &circle);
@@ -103,21 +124,23 @@ QDebug operator<<(QDebug debug, const LabelInfo &label);
 QDebug operator<<(QDebug debug, const GUI_Settings &settings);
 
 // Reads the settings file into GUI_Config with the embedded firmware's type and
-// revision. Returns false, with the message for the user in `error`, when the
-// file cannot be opened; GUI_Config is then left as it was.
+// revision, in the language of GUI_Config's translation. Returns false, with the message for the user in
+// `error`, when the file cannot be opened; GUI_Config is then left as it was.
 bool loadGuiConfig(const QString &path, quint8 desiredDeviceType, const QString &desiredRevision,
                    QString *error = nullptr);
 
 // Tells the user why the program cannot start: logs the message as critical and,
-// when there is a real display, shows it in a modal message box. The caller then
-// ends the program with a non-zero exit code.
-void reportFatalStartupError(const QString &message);
+// when there is a real display, shows it in a modal message box (`shown`, the same
+// in the user's language, when given). The caller then ends the program with a
+// non-zero exit code.
+void reportFatalStartupError(const QString &message, const QString &shown = QString());
 
 // Tells the user why this copy ends without a window of its own when nothing is
 // broken (another copy is running): logs the message, as information or as a
 // warning, and shows it in a message box of that kind when there is a real
-// display. The caller then ends the program with a non-zero exit code.
-void reportStartupNotice(const QString &message, bool asWarning);
+// display (`shown` as above). The caller then ends the program with a non-zero
+// exit code.
+void reportStartupNotice(const QString &message, bool asWarning, const QString &shown = QString());
 
 // Whether the platform plugin puts windows on a screen someone can see (not the
 // offscreen or minimal plugins, where a modal box would wait for ever).

@@ -349,22 +349,24 @@ void createLabels(const GuiConfigRecord &config, MainWindow *window, bool simula
     const double s = window->scaleFactor();
     window->show();
     for (const LabelInfo &info : config.settings.labels) {
+        // The English text decides what is made; the language only says it.
+        const QString shown = config.settings.translatedTexts.value(info.id, info.text);
         if (!info.create) {
             if (info.id == QLatin1String("8b2") && window->installButton) {
-                window->installButton->setText(info.text);
+                window->installButton->setText(shown);
                 continue;
             }
             if (!(info.id == QLatin1String("sim_mode") && simulatorMode))
                 continue;
         }
-        if (info.text.isEmpty())
+        if (info.text.isEmpty() || shown.isEmpty())
             continue;
 
-        QString text = info.text;
+        QString text = shown;
         if (info.id == QLatin1String("2"))
-            text = info.text.arg(productDisplayName(config.desiredDeviceType));
+            text = shown.arg(productDisplayName(config.desiredDeviceType));
         if (info.id == QLatin1String("4"))
-            text = info.text.arg(config.desiredRevision);
+            text = shown.arg(config.desiredRevision);
         auto *label = new QLabel(window->fittedText(text), window);
         label->setObjectName(QStringLiteral("label_") + info.id);
         const bool revisionHeader = info.id == QLatin1String("4") || info.id == QLatin1String("4_hdr");
@@ -389,7 +391,10 @@ void createLabels(const GuiConfigRecord &config, MainWindow *window, bool simula
 #else
         int width = metrics.width(text);
 #endif
-        const int height = (text.count(QLatin1Char('\n')) + 1) * metrics.height();
+        // A line of Japanese or Chinese is drawn with the system's CJK font, whose
+        // lines are taller than the window font's: the box takes what the text needs.
+        const int height
+            = qMax((text.count(QLatin1Char('\n')) + 1) * metrics.height(), label->sizeHint().height());
         if (revisionHeader) {
             width = truncated(revisionHeaderWidth * s);
             qInfo() << "Overriding width to " << width << "for text:" << info.text;

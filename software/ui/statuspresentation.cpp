@@ -5,6 +5,18 @@
 
 #include <QTimer>
 
+namespace {
+
+// The bar's texts are the settings' too; a settings file from before they were
+// there gives the English ones.
+QString barText(const MainWindow *window, const char *id, const char *english)
+{
+    const QString text = findLabelText(window->config().settings, QLatin1String(id));
+    return text.isEmpty() ? QLatin1String(english) : text;
+}
+
+} // namespace
+
 void showUpgradeImpossible(MainWindow *window)
 {
     if (!window)
@@ -18,13 +30,14 @@ void showUpgradeImpossible(MainWindow *window)
 void showDownloadStarted(MainWindow *window)
 {
     if (window && window->progressBar)
-        window->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"), 60);
+        window->progressBar->startAutoProgress(barText(window, "bar_writing", "Upgrading firmware"), 60);
 }
 
 void showVerifying(MainWindow *window)
 {
     if (window && window->progressBar)
-        window->progressBar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
+        window->progressBar->startAutoProgress(barText(window, "bar_verifying", "Uploading & verifying"),
+                                               0.5);
 }
 
 void showFwMatches(MainWindow *window)
@@ -34,7 +47,7 @@ void showFwMatches(MainWindow *window)
     if (ProgressBar *bar = window->progressBar) {
         bar->timer()->stop();
         bar->setValue(bar->maximum());
-        bar->setFormat(QStringLiteral("Done. Disconnect USB cable."));
+        bar->setFormat(barText(window, "bar_done", "Done. Disconnect USB cable."));
     }
 }
 

@@ -37,32 +37,39 @@ bool UsbAccessNotice::ruleInstalled() const
     return false;
 }
 
-UsbAccessNotice::Advice UsbAccessNotice::adviceParts() const
+UsbAccessNotice::Advice UsbAccessNotice::adviceParts(bool inUserLanguage) const
 {
+    const auto text = [inUserLanguage](const char *id, const QString &english) {
+        return inUserLanguage ? uiText(QLatin1String(id), english) : english;
+    };
     const QString rule = QLatin1String(usbAccessRuleName);
     Advice advice;
     advice.commands = QStringList { QStringLiteral("sudo udevadm control --reload"),
                                     QStringLiteral("sudo udevadm trigger") };
     if (ruleInstalled()) {
-        advice.before
-            = QStringLiteral("The USB access rule %1 is installed but not in force for this unit. Run")
-                  .arg(rule);
+        advice.before = text("box_usbAccessRuleInstalled",
+                             QStringLiteral("The USB access rule %1 is installed but not in force for this "
+                                            "unit. Run"))
+                            .arg(rule);
         advice.after
-            = QStringLiteral("or connect the USB cable again. The rule gives access to the user logged "
-                             "in at this computer's own screen, not to a remote login.");
+            = text("box_usbAccessRuleInstalledAfter",
+                   QStringLiteral("or connect the USB cable again. The rule gives access to the user "
+                                  "logged in at this computer's own screen, not to a remote login."));
     } else {
         advice.before
-            = QStringLiteral("Install the Vantora Firmware Upgrade Tool package, which brings the USB "
-                             "access rule %1 (or copy that rule into /etc/udev/rules.d), then run")
+            = text("box_usbAccessNoRule",
+                   QStringLiteral("Install the Vantora Firmware Upgrade Tool package, which brings the "
+                                  "USB access rule %1 (or copy that rule into /etc/udev/rules.d), "
+                                  "then run"))
                   .arg(rule);
-        advice.after = QStringLiteral("and connect the USB cable again.");
+        advice.after = text("box_usbAccessNoRuleAfter", QStringLiteral("and connect the USB cable again."));
     }
     return advice;
 }
 
 QString UsbAccessNotice::advice() const
 {
-    const Advice parts = adviceParts();
+    const Advice parts = adviceParts(false);
     return QStringLiteral("%1 '%2' %3")
         .arg(parts.before, parts.commands.join(QStringLiteral("' and '")), parts.after);
 }
@@ -70,7 +77,7 @@ QString UsbAccessNotice::advice() const
 QString UsbAccessNotice::adviceHtml() const
 {
     // Each command on a line of its own, so that wrapping never splits one.
-    const Advice parts = adviceParts();
+    const Advice parts = adviceParts(true);
     QString html = parts.before.toHtmlEscaped();
     for (const QString &command : parts.commands)
         html += QStringLiteral("<br><nobr><tt>%1</tt></nobr>").arg(command.toHtmlEscaped());
@@ -172,9 +179,11 @@ void UsbAccessNotice::showMessage(const QStringList &nodes)
     if (!hasVisibleDisplay())
         return;
     // Not modal: the window goes on following the unit while the box is open.
-    m_box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Vantora Firmware Upgrade Tool"),
-                            QStringLiteral("The unit is connected, but this user may not open it over USB."),
-                            QMessageBox::Ok, qobject_cast<QWidget *>(parent()));
+    m_box = new QMessageBox(
+        QMessageBox::Warning, QStringLiteral("Vantora Firmware Upgrade Tool"),
+        uiText(QStringLiteral("box_usbAccess"),
+               QStringLiteral("The unit is connected, but this user may not open it over USB.")),
+        QMessageBox::Ok, qobject_cast<QWidget *>(parent()));
     m_box->setObjectName(QStringLiteral("usbAccessMessage"));
     m_box->setInformativeText(adviceHtml());
     m_box->setDetailedText(nodes.join(QLatin1Char('\n')));

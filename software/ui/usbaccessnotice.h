@@ -33,8 +33,9 @@ public:
     // Where the program looks for the package's udev rule; tests point it elsewhere.
     void setRuleDirectories(const QStringList &directories) { m_ruleDirectories = directories; }
     bool ruleInstalled() const;
-    // What the user should do: as one line for the log, and as rich text with each
-    // command on a line of its own for the message box.
+    // What the user should do: as one line for the log (in English, for service),
+    // and as rich text with each command on a line of its own for the message box
+    // (in the user's language).
     QString advice() const;
     QString adviceHtml() const;
 
@@ -60,7 +61,7 @@ private:
         QStringList commands;
         QString after;
     };
-    Advice adviceParts() const;
+    Advice adviceParts(bool inUserLanguage) const;
     void showMessage(const QStringList &nodes);
     void report(const QStringList &fresh);
     void reportToolLines();

@@ -145,7 +145,9 @@ void TestPackage::buildPackage()
             named.append(name);
         }
     }
-    for (const char *dependency : { "libusb-1.0-0", "libqt5widgets5", "libqt5core5a", "libc6" }) {
+    // The CJK fonts and Qt's translations are data the program reads, not libraries.
+    for (const char *dependency : { "libusb-1.0-0", "libqt5widgets5", "libqt5core5a", "libc6",
+                                    "fonts-noto-cjk", "qttranslations5-l10n" }) {
         QVERIFY2(
             QRegularExpression(QStringLiteral("(^|, )%1( |,|$)").arg(QRegularExpression::escape(dependency)))
                 .match(depends.output.trimmed())

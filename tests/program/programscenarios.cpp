@@ -24,6 +24,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -190,6 +191,17 @@ class ProgramScenarios : public QObject
 
     QString desired() const { return GUI_Config.desiredRevision; }
 
+    // This start's session log as written so far; the log window names it.
+    static QString sessionLogText()
+    {
+        const QString note = logWindow->dialog()->sessionLogNote();
+        const QString prefix = QStringLiteral("This session's log: ");
+        if (!note.startsWith(prefix))
+            return QString();
+        QFile file(note.mid(prefix.size()));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
     // `told` is what the status line says about the unit once the flow has judged it.
     void checkInvalidUnit(const QString &configuration, const QString &shortName, const QString &told)
     {
@@ -255,6 +267,65 @@ private slots:
         QVERIFY(selectConfiguration("no_unit"));
         QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B1), flowTimeoutMs);
         QCOMPARE(m_trace->since(unplugged), QStringList({ line("B1", cableHint, false, "hidden") }));
+    }
+
+    // The whole upgrade with the window in German, forced as support staff would:
+    // every text the photographer reads is German, the records stay in English.
+    void germanUpgrade()
+    {
+        qputenv("VANTORA_LANGUAGE", "de");
+        QVERIFY(selectConfiguration("older_revision"));
+        QVERIFY(startProgram());
+        QCOMPARE(GUI_Config.settings.language, QStringLiteral("de"));
+        QCOMPARE(mainWindow->installButton->text(), QStringLiteral("5. Update hier starten"));
+        const QLabel *step = mainWindow->findChild<QLabel *>(QStringLiteral("label_7a"));
+        QVERIFY(step);
+        QCOMPARE(step->text(), QStringLiteral("1. Netzkabel abziehen"));
+        const QPushButton *clear
+            = logWindow->dialog()->findChild<QPushButton *>(QStringLiteral("clearButton"));
+        QVERIFY(clear);
+        QCOMPARE(clear->text(), QStringLiteral("leeren"));
+
+        const QString offered = QStringLiteral("Verbunden mit einem Halo-7 mit Firmware-Version C1");
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B2), flowTimeoutMs);
+        QCOMPARE(m_trace->entries.last(), line("B2", offered, true, "hidden"));
+        const int clicked = m_trace->entries.size();
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B6), flowTimeoutMs);
+        const QStringList after = m_trace->since(clicked);
+        QVERIFY(!after.isEmpty());
+        QCOMPARE(after.first(), line("B3", offered, true, "\"Firmware wird aktualisiert\""));
+        QVERIFY2(
+            after.contains(line("B4", "Verbunden mit einem Halo-7.", false, "\"Zurücklesen und prüfen\"")),
+            qPrintable(after.join('\n')));
+        QCOMPARE(WindowTrace::describeWindow(),
+                 shows(QStringLiteral("Verbunden mit einem Halo-7 mit Firmware-Version %1").arg(desired()),
+                       false, "\"Fertig. USB-Kabel trennen.\" full"));
+        // The records say what the program did in English, for service.
+        QTRY_VERIFY_WITH_TIMEOUT(sessionLogText().contains("Install clicked"), 10000);
+        const QString records = sessionLogText();
+        QVERIFY(records.contains("Window language: de"));
+        QVERIFY2(!records.contains("Netzkabel") && !records.contains("Firmware-Version"),
+                 "German in the records");
+        // The revision header is logged with its English text.
+        QVERIFY(records.contains("Firmware version:"));
+    }
+
+    // An unknown forced language: the window is English, and the log says why once.
+    void unknownLanguage()
+    {
+        qputenv("VANTORA_LANGUAGE", "tlh");
+        QVERIFY(selectConfiguration("older_revision"));
+        QVERIFY(startProgram());
+        QVERIFY(GUI_Config.settings.language.isEmpty());
+        QCOMPARE(mainWindow->installButton->text(), QStringLiteral("5. Click here to start upgrade"));
+        QTRY_VERIFY_WITH_TIMEOUT(inState(sm_B->B2), flowTimeoutMs);
+        QCOMPARE(m_trace->entries.last(), line("B2", runningOn("Halo-7", "C1"), true, "hidden"));
+        QTRY_VERIFY_WITH_TIMEOUT(sessionLogText().contains("Window language: en"), 10000);
+        QCOMPARE(sessionLogText().count("is not one the program speaks"), 1);
+        QVERIFY(sessionLogText().contains(
+            "The language \"tlh\" is not one the program speaks (en, de, fr, es, it, "
+            "ja, zh_CN): the window is in English."));
     }
 
     // A unit on the embedded revision whose read-back differs: the upgrade is
@@ -630,6 +701,7 @@ int runScenario(const QString &program, const QString &name)
     // The program's own command line: simulator mode, and the log window where the
     // scenario looks at it.
     const bool withLog = name == QLatin1String("finishKeys") || name == QLatin1String("logDialog")
+        || name == QLatin1String("germanUpgrade") || name == QLatin1String("unknownLanguage")
         || name == QLatin1String("closeWindowWithLog") || name == QLatin1String("simulatorNotInstalled");
     static char arg0[] = "vantora-upgrade";
     static char argS[] = "-s";

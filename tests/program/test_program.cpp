@@ -36,6 +36,9 @@ class TestProgram : public QObject
         env.insert("DFU_SIMULATOR_WRITE_SECONDS", "0.2");
         env.remove("DFU_SIMULATOR_CONFIG_DIR");
         env.remove("QT_MESSAGE_PATTERN");
+        // The window's language is the scenario's to choose, never the tester's.
+        env.remove("VANTORA_LANGUAGE");
+        env.insert("LANGUAGE", "en");
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), { "--scenario", scenario });
         Outcome outcome;
@@ -76,6 +79,8 @@ private slots:
         QTest::newRow("markup in the unit's revision")
             << "markupInRevision" << QStringList() << QString() << QStringList();
         QTest::newRow("log dialog") << "logDialog" << QStringList() << QString() << QStringList();
+        QTest::newRow("upgrade in German") << "germanUpgrade" << QStringList() << QString() << QStringList();
+        QTest::newRow("unknown language") << "unknownLanguage" << QStringList() << QString() << QStringList();
         QTest::newRow("simulator not installed")
             << "simulatorNotInstalled" << QStringList() << QString() << QStringList();
         QTest::newRow("Ctrl+L without the log option")

@@ -64,7 +64,7 @@ private slots:
     {
         QCOMPARE(top.keys(), QStringList({ "circles", "labels" }));
         QCOMPARE(top.value("circles").toArray().size(), 1);
-        QCOMPARE(top.value("labels").toArray().size(), 55);
+        QCOMPARE(top.value("labels").toArray().size(), 83);
         // The circles come first in the file.
         QVERIFY(raw.indexOf("\"circles\"") < raw.indexOf("\"labels\""));
     }
@@ -141,7 +141,35 @@ private slots:
                                "status_stoppedWritten",
                                "status_checkFailed",
                                "reason_readFlashError",
-                               "reason_readBackIncomplete" }));
+                               "reason_readBackIncomplete",
+                               "bar_writing",
+                               "bar_verifying",
+                               "bar_done",
+                               "box_usbAccess",
+                               "box_usbAccessRuleInstalled",
+                               "box_usbAccessRuleInstalledAfter",
+                               "box_usbAccessNoRule",
+                               "box_usbAccessNoRuleAfter",
+                               "box_driverMissing",
+                               "box_driverNone",
+                               "box_driverWrong",
+                               "box_driverPackageIntro",
+                               "box_driverWinUsbIntro",
+                               "box_driverStepPackage",
+                               "box_driverStepInstaller",
+                               "box_driverStepSelect",
+                               "box_driverStepWinUsb",
+                               "box_driverStepReconnect",
+                               "box_driverInstallButton",
+                               "box_handedOver",
+                               "box_stillRunning",
+                               "box_workDirFailed",
+                               "box_unpackFailed",
+                               "box_lockFailed",
+                               "box_fileOpenFailed",
+                               "log_clear",
+                               "log_save",
+                               "log_hide" }));
     }
 
     void label_data()
@@ -314,6 +342,75 @@ private slots:
             << "reason_readFlashError" << none << 0 << "the unit could not read its flash";
         QTest::newRow("reason_readBackIncomplete")
             << "reason_readBackIncomplete" << none << 0 << "the read-back was incomplete";
+        QTest::newRow("bar_writing") << "bar_writing" << none << 0 << "Upgrading firmware";
+        QTest::newRow("bar_verifying") << "bar_verifying" << none << 0 << "Uploading & verifying";
+        QTest::newRow("bar_done") << "bar_done" << none << 0 << "Done. Disconnect USB cable.";
+        QTest::newRow("box_usbAccess") << "box_usbAccess" << none << 0
+                                       << "The unit is connected, but this user may not open it over USB.";
+        QTest::newRow("box_usbAccessRuleInstalled")
+            << "box_usbAccessRuleInstalled" << none << 0
+            << "The USB access rule %1 is installed but not in force for this unit. Run";
+        QTest::newRow("box_usbAccessRuleInstalledAfter")
+            << "box_usbAccessRuleInstalledAfter" << none << 0
+            << "or connect the USB cable again. The rule gives access to the user logged in at this "
+               "computer's own screen, not to a remote login.";
+        QTest::newRow("box_usbAccessNoRule")
+            << "box_usbAccessNoRule" << none << 0
+            << "Install the Vantora Firmware Upgrade Tool package, which brings the USB access rule %1 (or "
+               "copy that rule into /etc/udev/rules.d), then run";
+        QTest::newRow("box_usbAccessNoRuleAfter")
+            << "box_usbAccessNoRuleAfter" << none << 0 << "and connect the USB cable again.";
+        QTest::newRow("box_driverMissing")
+            << "box_driverMissing" << none << 0
+            << "The unit is connected, but the USB driver it needs is missing.";
+        QTest::newRow("box_driverNone") << "box_driverNone" << none << 0
+                                        << "The unit is connected, but Windows has no USB driver for it.";
+        QTest::newRow("box_driverWrong")
+            << "box_driverWrong" << none << 0
+            << "The unit is connected, but its USB driver (%1) is not one the flashing tool can use.";
+        QTest::newRow("box_driverPackageIntro")
+            << "box_driverPackageIntro" << none << 0 << "Install the USB driver that came with the program:";
+        QTest::newRow("box_driverWinUsbIntro")
+            << "box_driverWinUsbIntro" << none << 0
+            << "Windows needs the WinUSB driver for the unit's bootloader:";
+        QTest::newRow("box_driverStepPackage")
+            << "box_driverStepPackage" << none << 0
+            << "Keep the unit connected in DFU mode and click \"Install the driver\" below (Windows asks for "
+               "an administrator), or as administrator run: pnputil %1.";
+        QTest::newRow("box_driverStepInstaller")
+            << "box_driverStepInstaller" << none << 0
+            << "Keep the unit connected in DFU mode and start a USB driver installer such as Zadig as "
+               "administrator.";
+        QTest::newRow("box_driverStepSelect")
+            << "box_driverStepSelect" << none << 0
+            << "Choose Options, List All Devices, and select \"STM32 BOOTLOADER\" (USB ID 0483 DF11).";
+        QTest::newRow("box_driverStepWinUsb")
+            << "box_driverStepWinUsb" << none << 0
+            << "Choose the WinUSB driver and click Install Driver (or Replace Driver).";
+        QTest::newRow("box_driverStepReconnect")
+            << "box_driverStepReconnect" << none << 0 << "Connect the USB cable again.";
+        QTest::newRow("box_driverInstallButton")
+            << "box_driverInstallButton" << none << 0 << "Install the driver";
+        QTest::newRow("box_handedOver")
+            << "box_handedOver" << none << 0
+            << "The Vantora Firmware Upgrade Tool is already running. Its window has been brought to the "
+               "front; use it to upgrade the unit.";
+        QTest::newRow("box_stillRunning")
+            << "box_stillRunning" << none << 0
+            << "The Vantora Firmware Upgrade Tool is already running, or is still ending. Wait a moment, "
+               "then start it again.";
+        QTest::newRow("box_workDirFailed")
+            << "box_workDirFailed" << none << 0
+            << "Cannot create the working directory in %1 (%2). Set TMPDIR to a writable directory with "
+               "free space.";
+        QTest::newRow("box_unpackFailed")
+            << "box_unpackFailed" << none << 0
+            << "Cannot unpack the flashing tool and the firmware into the working directory %1 (%2).";
+        QTest::newRow("box_lockFailed") << "box_lockFailed" << none << 0 << "%1";
+        QTest::newRow("box_fileOpenFailed") << "box_fileOpenFailed" << none << 0 << "Couldn't open file: %1";
+        QTest::newRow("log_clear") << "log_clear" << none << 0 << "clear";
+        QTest::newRow("log_save") << "log_save" << none << 0 << "save output";
+        QTest::newRow("log_hide") << "log_hide" << none << 0 << "hide log";
     }
 
     void label()

@@ -39,7 +39,8 @@ wine "$installer" /S
 wineserver -w
 for file in vantora-upgrade.exe uninstall.exe Qt5Core.dll Qt5Gui.dll Qt5Widgets.dll \
     libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll \
-    imageformats/qjpeg.dll styles/qwindowsvistastyle.dll licenses/Qt-LICENSE.LGPL3.txt; do
+    imageformats/qjpeg.dll styles/qwindowsvistastyle.dll licenses/Qt-LICENSE.LGPL3.txt \
+    translations/qtbase_de.qm translations/qtbase_ja.qm translations/qtbase_zh_CN.qm; do
     [ -f "$installed/$file" ] || fail "not installed: $file"
 done
 [ -f "$menu/$product.lnk" ] || fail "no Start-menu entry"
