@@ -5,6 +5,7 @@
 #include "drivernotice.h"
 #include "guisettings.h"
 #include "messagecapture.h"
+#include "testcompat.h"
 #include "translation.h"
 #ifdef Q_OS_LINUX
 #include "usbaccessnotice.h"
@@ -333,7 +334,7 @@ void TestTranslations::noticesAdviseInTheLanguageAndLogInEnglish()
     driver.setDriverPackage(QString());
     QVERIFY2(driver.adviceHtml().contains(driverBox), qPrintable(driver.adviceHtml()));
     QVERIFY(driver.advice().startsWith("Windows has no WinUSB driver bound to the unit's bootloader."));
-    const QString inf = m_dir->filePath("vantora-dfu.inf");
+    const QString inf = pathIn(*m_dir, QStringLiteral("vantora-dfu.inf"));
     driver.setDriverPackage(inf);
     QVERIFY2(driver.adviceHtml().contains(packageBox), qPrintable(driver.adviceHtml()));
     // The command line is the same in every language.
@@ -341,8 +342,9 @@ void TestTranslations::noticesAdviseInTheLanguageAndLogInEnglish()
     QVERIFY(driver.advice().contains("click \"Install the driver\" in the program's message"));
 
 #ifdef Q_OS_LINUX
-    UsbAccessNotice access(nullptr, 60000, m_dir->filePath("sys"), m_dir->filePath("dev"));
-    access.setRuleDirectories({ m_dir->filePath("rules") });
+    UsbAccessNotice access(nullptr, 60000, pathIn(*m_dir, QStringLiteral("sys")),
+                           pathIn(*m_dir, QStringLiteral("dev")));
+    access.setRuleDirectories({ pathIn(*m_dir, QStringLiteral("rules")) });
     QVERIFY2(access.adviceHtml().contains(accessBox), qPrintable(access.adviceHtml()));
     QVERIFY(access.adviceHtml().contains("<tt>sudo udevadm trigger</tt>"));
     QVERIFY(
