@@ -317,9 +317,10 @@ bool setupApplication()
     // it (or with the files cut short) the program has nothing sound to work with.
     if (!workDir.isValid()) {
         reportFatalStartupError(
-            QStringLiteral("Cannot create the working directory in %1 (%2). Set TMPDIR to a writable "
+            QStringLiteral("Cannot create the working directory in %1 (%2). Set %3 to a writable "
                            "directory with free space.")
-                .arg(QDir::toNativeSeparators(workDirParent()), workDir.errorString()));
+                .arg(QDir::toNativeSeparators(workDirParent()), workDir.errorString(),
+                     temporaryDirectoryVariables()));
         return false;
     }
     bool waitForUnitLock = false;
