@@ -38,8 +38,8 @@ static int showWindow(const char *stop)
     windowClass.hbrBackground = (HBRUSH)(COLOR_WINDOW + 1);
     if (!RegisterClassW(&windowClass))
         return 5;
-    HWND window = CreateWindowW(L"CabinetWClass", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50, 50, 400, 300, NULL,
-                                NULL, windowClass.hInstance, NULL);
+    HWND window = CreateWindowW(L"CabinetWClass", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50, 50, 400, 300,
+                                NULL, NULL, windowClass.hInstance, NULL);
     if (!window)
         return 5;
     printf("window shown\n");
