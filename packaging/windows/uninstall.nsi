@@ -78,7 +78,12 @@ Function ConfirmPage
     !insertmacro MUI_HEADER_TEXT "Uninstall the ${PRODUCT}" "Remove the ${PRODUCT} from this computer."
     nsDialogs::Create 1018
     Pop $0
-    ${NSD_CreateLabel} 0 0 100% 36u "The ${PRODUCT} is removed from the folder below, with its Start-menu entries, its desktop shortcut and the USB driver setup installed. If the program is running, you are asked before it is closed.$\r$\n$\r$\nClick Uninstall to start."
+!ifdef DRIVER_INF
+    !define REMOVED_TOO "its Start-menu entries, its desktop shortcut and the USB driver setup installed"
+!else
+    !define REMOVED_TOO "its Start-menu entries and its desktop shortcut"
+!endif
+    ${NSD_CreateLabel} 0 0 100% 36u "The ${PRODUCT} is removed from the folder below, with ${REMOVED_TOO}. If the program is running, you are asked before it is closed.$\r$\n$\r$\nClick Uninstall to start."
     Pop $0
     ${NSD_CreateText} 0 44u 100% 12u "$INSTDIR"
     Pop $0
