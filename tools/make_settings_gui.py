@@ -181,7 +181,7 @@ LABELS = [
     ("box_stillRunning", None, False,
      r"The Vantora Firmware Upgrade Tool is already running, or is still ending. Wait a moment, then start it again."),
     ("box_workDirFailed", None, False,
-     r"Cannot create the working directory in %1 (%2). Set TMPDIR to a writable directory with free space."),
+     r"Cannot create the working directory in %1 (%2). Set %3 to a writable directory with free space."),
     ("box_unpackFailed", None, False,
      r"Cannot unpack the flashing tool and the firmware into the working directory %1 (%2)."),
     ("box_lockFailed", None, False,

@@ -1,22 +1,23 @@
 ; Installs the Vantora Firmware Upgrade Tool into Program Files for all users: the
 ; program, optionally the USB driver for the unit's upgrade mode and a desktop
-; shortcut, Start-menu entries (one that opens the log window too) and an
-; uninstaller registered under Settings, Apps.
+; shortcut, Start-menu entries (one that opens the log window too) and the
+; uninstaller (uninstall.nsi, built first) registered under Settings, Apps.
 ;
 ; makensis -DVERSION=... -DOUTFILE=... -DICON=... [-DWIZARD_BITMAP=...] -DLICENSE=... -DFILES=install.nsh
-;          -DUNFILES=uninstall.nsh [-DSIGN=sign-pe.sh] [-DDRIVER_DIR=... -DDRIVER_INF=...
+;          -DUNINSTALLER=uninstall.exe [-DSIGN=sign-pe.sh] [-DDRIVER_DIR=... -DDRIVER_INF=...
 ;          -DDRIVER_CAT=...] [-DPAGE_TRACE] [-DCOMPRESSOR=zlib] installer.nsi
 ;
-; SIGN signs the uninstaller before it is packed and the installer once written.
+; SIGN signs the installer once written (the uninstaller is signed as it is built).
 ; DRIVER_* give the signed driver package; without them there is no driver component.
 ; PAGE_TRACE (tests only) appends the name of each page shown to
 ; $TEMP\vantora-setup-pages.txt.
 ;
 ; Silent (/S) for IT: installs the program, the driver (unless /NODRIVER) and no
-; desktop shortcut unless /DESKTOP; uninstall.exe /S removes everything. A running copy
-; of the program is asked to close (it finishes an upgrade it is writing first);
-; if it has not ended after two minutes, setup stops with exit code 2. Exit code 3:
-; installed, but the driver could not be installed.
+; desktop shortcut unless /DESKTOP. A running copy of the program is asked to close
+; (it finishes an upgrade it is writing first). Exit codes: 0 installed; 2 stopped
+; because the program did not end within two minutes or the user declined (nothing
+; changed); 3 installed, but the driver could not be installed; 3010 installed, and
+; Windows must be restarted before the driver is in use.
 
 ; A 64-bit installer, like the program: it runs where the program can.
 Target amd64-unicode
@@ -30,7 +31,6 @@ ManifestSupportedOS all
 ManifestLongPathAware true
 BrandingText " "
 !define MUI_ICON "${ICON}"
-!define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 !ifdef WIZARD_BITMAP
 !define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
@@ -45,12 +45,9 @@ BrandingText " "
 !define PROGRAM "vantora-upgrade.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VantoraFirmwareUpgradeTool"
 !define MENU_FOLDER "$SMPROGRAMS\${PRODUCT}"
-; The device interface GUID of the driver package (packaging/windows/driver): how
-; uninstall finds the package Windows published (oemN.inf).
-!define DRIVER_MARKER "{3F6FE662-79A1-4A29-BF7B-5BAD76EE807C}"
-; How long a running copy may take to end once asked: an upgrade being written
-; (about half a minute) is finished first.
-!define CLOSE_WAIT_MS 120000
+!include "${__FILEDIR__}\runningprogram.nsh"
+; pnputil's "installed, restart Windows", which setup passes on as its own exit code.
+!define RESTART_NEEDED 3010
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -62,11 +59,10 @@ VIAddVersionKey "ProductName" "${PRODUCT}"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "CompanyName" "Vantora"
-VIAddVersionKey "LegalCopyright" "Vantora"
+VIAddVersionKey "LegalCopyright" "Copyright 2026 Vantora"
 VIAddVersionKey "FileDescription" "${PRODUCT} Setup"
 
 !ifdef SIGN
-!uninstfinalize '"${SIGN}" --required "%1"' = 0
 !finalize '"${SIGN}" --required "%1"' = 0
 !endif
 
@@ -95,6 +91,10 @@ FunctionEnd
 !define MUI_WELCOMEPAGE_TEXT "This installs the ${PRODUCT} ${VERSION}, which upgrades the firmware of a Vantora flash generator over USB.$\r$\n$\r$\nIf the program is running, setup asks you before it closes it. Click Next to continue."
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW welcomeShown
 !insertmacro MUI_PAGE_WELCOME
+; The program's spelling, not the installer system's.
+!define MUI_PAGE_HEADER_TEXT "Licence Agreement"
+!define MUI_PAGE_HEADER_SUBTEXT "Please review the licence terms before installing the ${PRODUCT}."
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "If you accept the terms of the licence, click I Agree to continue. You must accept them to install the ${PRODUCT}."
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW licenceShown
 !insertmacro MUI_PAGE_LICENSE "${LICENSE}"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW folderShown
@@ -108,162 +108,7 @@ FunctionEnd
 !define MUI_FINISHPAGE_RUN_FUNCTION StartProgram
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW finishShown
 !insertmacro MUI_PAGE_FINISH
-!insertmacro MUI_UNPAGE_CONFIRM
-!insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
-
-; Finds running copies of the program by their main window, asks (unless silent)
-; to close them, closes each as a user would (the program finishes a write first)
-; and waits for its process to end. Then checks that the installed program file
-; can be written, which also catches a copy without a window here (another user's).
-; Quits with exit code 2 when a copy does not end or the user declines.
-!macro CLOSE_RUNNING_COPIES UN
-Function ${UN}CloseRunningCopies
-    Push $0
-    Push $1
-    Push $2
-    Push $3
-    Push $4
-    StrCpy $4 0
-    ${Do}
-        FindWindow $0 "" "${PRODUCT}"
-        ${If} $0 = 0
-            ${Break}
-        ${EndIf}
-        ${IfNot} ${Silent}
-        ${AndIf} $4 = 0
-            MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "The ${PRODUCT} is running.$\r$\n$\r$\nClick OK to close it and go on: if it is writing firmware to a unit, it finishes that first. Click Cancel to stop here and close it yourself." IDOK +3
-            SetErrorLevel 2
-            Quit
-        ${EndIf}
-        StrCpy $4 1
-        DetailPrint "Closing the running ${PRODUCT}"
-        System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
-        ; SYNCHRONIZE: enough to wait for the process to end.
-        System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2'
-        System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0) i'
-        StrCpy $3 258
-        ${If} $2 P<> 0
-            System::Call 'kernel32::WaitForSingleObject(p r2, i ${CLOSE_WAIT_MS}) i .r3'
-            System::Call 'kernel32::CloseHandle(p r2)'
-        ${EndIf}
-        ${If} $3 <> 0
-            MessageBox MB_OK|MB_ICONSTOP "The ${PRODUCT} did not end within two minutes of being asked to close. Nothing was changed. Wait until it has finished writing to the unit, close it, and run this again." /SD IDOK
-            SetErrorLevel 2
-            Quit
-        ${EndIf}
-    ${Loop}
-    ${If} ${FileExists} "$INSTDIR\${PROGRAM}"
-        StrCpy $3 0
-        ${Do}
-            ClearErrors
-            FileOpen $0 "$INSTDIR\${PROGRAM}" a
-            ${IfNot} ${Errors}
-                FileClose $0
-                ${Break}
-            ${EndIf}
-            ${If} ${Silent}
-                IntOp $3 $3 + 1
-                ${If} $3 > 120
-                    SetErrorLevel 2
-                    Quit
-                ${EndIf}
-                Sleep 1000
-            ${Else}
-                MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "The ${PRODUCT} in $INSTDIR is still in use, perhaps by another user of this computer. Close it there, then click Retry." IDRETRY +3
-                SetErrorLevel 2
-                Quit
-            ${EndIf}
-        ${Loop}
-    ${EndIf}
-    Pop $4
-    Pop $3
-    Pop $2
-    Pop $1
-    Pop $0
-FunctionEnd
-!macroend
-!insertmacro CLOSE_RUNNING_COPIES ""
-!insertmacro CLOSE_RUNNING_COPIES "un."
-
-!ifdef DRIVER_INF
-; Removes the driver packages of ours that Windows published (oemN.inf in
-; $WINDIR\INF, recognised by the device interface GUID), with the device's binding.
-Function un.RemoveDriver
-    Push $0
-    Push $1
-    Push $2
-    Push $3
-    Push $4
-    FindFirst $0 $1 "$WINDIR\INF\oem*.inf"
-    ${DoWhile} $1 != ""
-        StrCpy $4 0
-        ClearErrors
-        FileOpen $2 "$WINDIR\INF\$1" r
-        ${IfNot} ${Errors}
-            ${Do}
-                ClearErrors
-                FileRead $2 $3
-                ${If} ${Errors}
-                    ${Break}
-                ${EndIf}
-                Push $3
-                Call un.HasDriverMarker
-                Pop $4
-                ${If} $4 = 1
-                    ${Break}
-                ${EndIf}
-            ${Loop}
-            FileClose $2
-        ${EndIf}
-        ${If} $4 = 1
-            DetailPrint "Removing the USB driver for the unit's upgrade mode ($1)"
-            nsExec::ExecToLog '"$SYSDIR\pnputil.exe" /delete-driver $1 /uninstall'
-            Pop $3
-            ${If} $3 != 0
-                MessageBox MB_OK|MB_ICONEXCLAMATION "The USB driver for the unit's upgrade mode ($1) could not be removed (pnputil ended with $3). The program is removed all the same; the driver can be removed under Device Manager." /SD IDOK
-            ${EndIf}
-        ${EndIf}
-        FindNext $0 $1
-    ${Loop}
-    FindClose $0
-    Pop $4
-    Pop $3
-    Pop $2
-    Pop $1
-    Pop $0
-FunctionEnd
-
-; Pushes 1 when the line on the stack holds DRIVER_MARKER, else 0.
-Function un.HasDriverMarker
-    Exch $0
-    Push $1
-    Push $2
-    Push $3
-    Push $R9
-    StrLen $2 "${DRIVER_MARKER}"
-    StrLen $3 $0
-    IntOp $3 $3 - $2
-    StrCpy $1 0
-    ${Do}
-        ${If} $1 > $3
-            StrCpy $0 0
-            ${Break}
-        ${EndIf}
-        StrCpy $R9 $0 $2 $1
-        ${If} $R9 == "${DRIVER_MARKER}"
-            StrCpy $0 1
-            ${Break}
-        ${EndIf}
-        IntOp $1 $1 + 1
-    ${Loop}
-    Pop $R9
-    Pop $3
-    Pop $2
-    Pop $1
-    Exch $0
-FunctionEnd
-!endif
 
 Function StartProgram
     ; Through Explorer, so that the program runs as the user, not with setup's rights.
@@ -271,7 +116,7 @@ Function StartProgram
 FunctionEnd
 
 Section "-Close running copies"
-    Call CloseRunningCopies
+    Call CloseRunningProgram
 SectionEnd
 
 Section "Program" SectionProgram
@@ -279,7 +124,7 @@ Section "Program" SectionProgram
     SetShellVarContext all
     !include "${FILES}"
     SetOutPath "$INSTDIR"
-    WriteUninstaller "$INSTDIR\uninstall.exe"
+    File "/oname=uninstall.exe" "${UNINSTALLER}"
 
     CreateDirectory "${MENU_FOLDER}"
     CreateShortcut "${MENU_FOLDER}\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}"
@@ -296,8 +141,11 @@ Section "USB driver for the unit's upgrade mode" SectionDriver
     nsExec::ExecToLog '"$SYSDIR\pnputil.exe" /add-driver "$INSTDIR\driver\${DRIVER_INF}" /install'
     Pop $0
     ; 3010: installed, Windows wants a restart; 259: added, no unit connected to bind.
-    ${If} $0 == 3010
+    ${If} $0 == ${RESTART_NEEDED}
+        DetailPrint "The USB driver is installed; Windows must be restarted before it is used"
         SetRebootFlag true
+        ; Silent, the exit code is the report: IT's tools know 3010 as "restart".
+        SetErrorLevel ${RESTART_NEEDED}
     ${ElseIf} $0 != 0
     ${AndIf} $0 != 259
         DetailPrint "pnputil ended with $0"
@@ -348,26 +196,3 @@ Function .onInit
         ${EndIf}
     ${EndIf}
 FunctionEnd
-
-Function un.onInit
-    SetRegView 64
-FunctionEnd
-
-Section "Uninstall"
-    SetShellVarContext all
-    Call un.CloseRunningCopies
-!ifdef DRIVER_INF
-    Call un.RemoveDriver
-    Delete "$INSTDIR\driver\${DRIVER_INF}"
-    Delete "$INSTDIR\driver\${DRIVER_CAT}"
-    RMDir "$INSTDIR\driver"
-!endif
-    Delete "$DESKTOP\${PRODUCT}.lnk"
-    Delete "${MENU_FOLDER}\${PRODUCT}.lnk"
-    Delete "${MENU_FOLDER}\${PRODUCT} (log window).lnk"
-    RMDir "${MENU_FOLDER}"
-    !include "${UNFILES}"
-    Delete "$INSTDIR\uninstall.exe"
-    RMDir "$INSTDIR"
-    DeleteRegKey HKLM "${UNINSTALL_KEY}"
-SectionEnd

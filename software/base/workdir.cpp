@@ -41,6 +41,12 @@ QString workDirParent()
     return QDir::cleanPath(variable.isEmpty() ? QStringLiteral("/tmp") : variable);
 }
 
+QString temporaryDirectoryVariables(Platform platform)
+{
+    // Windows takes TMP first, then TEMP (GetTempPath); both are set for a user.
+    return platform == Platform::Windows ? QStringLiteral("TMP and TEMP") : QStringLiteral("TMPDIR");
+}
+
 namespace {
 
 const QString workDirPrefix = QStringLiteral("upgrade_");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform.h"
+
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -58,6 +60,9 @@ extern WorkDir workDir;
 // The directory the working directory is made in: the temporary directory, or
 // TMPDIR as given when it names no directory.
 QString workDirParent();
+// The environment variables that choose the temporary directory, as advice names
+// them: TMPDIR, which the Windows program ignores; there Windows' own TMP and TEMP.
+QString temporaryDirectoryVariables(Platform platform = currentPlatform());
 
 // Folders of the user's own that the working directory moves to, in this order,
 // when the temporary directory lets no program run: the cache folder, the local

@@ -351,12 +351,13 @@ bool setupApplication()
     // Everything the tool reads and writes lives in the working directory: without
     // it (or with the files cut short) the program has nothing sound to work with.
     if (!workDir.isValid()) {
-        const QString english = QStringLiteral("Cannot create the working directory in %1 (%2). Set TMPDIR "
+        const QString english = QStringLiteral("Cannot create the working directory in %1 (%2). Set %3 "
                                                "to a writable directory with free space.");
         const QString folder = QDir::toNativeSeparators(workDirParent());
         reportFatalStartupError(
-            english.arg(folder, workDir.errorString()),
-            uiText(QStringLiteral("box_workDirFailed"), english).arg(folder, workDir.errorString()));
+            english.arg(folder, workDir.errorString(), temporaryDirectoryVariables()),
+            uiText(QStringLiteral("box_workDirFailed"), english)
+                .arg(folder, workDir.errorString(), temporaryDirectoryVariables()));
         return false;
     }
     bool waitForUnitLock = false;

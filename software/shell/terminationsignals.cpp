@@ -1,5 +1,6 @@
 #include "terminationsignals.h"
 
+#include "closerequest.h"
 #include "platform.h"
 
 #include <QCoreApplication>
@@ -16,12 +17,23 @@ public:
     std::function<void()> handler;
 };
 QPointer<TerminationNotifier> terminationNotifier;
+
+// The Windows program's counterpart: setup's or uninstall's request to close.
+class CloseRequestNotifier : public CloseRequestListener
+{
+public:
+    using CloseRequestListener::CloseRequestListener;
+    std::function<void()> handler;
+};
+QPointer<CloseRequestNotifier> closeRequestNotifier;
 } // namespace
 
 void setTerminationHandler(const std::function<void()> &handler)
 {
     if (terminationNotifier)
         terminationNotifier->handler = handler;
+    if (closeRequestNotifier)
+        closeRequestNotifier->handler = handler;
 }
 
 #ifdef Q_OS_UNIX
@@ -80,5 +92,23 @@ void quitOnTerminationSignals()
     std::signal(SIGPIPE, SIG_IGN);
 }
 #else
-void quitOnTerminationSignals() { }
+void quitOnTerminationSignals()
+{
+    if (currentPlatform() != Platform::Windows || closeRequestNotifier)
+        return;
+    // Windows has no termination signals; what ends the program from outside, short
+    // of killing it, is setup or uninstall asking it to close, which is taken as a
+    // signal is elsewhere: a write under way is finished first.
+    auto *notifier = new CloseRequestNotifier(QCoreApplication::instance());
+    closeRequestNotifier = notifier;
+    if (!notifier->isListening())
+        qWarning().noquote() << "Setup cannot ask this program to close:" << notifier->errorString();
+    QObject::connect(notifier, &CloseRequestListener::closeRequested, notifier, [notifier] {
+        qInfo() << "Setup or uninstall asked the program to close";
+        if (notifier->handler)
+            notifier->handler();
+        else
+            QCoreApplication::quit();
+    });
+}
 #endif

@@ -34,6 +34,8 @@ public:
     // pnputil's exit codes that mean installed: 0, 259 (added; no matching device
     // present) and 3010 (restart wanted).
     static bool succeeded(int exitCode);
+    // Of those, the one that needs Windows restarted before the driver is used.
+    static bool restartNeeded(int exitCode) { return exitCode == 3010; }
 
 signals:
     void finished(int exitCode);

@@ -7,7 +7,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QStringList>
 
 const QString simulatorDirectory = QStringLiteral(SIMULATOR_DIRECTORY);
@@ -15,8 +14,8 @@ const QString simulatorDirectory = QStringLiteral(SIMULATOR_DIRECTORY);
 namespace {
 const QString scriptName = QStringLiteral("dfu-util_simulator.sh");
 
-// Windows starts no shell script by itself: there the script runs through the bash
-// found on the search path (Git for Windows, MSYS2, Cygwin). Empty: start it directly.
+// Windows starts no shell script by itself: there the script runs through a bash of
+// Git for Windows, MSYS2 or Cygwin (simulatorShell()). Empty: start it directly.
 QString scriptShell;
 QString directoryInUse = simulatorDirectory;
 QStringList foldersSet;
@@ -120,10 +119,48 @@ QString simulatorDirectoryInUse()
     return directoryInUse;
 }
 
-QString simulatorShell()
+QString chooseSimulatorShell(const QStringList &pathFolders, const QStringList &usualFolders,
+                             const QString &systemFolder, QStringList *refused)
 {
-    return currentPlatform() == Platform::Windows ? QStandardPaths::findExecutable(QStringLiteral("bash"))
-                                                  : QString();
+    const auto normalized
+        = [](const QString &folder) { return QDir::cleanPath(QDir::fromNativeSeparators(folder)).toLower(); };
+    const QString system = normalized(systemFolder);
+    for (const QString &folder : pathFolders + usualFolders) {
+        if (folder.trimmed().isEmpty())
+            continue;
+        const QString bash = QDir(QDir::fromNativeSeparators(folder)).filePath(QStringLiteral("bash.exe"));
+        if (!QFileInfo(bash).isFile())
+            continue;
+        const QString place = normalized(folder);
+        if ((!system.isEmpty() && place == system)
+            || place.split(QLatin1Char('/')).contains(QStringLiteral("windowsapps"))) {
+            if (refused && !refused->contains(QDir::toNativeSeparators(bash)))
+                *refused << QDir::toNativeSeparators(bash);
+            continue;
+        }
+        return QDir::toNativeSeparators(bash);
+    }
+    return QString();
+}
+
+QString simulatorShell(QStringList *refused)
+{
+    if (currentPlatform() != Platform::Windows)
+        return QString();
+    const QStringList path = QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(';'));
+    QStringList usual;
+    for (const char *variable : { "ProgramW6432", "ProgramFiles", "LOCALAPPDATA" }) {
+        const QString root = QString::fromLocal8Bit(qgetenv(variable));
+        if (root.isEmpty())
+            continue;
+        const QString git
+            = QString::fromLatin1(qstrcmp(variable, "LOCALAPPDATA") == 0 ? "/Programs/Git" : "/Git");
+        usual << root + git + QStringLiteral("/bin") << root + git + QStringLiteral("/usr/bin");
+    }
+    usual << QStringLiteral("C:/msys64/usr/bin");
+    const QString systemRoot = QString::fromLocal8Bit(qgetenv("SystemRoot"));
+    return chooseSimulatorShell(
+        path, usual, systemRoot.isEmpty() ? QString() : systemRoot + QStringLiteral("/System32"), refused);
 }
 
 QString simulatorScriptPath(const QString &fileName)
@@ -150,8 +187,15 @@ void setSimulatorCommand(int key, const QString &simulatedName, bool fastProgres
 
 void configureSimulator(bool fastProgress)
 {
-    scriptShell = simulatorShell();
-    if (currentPlatform() == Platform::Windows && scriptShell.isEmpty())
+    QStringList refused;
+    scriptShell = simulatorShell(&refused);
+    if (currentPlatform() == Platform::Windows && scriptShell.isEmpty() && !refused.isEmpty())
+        qInfo().noquote() << QStringLiteral(
+                                 "Simulator mode needs the bash of Git for Windows or MSYS2: the bash "
+                                 "found (%1) is WSL's, which cannot run the simulator script. Install "
+                                 "Git for Windows or MSYS2 and add the folder of its bash.exe to PATH.")
+                                 .arg(refused.join(QStringLiteral(", ")));
+    else if (currentPlatform() == Platform::Windows && scriptShell.isEmpty())
         qInfo() << "No bash on the search path (PATH): the simulator script cannot run without one."
                 << "Install Git for Windows or MSYS2 and add the folder of its bash.exe to PATH.";
     else if (!scriptShell.isEmpty())

@@ -46,9 +46,19 @@ bool locateSimulator();
 // The folder the command table's entries point at in simulator mode.
 QString simulatorDirectoryInUse();
 
-// On Windows the bash found on the search path, which runs the script there; empty
-// when there is none, and on platforms that start scripts themselves.
-QString simulatorShell();
+// On Windows the bash that runs the script there (chooseSimulatorShell() over the
+// search path and the usual folders of Git for Windows and MSYS2); empty when there
+// is none, and on platforms that start scripts themselves. `refused`: the bash
+// files passed over (WSL's).
+QString simulatorShell(QStringList *refused = nullptr);
+
+// The first bash.exe in `pathFolders` (the search path, in order), then in
+// `usualFolders`, that can run the script: not WSL's, whose bash.exe sits in
+// `systemFolder` (System32) or in a WindowsApps folder and runs Linux commands in
+// WSL's own distribution, where the script and the Windows paths it is given mean
+// nothing. Every WSL bash met goes to `refused`. Empty when there is none.
+QString chooseSimulatorShell(const QStringList &pathFolders, const QStringList &usualFolders,
+                             const QString &systemFolder, QStringList *refused = nullptr);
 
 // Points every command table entry at the simulator script. Called once at
 // start-up in simulator mode, before the first tool run.

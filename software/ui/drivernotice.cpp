@@ -200,6 +200,64 @@ void DriverNotice::requestDriverInstall()
     emit driverInstallRequested(m_driverPackage);
 }
 
+void DriverNotice::installNotStarted(const QString &reason)
+{
+    qWarning().noquote()
+        << QStringLiteral("The driver package %1 cannot be installed: %2.").arg(m_driverPackage, reason);
+    showInstallResult(
+        QMessageBox::Warning, QStringLiteral("The USB driver was not installed: %1.").arg(reason),
+        QStringLiteral("Click \"%1\" to try again.").arg(QLatin1String(installButtonText)), true);
+}
+
+void DriverNotice::installFinished(int exitCode)
+{
+    if (ElevatedDriverInstall::restartNeeded(exitCode)) {
+        qInfo().noquote() << QStringLiteral(
+                                 "The driver package is installed (pnputil ended with %1); Windows "
+                                 "must be restarted before the driver is used.")
+                                 .arg(exitCode);
+        showInstallResult(
+            QMessageBox::Information,
+            QStringLiteral("The USB driver is installed, but Windows must be restarted before "
+                           "it is used."),
+            QStringLiteral("Restart Windows, then start the program and connect the unit again."), false);
+    } else if (ElevatedDriverInstall::succeeded(exitCode)) {
+        qInfo().noquote() << QStringLiteral(
+                                 "The driver package is installed (pnputil ended with %1); the unit "
+                                 "is found once Windows has bound the driver.")
+                                 .arg(exitCode);
+        showInstallResult(
+            QMessageBox::Information, QStringLiteral("The USB driver is installed."),
+            QStringLiteral("The program finds the unit once Windows has bound the driver to it. "
+                           "If it does not within a few seconds, connect the USB cable again."),
+            false);
+    } else {
+        qWarning().noquote() << QStringLiteral(
+                                    "The driver package could not be installed (pnputil ended with "
+                                    "%1). Install the WinUSB driver with a USB driver installer "
+                                    "such as Zadig.")
+                                    .arg(exitCode);
+        QString steps = QStringLiteral("Install the WinUSB driver with a USB driver installer instead:<ol>");
+        for (const QString &step : driverInstallerSteps())
+            steps += QStringLiteral("<li>%1</li>").arg(step.toHtmlEscaped());
+        showInstallResult(
+            QMessageBox::Warning,
+            QStringLiteral("The USB driver could not be installed (pnputil ended with %1).").arg(exitCode),
+            steps + QStringLiteral("</ol>"), false);
+    }
+}
+
+void DriverNotice::showInstallResult(QMessageBox::Icon icon, const QString &headline,
+                                     const QString &informative, bool offerInstall)
+{
+    if (!hasVisibleDisplay())
+        return;
+    if (m_resultBox)
+        m_resultBox->close();
+    m_resultBox = showBox(icon, headline, informative, offerInstall);
+    m_resultBox->setObjectName(QStringLiteral("driverInstallResult"));
+}
+
 void DriverNotice::giveNotice(const QString &headline, const QString &details)
 {
     if (m_noticeGiven)
@@ -207,27 +265,42 @@ void DriverNotice::giveNotice(const QString &headline, const QString &details)
     m_noticeGiven = true;
     if (!hasVisibleDisplay())
         return;
-    // Not modal: the window goes on following the unit while the box is open.
-    m_box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Vantora Firmware Upgrade Tool"), headline,
-                            QMessageBox::NoButton, qobject_cast<QWidget *>(parent()));
+    m_box = showBox(QMessageBox::Warning, headline, adviceHtml(), true);
     m_box->setObjectName(QStringLiteral("driverMessage"));
-    m_box->setInformativeText(adviceHtml());
     m_box->setDetailedText(details);
-    if (!m_driverPackage.isEmpty()) {
-        QPushButton *install = m_box->addButton(
+}
+
+QMessageBox *DriverNotice::showBox(QMessageBox::Icon icon, const QString &headline,
+                                   const QString &informative, bool offerInstall)
+{
+    // Not modal: the window goes on following the unit while the box is open.
+    auto *box = new QMessageBox(icon, QStringLiteral("Vantora Firmware Upgrade Tool"), headline,
+                                QMessageBox::NoButton, qobject_cast<QWidget *>(parent()));
+    box->setInformativeText(informative);
+    if (offerInstall && !m_driverPackage.isEmpty()) {
+        QPushButton *install = box->addButton(
             uiText(QStringLiteral("box_driverInstallButton"), QLatin1String(installButtonText)),
             QMessageBox::AcceptRole);
         install->setObjectName(QStringLiteral("installDriverButton"));
         // Windows marks what asks for an administrator with its shield.
-        install->setIcon(m_box->style()->standardIcon(QStyle::SP_VistaShield));
+        install->setIcon(box->style()->standardIcon(QStyle::SP_VistaShield));
         connect(install, &QPushButton::clicked, this, &DriverNotice::requestDriverInstall);
-        m_box->addButton(QMessageBox::Close);
+        box->addButton(QMessageBox::Close);
     } else {
-        m_box->addButton(QMessageBox::Ok);
+        box->addButton(QMessageBox::Ok);
     }
-    m_box->setWindowModality(Qt::NonModal);
-    m_box->setAttribute(Qt::WA_DeleteOnClose);
-    m_box->show();
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // The next box (how an install ended) comes where this one was: where the
+    // user just clicked.
+    connect(box, &QDialog::finished, this, [this, box] {
+        m_boxPosition = box->pos();
+        m_boxPlaced = true;
+    });
+    box->show();
+    if (m_boxPlaced)
+        box->move(m_boxPosition);
+    return box;
 }
 
 void connectDriverNotice(DriverNotice *notice, StatusModel *status)
@@ -237,17 +310,11 @@ void connectDriverNotice(DriverNotice *notice, StatusModel *status)
     if (status)
         QObject::connect(notice, &DriverNotice::driverStateChanged, status, &StatusModel::driverState);
     auto *install = new ElevatedDriverInstall(notice);
-    QObject::connect(notice, &DriverNotice::driverInstallRequested, install, [install](const QString &inf) {
-        QString error;
-        if (!install->start(inf, &error))
-            qWarning().noquote() << "The driver package" << inf << "cannot be installed:" << error;
-    });
-    QObject::connect(install, &ElevatedDriverInstall::finished, install, [](int code) {
-        if (ElevatedDriverInstall::succeeded(code))
-            qInfo().noquote() << "The driver package is installed (pnputil ended with" << code
-                              << "); the unit is found once Windows has bound the driver.";
-        else
-            qWarning().noquote() << "The driver package could not be installed (pnputil ended with" << code
-                                 << "). Install the WinUSB driver with a USB driver installer such as Zadig.";
-    });
+    QObject::connect(notice, &DriverNotice::driverInstallRequested, install,
+                     [install, notice](const QString &inf) {
+                         QString error;
+                         if (!install->start(inf, &error))
+                             notice->installNotStarted(error);
+                     });
+    QObject::connect(install, &ElevatedDriverInstall::finished, notice, &DriverNotice::installFinished);
 }

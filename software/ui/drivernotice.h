@@ -5,6 +5,7 @@
 
 #include <QMessageBox>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QStringList>
 
@@ -48,6 +49,8 @@ public:
     DriverDecision driverState() const { return m_driverState; }
     // The message box while it is open; none on the offscreen and minimal platforms.
     QMessageBox *messageBox() const { return m_box; }
+    // The box that tells how the install asked for ended, while it is open.
+    QMessageBox *installResultBox() const { return m_resultBox; }
 
     // The INF of the driver package shipped in `programDirectory`'s "driver" folder;
     // empty when there is none (a release without it, or the component left out).
@@ -70,6 +73,11 @@ public slots:
     void driverStateReported(const DriverDecision &decision);
     // The message box's install button: asks for the shipped package's install.
     void requestDriverInstall();
+    // How that install ended: it could not start (the administrator's consent not
+    // given, pnputil missing), or pnputil ended with `exitCode`. Logged, and told in
+    // a message box in the place of the one whose button asked for it.
+    void installNotStarted(const QString &reason);
+    void installFinished(int exitCode);
 
 signals:
     void driverMissing(const QStringList &lines);
@@ -80,12 +88,22 @@ signals:
 
 private:
     void giveNotice(const QString &headline, const QString &details);
+    // A box beside the window, as the notice's; with the install button when
+    // `offerInstall` and a package came with the program.
+    QMessageBox *showBox(QMessageBox::Icon icon, const QString &headline, const QString &informative,
+                         bool offerInstall);
+    void showInstallResult(QMessageBox::Icon icon, const QString &headline, const QString &informative,
+                           bool offerInstall);
 
     QStringList m_reported;
     DriverDecision m_driverState;
     QString m_driverPackage;
     bool m_noticeGiven = false;
     QPointer<QMessageBox> m_box;
+    QPointer<QMessageBox> m_resultBox;
+    // Where the last box stood, for the box after it; null before any.
+    QPoint m_boxPosition;
+    bool m_boxPlaced = false;
     // Shared with the listing's thread.
     std::shared_ptr<DriverProbeState> m_probeState;
 };

@@ -401,7 +401,7 @@ private slots:
                "then start it again.";
         QTest::newRow("box_workDirFailed")
             << "box_workDirFailed" << none << 0
-            << "Cannot create the working directory in %1 (%2). Set TMPDIR to a writable directory with "
+            << "Cannot create the working directory in %1 (%2). Set %3 to a writable directory with "
                "free space.";
         QTest::newRow("box_unpackFailed")
             << "box_unpackFailed" << none << 0

@@ -13,6 +13,9 @@
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
 #include <sys/file.h>
@@ -171,6 +174,59 @@ private slots:
         QVERIFY(run.errorOutput().contains("app.exec() returns:  0"));
         QVERIFY(run.errorOutput().contains("Waiting 2 s before deleting objects"));
         QCOMPARE(upgradeDirectories(run.tempPath()), QStringList());
+    }
+
+    // Setup and uninstall find the running program by the mutex it holds and ask it
+    // to close by its event: it ends as after a user's close, and the mutex is free.
+    void closesWhenSetupAsks()
+    {
+#ifdef Q_OS_WIN
+        ProgramRun run;
+        QVERIFY(run.start());
+        QVERIFY2(run.waitForMessage("Starting sm_A", 60000), qPrintable(run.errorOutput().right(3000)));
+        const HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\VantoraFirmwareUpgradeTool.Running");
+        QVERIFY2(mutex, "the running program holds no mutex of its name");
+        QCOMPARE(WaitForSingleObject(mutex, 0), DWORD(WAIT_TIMEOUT));
+        const HANDLE event
+            = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\VantoraFirmwareUpgradeTool.Close");
+        QVERIFY2(event, "the running program follows no close event of its name");
+        QVERIFY(SetEvent(event));
+        QVERIFY2(run.waitForExit(60000), qPrintable(run.errorOutput().right(3000)));
+        QCOMPARE(run.process().exitCode(), 0);
+        QVERIFY(run.errorOutput().contains("Setup or uninstall asked the program to close"));
+        QVERIFY(run.errorOutput().contains("app.exec() returns:  0"));
+        const DWORD ended = WaitForSingleObject(mutex, 0);
+        QVERIFY2(ended == WAIT_OBJECT_0 || ended == WAIT_ABANDONED, qPrintable(QString::number(ended)));
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+        CloseHandle(event);
+        QCOMPARE(upgradeDirectories(run.tempPath()), QStringList());
+#else
+        QSKIP("only the Windows program is asked to close by setup");
+#endif
+    }
+
+    // A working directory that cannot be made: the advice names the variables this
+    // platform takes its temporary directory from (the Windows program ignores TMPDIR).
+    void workDirAdviceNamesThePlatformsVariables()
+    {
+        QTemporaryDir parent;
+        QVERIFY(parent.isValid());
+        const QString missing = parent.path() + "/missing";
+        ProgramRun run({},
+                       { "TMPDIR=" + missing, "TMP=" + QDir::toNativeSeparators(missing),
+                         "TEMP=" + QDir::toNativeSeparators(missing) });
+        QVERIFY(run.start());
+        QVERIFY2(run.waitForExit(60000), qPrintable(run.errorOutput().right(3000)));
+        QCOMPARE(run.process().exitCode(), 1);
+        const QString line = lineWith(run.errorOutput(), "Cannot create the working directory in");
+        QVERIFY2(!line.isEmpty(), qPrintable(run.errorOutput().right(3000)));
+        if (currentPlatform() == Platform::Windows) {
+            QVERIFY2(line.contains("Set TMP and TEMP to a writable directory"), qPrintable(line));
+            QVERIFY2(!line.contains("TMPDIR"), qPrintable(line));
+        } else {
+            QVERIFY2(line.contains("Set TMPDIR to a writable directory"), qPrintable(line));
+        }
     }
 
     // Qt's own debug categories all on (a common first step when a Qt program

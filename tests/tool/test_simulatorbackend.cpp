@@ -94,6 +94,67 @@ private slots:
         QVERIFY(locateSimulator());
     }
 
+    // Windows: the bash that runs the script is one of Git for Windows or MSYS2,
+    // never WSL's (in the system folder, or its launcher in WindowsApps), which runs
+    // Linux commands in a distribution of its own. Folders are this test's own, named
+    // like the real ones; "system32" stands for the system folder.
+    void choosingTheSimulatorShell_data()
+    {
+        QTest::addColumn<QStringList>("path");
+        QTest::addColumn<QStringList>("usual");
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QStringList>("refused");
+        QTest::newRow("Git's bash on the search path")
+            << QStringList { "empty", "Git/bin" } << QStringList() << "Git/bin" << QStringList();
+        QTest::newRow("WSL's first, Git's later on the search path")
+            << QStringList { "system32", "Git/bin" } << QStringList() << "Git/bin"
+            << QStringList { "system32" };
+        QTest::newRow("WSL's launcher in WindowsApps, MSYS2's on the search path")
+            << QStringList { "Microsoft/WindowsApps", "msys64/usr/bin" } << QStringList() << "msys64/usr/bin"
+            << QStringList { "Microsoft/WindowsApps" };
+        QTest::newRow("only WSL's") << QStringList { "system32" } << QStringList() << QString()
+                                    << QStringList { "system32" };
+        QTest::newRow("only WSL's on the search path, Git's in its usual folder")
+            << QStringList { "system32" } << QStringList { "Git/usr/bin" } << "Git/usr/bin"
+            << QStringList { "system32" };
+        QTest::newRow("none anywhere")
+            << QStringList { "empty", "" } << QStringList { "Git/bin-gone" } << QString() << QStringList();
+        QTest::newRow("the search path before the usual folders")
+            << QStringList { "msys64/usr/bin" } << QStringList { "Git/bin" } << "msys64/usr/bin"
+            << QStringList();
+    }
+    void choosingTheSimulatorShell()
+    {
+        QFETCH(QStringList, path);
+        QFETCH(QStringList, usual);
+        QFETCH(QString, chosen);
+        QFETCH(QStringList, refused);
+        const QString root = m_dir->path() + "/windows";
+        const QStringList withBash { "system32", "Microsoft/WindowsApps", "Git/bin", "Git/usr/bin",
+                                     "msys64/usr/bin" };
+        for (const QString &folder : withBash) {
+            QVERIFY(QDir().mkpath(root + "/" + folder));
+            QFile bash(root + "/" + folder + "/bash.exe");
+            QVERIFY(bash.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QDir().mkpath(root + "/empty"));
+        const auto place
+            = [&root](const QString &folder) { return folder.isEmpty() ? folder : root + "/" + folder; };
+        QStringList pathFolders, usualFolders, expectedRefused;
+        for (const QString &folder : path)
+            pathFolders << place(folder);
+        for (const QString &folder : usual)
+            usualFolders << place(folder);
+        for (const QString &folder : refused)
+            expectedRefused << QDir::toNativeSeparators(place(folder) + "/bash.exe");
+        // The system folder as Windows spells it, in other letters than the path's.
+        QStringList passedOver;
+        const QString shell
+            = chooseSimulatorShell(pathFolders, usualFolders, root + "/SYSTEM32", &passedOver);
+        QCOMPARE(shell, chosen.isEmpty() ? QString() : QDir::toNativeSeparators(place(chosen) + "/bash.exe"));
+        QCOMPARE(passedOver, expectedRefused);
+    }
+
     void scriptPathIsFixedAtBuildTime()
     {
         QCOMPARE(simulatorDirectory, QStringLiteral(SIMULATOR_DIRECTORY));

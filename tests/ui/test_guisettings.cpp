@@ -535,7 +535,7 @@ void TestGuiSettings::shippedFile()
                   "then start it again.",
                   false, true),
         makeLabel("box_workDirFailed", -1, -1, -1, "",
-                  "Cannot create the working directory in %1 (%2). Set TMPDIR to a writable directory with "
+                  "Cannot create the working directory in %1 (%2). Set %3 to a writable directory with "
                   "free space.",
                   false, true),
         makeLabel("box_unpackFailed", -1, -1, -1, "",

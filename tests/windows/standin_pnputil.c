@@ -4,7 +4,9 @@
  * as Windows does, as the first free %WINDIR%\INF\oemN.inf (or the one already
  * holding the same text), and prints its published name; "/delete-driver oemN.inf
  * ..." removes it again. STANDIN_PNPUTIL_EXIT, when set and not 0, makes
- * "/add-driver" fail with that exit code, publishing nothing.
+ * "/add-driver" end with that exit code, publishing nothing, except for 259 and
+ * 3010 (added, no device to bind; installed, restart wanted), which publish the
+ * package as 0 does.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,7 +31,8 @@ static long fileText(const char *path, char **text)
 static int addDriver(const char *inf)
 {
     const char *code = getenv("STANDIN_PNPUTIL_EXIT");
-    if (code && atoi(code) != 0) {
+    const int exitCode = code ? atoi(code) : 0;
+    if (exitCode != 0 && exitCode != 259 && exitCode != 3010) {
         printf("Adding driver package:  %s\nFailed to add driver package.\n", inf);
         return atoi(code);
     }
@@ -59,7 +62,9 @@ static int addDriver(const char *inf)
     fclose(out);
     printf("Adding driver package:  %s\nDriver package added successfully.\nPublished Name:         %s\n",
            inf, strrchr(published, '\\') + 1);
-    return 0;
+    if (exitCode == 3010)
+        printf("System reboot is needed to complete install operations!\n");
+    return exitCode;
 }
 
 static int deleteDriver(const char *name)

@@ -5,7 +5,8 @@
 # command through the same state folder (Wine's Z: drive). The two sides never run
 # at once: Wine's LockFileEx does not exclude a Linux flock.
 #
-#   test_e2e_wine.sh [--driver-missing SCREENSHOT | --setup-during-write SETUP | --written SCREENSHOT]
+#   test_e2e_wine.sh [--driver-missing SCREENSHOT | --setup-during-write SETUP |
+#                     --setup-with-driver-notice SETUP | --written SCREENSHOT]
 #                    PROGRAM CONTROL STANDIN_DIR MAKE_IMAGE FIRMWARE_BIN DLL_DIR...
 #
 # --written: the screen is saved as SCREENSHOT once the firmware has been written,
@@ -13,8 +14,16 @@
 # the window asking for steps 1 to 4 again.
 #
 # --setup-during-write: while the firmware is being written, a silent setup is run;
-# it closes the program, which finishes the write first: the unit's flash equals
-# the image, the program ends with exit code 0, and setup installs.
+# it asks the program to close while the write is still under way (the unit takes
+# as long as a real one), the program finishes the write first and then ends with
+# exit code 0: the unit's flash equals the image, and setup installs (exit code 0).
+#
+# --setup-with-driver-notice: as --driver-missing, then with the program's message
+# box open (titled like its main window) a silent setup is run: it closes the
+# program, not only the box, and installs (exit code 0).
+#
+# Setup runs STANDIN_PNPUTIL (environment), when given, as Windows' pnputil.exe: a
+# release with the driver package installs it.
 #
 # --driver-missing: the unit cannot be opened, as one without the WinUSB driver on
 # Windows; the real tool says so on its standard error, and the program tells the
@@ -24,9 +33,14 @@
 set -euo pipefail
 driver_missing=""
 setup_during_write=""
+setup_with_notice=""
 written_shot=""
 if [ "${1:-}" = --driver-missing ]; then
     driver_missing="$2"
+    shift 2
+elif [ "${1:-}" = --setup-with-driver-notice ]; then
+    setup_with_notice="$2"
+    driver_missing=unused
     shift 2
 elif [ "${1:-}" = --setup-during-write ]; then
     setup_during_write="$2"
@@ -53,10 +67,24 @@ faults=()
 [ -n "$driver_missing" ] && faults=(--open-fail)
 reenter=3
 [ -n "$written_shot" ] && reenter=12
+# As long as a real unit takes to erase and write, so that setup comes during it.
+[ -n "$setup_during_write" ] && faults+=(--timing realistic)
 VIRTUAL_UNIT_DIR="$bus" "$control" create "$serial" --otp-type 3 --firmware "$work/firmware-C1.bin" \
     --reenter-after "$reenter" "${faults[@]}"
 wineboot -i >/dev/null 2>&1
 wineserver -w
+if [ -n "${STANDIN_PNPUTIL:-}" ]; then
+    cp "$STANDIN_PNPUTIL" "$WINEPREFIX/drive_c/windows/system32/pnputil.exe"
+fi
+
+# Runs SETUP silently; it must end with exit code 0 and install the program.
+run_setup() {
+    local status=0
+    wine "$1" /S || status=$?
+    [ "$status" -eq 0 ] || fail "setup ended with exit code $status"
+    [ -f "$WINEPREFIX/drive_c/Program Files/Vantora Firmware Upgrade Tool/vantora-upgrade.exe" ] ||
+        fail "setup did not install"
+}
 
 # The stand-in first on the search path; then Qt's DLLs and the MinGW runtime.
 path="$(windows_path "$standin_dir")"
@@ -90,15 +118,28 @@ if [ -n "$driver_missing" ]; then
     done
     [ "$boxes" -ge 2 ] || fail "no message box beside the main window"
     sleep 1
-    /usr/bin/python3 - "$driver_missing" <<'PY'
+    if [ -z "$setup_with_notice" ]; then
+        /usr/bin/python3 - "$driver_missing" <<'PY'
 import os, sys
 from PIL import ImageGrab
 ImageGrab.grab(xdisplay=os.environ["DISPLAY"]).save(sys.argv[1])
 PY
+    fi
     sleep 2
     [ "$(tr -d '\r' <"$log" | grep -c 'The flashing tool found a unit in DFU mode but cannot open it')" -eq 1 ] ||
         fail "the warning is repeated on every poll"
     tr -d '\r' <"$log" | grep -q 'SM_B: entered B2' && fail "a unit the tool cannot open was offered the upgrade"
+    if [ -n "$setup_with_notice" ]; then
+        echo "--- the notice box is open: a silent setup"
+        run_setup "$setup_with_notice"
+        expect_exit "$pid" 100 0 "before setup had finished"
+        tr -d '\r' <"$log" | grep -q "Setup or uninstall asked the program to close" ||
+            fail "setup did not ask the program to close"
+        tr -d '\r' <"$log" | grep -q "app.exec() returns:  0" || fail "no clean shutdown in the log"
+        echo "--- setup closed the program and installed"
+        echo PASS
+        exit 0
+    fi
     wine taskkill /IM "$(basename "$program")" >/dev/null 2>&1 || true
     expect_exit "$pid" 200 0 "when its windows were closed"
     echo PASS
@@ -134,25 +175,22 @@ echo "--- B3: writing"
 if [ -n "$setup_during_write" ]; then
     wait_for '"-D"' 30
     echo "--- the tool is writing: a silent setup"
-    status=0
-    wine "$setup_during_write" /S || status=$?
-    [ "$status" -eq 0 ] || fail "setup ended with exit code $status"
-    expect_exit "$pid" 10 0 "before setup had finished"
-    [ -f "$WINEPREFIX/drive_c/Program Files/Vantora Firmware Upgrade Tool/vantora-upgrade.exe" ] ||
-        fail "setup did not install"
+    run_setup "$setup_during_write"
+    expect_exit "$pid" 100 0 "before setup had finished"
     echo "--- setup closed the program and installed"
-    # The event loop ends at once on the close; the write then ends on the worker. The
-    # order says whether the close came during the write (not asserted: how long the
-    # write takes against how long setup takes to start depends on the machine).
-    closed=$(tr -d '\r' <"$log" | grep -n -m1 'app.exec() returns' | cut -d: -f1 || true)
-    written=$(tr -d '\r' <"$log" | grep -n -m1 'sig_FwDownloaded' | cut -d: -f1 || true)
-    [ -n "$closed" ] || fail "no clean shutdown in the log"
+    # Asked during the write, which then ended first and well; only then the loop.
+    lines="$(tr -d '\r' <"$log")"
+    asked=$(grep -n -m1 'Setup or uninstall asked the program to close' <<<"$lines" | cut -d: -f1 || true)
+    held=$(grep -n -m1 'The firmware is being written: the program ends when the write has ended' <<<"$lines" |
+        cut -d: -f1 || true)
+    written=$(grep -n -m1 'sig_FwDownloaded' <<<"$lines" | cut -d: -f1 || true)
+    closed=$(grep -n -m1 'app.exec() returns' <<<"$lines" | cut -d: -f1 || true)
+    [ -n "$asked" ] || fail "setup did not ask the program to close"
+    [ -n "$held" ] || fail "the close did not come during the write"
     [ -n "$written" ] || fail "the write did not finish"
-    if [ "$closed" -lt "$written" ]; then
-        echo "the close came during the write, which finished afterwards"
-    else
-        echo "note: the write had finished before setup closed the program"
-    fi
+    [ -n "$closed" ] || fail "no clean shutdown in the log"
+    [ "$asked" -lt "$written" ] && [ "$held" -lt "$written" ] && [ "$written" -lt "$closed" ] ||
+        fail "not asked, written, closed in this order (lines $asked, $written, $closed)"
 else
     if [ -n "$written_shot" ]; then
         wait_for 'sig_FwDownloaded' 120

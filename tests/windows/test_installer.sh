@@ -3,14 +3,17 @@
 # program, its DLLs and plugins into Program Files with two Start-menu entries and
 # an uninstaller registered; the installed program starts on its own (no DLL from
 # anywhere else), shows its window and ends cleanly when it is closed; a silent
-# uninstall removes all of it. The portable zip holds the same folder.
+# uninstall removes all of it, and has done so when it returns. Both end with exit
+# code 0, also in a release with the driver package (against a stand-in pnputil).
+# The portable zip holds the same folder.
 #
 #   test_installer.sh INSTALLER ZIP [SCREENSHOT]
 #
 # Run it under xvfb-run. SCREENSHOT: where to save a picture of the screen with the
 # installed program's window. With VANTORA_SIGNING_CAFILE set (a signed release) the
 # uninstaller setup wrote and the flashing tool the running program unpacked must
-# carry signatures that verify against it.
+# carry signatures that verify against it. STANDIN_PNPUTIL: a stand-in for Windows'
+# pnputil.exe (Wine has none), which a setup with the driver component runs.
 set -euo pipefail
 installer="$1"
 zip="$2"
@@ -34,9 +37,16 @@ installed="$drive_c/Program Files/$product"
 menu="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/$product"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VantoraFirmwareUpgradeTool'
 
+system32="$drive_c/windows/system32"
+if [ -n "${STANDIN_PNPUTIL:-}" ]; then
+    cp "$STANDIN_PNPUTIL" "$system32/pnputil.exe"
+fi
+
 echo "--- silent install"
-wine "$installer" /S
+status=0
+wine "$installer" /S || status=$?
 wineserver -w
+[ "$status" -eq 0 ] || fail "setup ended with exit code $status"
 for file in vantora-upgrade.exe uninstall.exe Qt5Core.dll Qt5Gui.dll Qt5Widgets.dll \
     libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll \
     imageformats/qjpeg.dll styles/qwindowsvistastyle.dll licenses/Qt-LICENSE.LGPL3.txt \
@@ -109,7 +119,17 @@ tr -d '\r' <"$log" | grep -q "app.exec() returns:  0" || fail "no clean shutdown
 [ "$(find "$temp_dir" -maxdepth 1 -name 'upgrade_*' | wc -l)" -eq 0 ] || fail "the working directory was left behind"
 
 echo "--- silent uninstall"
-wine "C:\\Program Files\\$product\\uninstall.exe" /S
+status=0
+wine "C:\\Program Files\\$product\\uninstall.exe" /S || status=$?
+[ "$status" -eq 0 ] || fail "uninstall ended with exit code $status"
+# When it returns, the uninstall has been done: only uninstall.exe itself (in use by
+# the process that returned) and its folder go a moment later.
+left="$(cd "$installed" 2>/dev/null && find . -mindepth 1 ! -name uninstall.exe | head -5 || true)"
+[ -z "$left" ] || fail "uninstall returned before it had removed:$(tr '\n' ' ' <<<"$left")"
+if wine reg query "$key" >/dev/null 2>&1; then
+    fail "uninstall returned with the uninstaller still registered"
+fi
+[ ! -e "$menu" ] || fail "uninstall returned with the Start-menu entries still there"
 wineserver -w
 for _ in $(seq 1 100); do
     [ -e "$installed" ] || break

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows program as a file: a GUI-subsystem PE for x86-64 (no console window),
 # linked against Qt's DLLs, with its icon in the sizes drawn for it and its version
-# information as resources, and its application manifest: the user's own rights,
-# per-monitor DPI awareness as Qt 5 sets it, Windows 10/11, long paths.
+# information (with the copyright) as resources, marked terminal-server aware, and
+# its application manifest: the user's own rights, per-monitor DPI awareness as Qt 5
+# sets it, Windows 10/11, long paths.
 #
 #   test_program_pe.sh PROGRAM OBJDUMP
 set -euo pipefail
@@ -11,6 +12,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 headers="$("$objdump" -p "$program")"
 grep -q '^Subsystem.*(Windows GUI)' <<<"$headers" || fail "not a GUI-subsystem program"
 grep -q '^Magic.*20b.*(PE32+)' <<<"$headers" || fail "not a PE32+ (64-bit) program"
+grep -q 'TERMINAL_SERVICE_AWARE' <<<"$headers" || fail "not marked terminal-server aware"
+# Version strings are UTF-16 in the resource.
+/usr/bin/python3 -c 'import sys; data = open(sys.argv[1], "rb").read(); sys.exit(not all(t.encode("utf-16-le") in data for t in ("LegalCopyright", "Copyright 2026 Vantora")))' \
+    "$program" || fail "no copyright in the version information"
 for dll in Qt5Core.dll Qt5Gui.dll Qt5Widgets.dll; do
     grep -q "DLL Name: $dll" <<<"$headers" || fail "does not link $dll"
 done

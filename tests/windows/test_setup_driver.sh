@@ -3,10 +3,16 @@
 # stand-in pnputil.exe that records how it is called (Wine installs no drivers):
 #
 # - silent install with /NODRIVER: pnputil is not called, no driver folder;
+# - silent install and uninstall beside a window titled like the program's (an
+#   Explorer window on a folder of that name): both end with 0 and leave the
+#   window alone;
 # - silent install with pnputil failing: the program is installed, exit code 3;
+# - silent install with pnputil wanting a restart: installed, exit code 3010;
 # - silent install: "pnputil /add-driver <installed inf> /install"; a silent
-#   uninstall while the installed program runs closes it (exit code 0), calls
-#   "pnputil /delete-driver <published oemN.inf> /uninstall" and leaves no file;
+#   uninstall while a copy runs that does not end gives up (exit code 2) and
+#   changes nothing; a silent uninstall while the installed program runs closes it
+#   and, when it returns (exit code 0), has called "pnputil /delete-driver
+#   <published oemN.inf> /uninstall" and removed everything;
 # - setup page by page (welcome, licence, folder, components with the driver on,
 #   progress, finish) with a copy of the program running: setup asks to close it,
 #   closes it on OK and goes on; the finish page's "Start now" starts the installed
@@ -16,6 +22,9 @@
 #
 #   test_setup_driver.sh SETUP STANDIN_PNPUTIL PROGRAM_DIR [PICTURE_DIR]
 #
+# STANDIN_RUNNING (environment): the stand-in for a copy that does not end and for
+# a window titled like the program's (standin_running.c); FULL_EXIT_CODE: the
+# helper that reports a Windows exit code whole (full_exit_code.c).
 # SETUP: the setup built with the driver package and its page trace. PROGRAM_DIR: a
 # folder with the program and its DLLs (the release folder) to run beside setup.
 # PICTURE_DIR: where to save a picture of each page (setup-*.png).
@@ -27,6 +36,8 @@ pictures="${4:-}"
 fail() { echo "FAIL: $*" >&2; [ -f "${log:-}" ] && tr -d '\r' <"$log" | tail -20 >&2; exit 1; }
 [ -f "$setup" ] || fail "no setup at $setup"
 [ -f "$standin" ] || fail "no stand-in pnputil at $standin"
+[ -f "${STANDIN_RUNNING:-}" ] || fail "no stand-in for a running copy (STANDIN_RUNNING)"
+[ -f "${FULL_EXIT_CODE:-}" ] || fail "no helper for whole exit codes (FULL_EXIT_CODE)"
 [ -n "${DISPLAY:-}" ] || fail "no DISPLAY: run under xvfb-run"
 command -v xdotool >/dev/null || fail "xdotool is missing"
 
@@ -76,6 +87,43 @@ start_program() {
     grep -q "Starting sm_A" "$log" || fail "the program did not get through start-up"
 }
 
+# Starts the stand-in in MODE (hold, window) until `stop_standin`.
+start_standin() {
+    standin_stop="$work/stop-$1"
+    standin_log="$work/standin-$1.txt"
+    rm -f "$standin_stop"
+    wine "$STANDIN_RUNNING" "$1" "$(windows_path "$standin_stop")" >"$standin_log" 2>&1 &
+    standin_pid=$!
+    for _ in $(seq 1 600); do
+        [ -s "$standin_log" ] && break
+        kill -0 "$standin_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -s "$standin_log" ] || fail "the stand-in ($1) did not start"
+}
+# Ends the stand-in; its exit code must be 0: 3 says that its window was closed.
+stop_standin() {
+    : >"$standin_stop"
+    expect_exit "$standin_pid" 300 0 "when asked to stop"
+}
+
+echo "--- silent install and uninstall beside a window titled like the program's"
+start_standin window
+status=0
+wine "$setup" /S /NODRIVER || status=$?
+[ "$status" -eq 0 ] || fail "setup beside the window ended with $status"
+[ -f "$installed/vantora-upgrade.exe" ] || fail "the program was not installed beside the window"
+kill -0 "$standin_pid" 2>/dev/null || fail "setup closed a window that is not the program's"
+status=0
+wine "$installed/uninstall.exe" /S || status=$?
+[ "$status" -eq 0 ] || fail "uninstall beside the window ended with $status"
+kill -0 "$standin_pid" 2>/dev/null || fail "uninstall closed a window that is not the program's"
+[ -n "$(xdotool search --onlyvisible --name "^$product\$" 2>/dev/null || true)" ] ||
+    fail "the window titled like the program is gone"
+stop_standin
+wineserver -w
+expect_removed "after the uninstall beside the window"
+
 echo "--- silent install without the driver (/NODRIVER)"
 wine "$setup" /S /NODRIVER
 wineserver -w
@@ -100,9 +148,26 @@ expect_removed "after the uninstall"
 [ "$(wc -l <"$calls")" -eq 1 ] || { cat "$calls" >&2; fail "uninstall called pnputil with no driver package of ours"; }
 rm -f "$calls"
 
-echo "--- silent install with the driver"
-wine "$setup" /S
+echo "--- silent install with the driver, pnputil wanting a restart"
+# Seen through wine, 3010 would arrive as 194.
+status="$(STANDIN_PNPUTIL_EXIT=3010 wine "$FULL_EXIT_CODE" "$(windows_path "$setup")" /S | tr -d '\r')"
 wineserver -w
+[ "$status" = "exit code 3010" ] || fail "setup ended with \"$status\", not 3010 (installed, restart needed)"
+[ -f "$installed/vantora-upgrade.exe" ] || fail "the program was not installed"
+[ -n "$(ours_published)" ] || fail "the driver package was not published"
+status=0
+wine "$installed/uninstall.exe" /S || status=$?
+wineserver -w
+[ "$status" -eq 0 ] || fail "uninstall ended with $status"
+expect_removed "after the uninstall"
+[ -z "$(ours_published)" ] || fail "the published driver package is still there"
+rm -f "$calls"
+
+echo "--- silent install with the driver"
+status=0
+wine "$setup" /S || status=$?
+wineserver -w
+[ "$status" -eq 0 ] || fail "setup ended with $status"
 [ -f "$calls" ] || fail "pnputil was not called"
 expected='/add-driver C:\Program Files\Vantora Firmware Upgrade Tool\driver\vantora-dfu.inf /install'
 [ "$(tr -d '\r' <"$calls")" = "$expected" ] || { cat "$calls" >&2; fail "pnputil not called as: $expected"; }
@@ -112,9 +177,30 @@ published="$(ours_published)"
 published="$(basename "$published")"
 echo "published as $published"
 
+echo "--- silent uninstall while a copy runs that does not end"
+start_standin hold
+status=0
+wine "$installed/uninstall.exe" /S || status=$?
+[ "$status" -eq 2 ] || fail "uninstall ended with $status, not 2 (the program did not end)"
+kill -0 "$standin_pid" 2>/dev/null || fail "the copy that did not end was ended"
+[ -f "$installed/vantora-upgrade.exe" ] && [ -f "$installed/uninstall.exe" ] && [ -f "$installed/Qt5Core.dll" ] ||
+    fail "uninstall removed files although it gave up"
+wine reg query "$key" >/dev/null 2>&1 || fail "uninstall removed the registration although it gave up"
+[ "$(ours_published)" ] || fail "uninstall removed the driver although it gave up"
+stop_standin
+wineserver -w
+
 echo "--- silent uninstall while the program runs"
 start_program "C:\\Program Files\\$product\\vantora-upgrade.exe" installed
-wine "$installed/uninstall.exe" /S
+status=0
+wine "$installed/uninstall.exe" /S || status=$?
+[ "$status" -eq 0 ] || fail "uninstall ended with $status"
+# When it returns, the program has ended and everything but uninstall.exe itself is gone.
+left="$(cd "$installed" 2>/dev/null && find . -mindepth 1 ! -name uninstall.exe | head -5 || true)"
+[ -z "$left" ] || fail "uninstall returned before it had removed:$(tr '\n' ' ' <<<"$left")"
+if wine reg query "$key" >/dev/null 2>&1; then
+    fail "uninstall returned with the uninstaller still registered"
+fi
 wineserver -w
 expect_exit "$program" 300 0 "when the uninstaller closed it"
 tr -d '\r' <"$log" | grep -q "app.exec() returns:  0" || fail "the program did not shut down cleanly"

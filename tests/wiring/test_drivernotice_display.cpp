@@ -94,6 +94,119 @@ private slots:
         QCOMPARE(capture.texts(QtWarningMsg).size(), 2);
         QVERIFY(capture.texts(QtWarningMsg).at(1).contains("the driver \"STTub30\""));
     }
+
+    // How the install asked for by the box's button ended is told in a box of its
+    // own where that box was, not only in the log: installed, installed but Windows
+    // to be restarted, pnputil failing, or not started at all (the administrator's
+    // consent not given, pnputil missing), which offers the install again.
+    void installResultInTheBoxsPlace_data()
+    {
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("notStarted");
+        QTest::addColumn<QString>("headline");
+        QTest::addColumn<QString>("informativePart");
+        QTest::addColumn<bool>("offersInstallAgain");
+        QTest::addColumn<bool>("warning");
+        QTest::newRow("installed") << 0 << QString() << "The USB driver is installed."
+                                   << "connect the USB cable again" << false << false;
+        QTest::newRow("added, no unit to bind") << 259 << QString() << "The USB driver is installed."
+                                                << "connect the USB cable again" << false << false;
+        QTest::newRow("installed, restart wanted")
+            << 3010 << QString()
+            << "The USB driver is installed, but Windows must be restarted before it is used."
+            << "Restart Windows" << false << false;
+        QTest::newRow("pnputil failed")
+            << 5 << QString() << "The USB driver could not be installed (pnputil ended with 5)."
+            << "Zadig" << false << true;
+        QTest::newRow("consent not given")
+            << -1 << "the administrator's consent was not given"
+            << "The USB driver was not installed: the administrator's consent was not given."
+            << "to try again" << true << true;
+        QTest::newRow("pnputil missing")
+            << -1 << "C:\\Windows\\System32\\pnputil.exe could not be started (error 2)"
+            << "The USB driver was not installed: C:\\Windows\\System32\\pnputil.exe could not be started "
+               "(error 2)."
+            << "to try again" << true << true;
+    }
+    void installResultInTheBoxsPlace()
+    {
+        QFETCH(int, exitCode);
+        QFETCH(QString, notStarted);
+        QFETCH(QString, headline);
+        QFETCH(QString, informativePart);
+        QFETCH(bool, offersInstallAgain);
+        QFETCH(bool, warning);
+        QVERIFY2(QGuiApplication::platformName() == QLatin1String("xcb"),
+                 "run under an X server (xvfb-run) with QT_QPA_PLATFORM=xcb");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkdir("driver"));
+        QFile inf(dir.filePath("driver/vantora-dfu.inf"));
+        QVERIFY(inf.open(QIODevice::WriteOnly));
+        inf.close();
+
+        QMainWindow window;
+        window.setWindowTitle(QStringLiteral("Vantora Firmware Upgrade Tool"));
+        window.resize(665, 517);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        MessageCapture capture;
+        DriverNotice notice(&window);
+        notice.setDriverPackage(DriverNotice::shippedDriverPackage(dir.path()));
+        QSignalSpy install(&notice, &DriverNotice::driverInstallRequested);
+        QVERIFY(install.isValid());
+        notice.driverStateReported(decideDriverState(true, QString()));
+        QTRY_VERIFY(notice.messageBox() && notice.messageBox()->isVisible());
+        QMessageBox *box = notice.messageBox();
+        QVERIFY(QTest::qWaitForWindowExposed(box));
+        // Somewhere of its own, so that the result's place is not a default one.
+        box->move(box->pos() + QPoint(37, 23));
+        QTRY_VERIFY(box->pos() != QPoint());
+        const QPoint place = box->pos();
+        auto *offer = box->findChild<QPushButton *>(QStringLiteral("installDriverButton"));
+        QVERIFY(offer);
+        offer->click();
+        QCOMPARE(install.count(), 1);
+        QTRY_VERIFY(!notice.messageBox());
+        QVERIFY(!notice.installResultBox());
+
+        if (notStarted.isEmpty())
+            notice.installFinished(exitCode);
+        else
+            notice.installNotStarted(notStarted);
+        QTRY_VERIFY(notice.installResultBox() && notice.installResultBox()->isVisible());
+        QMessageBox *result = notice.installResultBox();
+        QVERIFY(QTest::qWaitForWindowExposed(result));
+        QCOMPARE(result->windowTitle(), QStringLiteral("Vantora Firmware Upgrade Tool"));
+        QCOMPARE(result->text(), headline);
+        QVERIFY2(result->informativeText().contains(informativePart), qPrintable(result->informativeText()));
+        QCOMPARE(result->icon(), warning ? QMessageBox::Warning : QMessageBox::Information);
+        QCOMPARE(result->parentWidget(), &window);
+        QCOMPARE(result->windowModality(), Qt::NonModal);
+        QTRY_COMPARE(result->pos(), place);
+        // The log says it too, as a warning where something is left to do, with no
+        // blank before the closing parenthesis.
+        const QStringList logged = capture.texts(warning ? QtWarningMsg : QtInfoMsg);
+        QVERIFY(!logged.isEmpty());
+        QVERIFY2(!logged.join('\n').contains(" )"), qPrintable(logged.join('\n')));
+        if (notStarted.isEmpty())
+            QVERIFY2(logged.join('\n').contains(QStringLiteral("(pnputil ended with %1)").arg(exitCode)),
+                     qPrintable(logged.join('\n')));
+
+        auto *again = result->findChild<QPushButton *>(QStringLiteral("installDriverButton"));
+        QCOMPARE(again != nullptr, offersInstallAgain);
+        if (again) {
+            again->click();
+            QCOMPARE(install.count(), 2);
+        } else {
+            QAbstractButton *ok = result->button(QMessageBox::Ok);
+            QVERIFY(ok);
+            ok->click();
+            QCOMPARE(install.count(), 1);
+        }
+        QTRY_VERIFY(!notice.installResultBox());
+    }
 };
 
 QTEST_MAIN(TestDriverNoticeDisplay)
