@@ -205,8 +205,13 @@ void DriverNotice::installNotStarted(const QString &reason)
     qWarning().noquote()
         << QStringLiteral("The driver package %1 cannot be installed: %2.").arg(m_driverPackage, reason);
     showInstallResult(
-        QMessageBox::Warning, QStringLiteral("The USB driver was not installed: %1.").arg(reason),
-        QStringLiteral("Click \"%1\" to try again.").arg(QLatin1String(installButtonText)), true);
+        QMessageBox::Warning,
+        uiText(QStringLiteral("box_driverNotInstalled"),
+               QStringLiteral("The USB driver was not installed: %1."))
+            .arg(reason),
+        uiText(QStringLiteral("box_driverTryAgain"), QStringLiteral("Click \"%1\" to try again."))
+            .arg(uiText(QStringLiteral("box_driverInstallButton"), QLatin1String(installButtonText))),
+        true);
 }
 
 void DriverNotice::installFinished(int exitCode)
@@ -218,18 +223,23 @@ void DriverNotice::installFinished(int exitCode)
                                  .arg(exitCode);
         showInstallResult(
             QMessageBox::Information,
-            QStringLiteral("The USB driver is installed, but Windows must be restarted before "
-                           "it is used."),
-            QStringLiteral("Restart Windows, then start the program and connect the unit again."), false);
+            uiText(QStringLiteral("box_driverInstalledRestart"),
+                   QStringLiteral("The USB driver is installed, but Windows must be restarted before "
+                                  "it is used.")),
+            uiText(QStringLiteral("box_driverRestartAdvice"),
+                   QStringLiteral("Restart Windows, then start the program and connect the unit again.")),
+            false);
     } else if (ElevatedDriverInstall::succeeded(exitCode)) {
         qInfo().noquote() << QStringLiteral(
                                  "The driver package is installed (pnputil ended with %1); the unit "
                                  "is found once Windows has bound the driver.")
                                  .arg(exitCode);
         showInstallResult(
-            QMessageBox::Information, QStringLiteral("The USB driver is installed."),
-            QStringLiteral("The program finds the unit once Windows has bound the driver to it. "
-                           "If it does not within a few seconds, connect the USB cable again."),
+            QMessageBox::Information,
+            uiText(QStringLiteral("box_driverInstalled"), QStringLiteral("The USB driver is installed.")),
+            uiText(QStringLiteral("box_driverInstalledAdvice"),
+                   QStringLiteral("The program finds the unit once Windows has bound the driver to it. "
+                                  "If it does not within a few seconds, connect the USB cable again.")),
             false);
     } else {
         qWarning().noquote() << QStringLiteral(
@@ -237,12 +247,17 @@ void DriverNotice::installFinished(int exitCode)
                                     "%1). Install the WinUSB driver with a USB driver installer "
                                     "such as Zadig.")
                                     .arg(exitCode);
-        QString steps = QStringLiteral("Install the WinUSB driver with a USB driver installer instead:<ol>");
-        for (const QString &step : driverInstallerSteps())
+        QString steps
+            = uiText(QStringLiteral("box_driverInstallerInstead"),
+                     QStringLiteral("Install the WinUSB driver with a USB driver installer instead:"))
+            + QStringLiteral("<ol>");
+        for (const QString &step : driverInstallerSteps(true))
             steps += QStringLiteral("<li>%1</li>").arg(step.toHtmlEscaped());
         showInstallResult(
             QMessageBox::Warning,
-            QStringLiteral("The USB driver could not be installed (pnputil ended with %1).").arg(exitCode),
+            uiText(QStringLiteral("box_driverInstallFailed"),
+                   QStringLiteral("The USB driver could not be installed (pnputil ended with %1)."))
+                .arg(exitCode),
             steps + QStringLiteral("</ol>"), false);
     }
 }

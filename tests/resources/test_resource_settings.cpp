@@ -64,7 +64,7 @@ private slots:
     {
         QCOMPARE(top.keys(), QStringList({ "circles", "labels" }));
         QCOMPARE(top.value("circles").toArray().size(), 1);
-        QCOMPARE(top.value("labels").toArray().size(), 83);
+        QCOMPARE(top.value("labels").toArray().size(), 91);
         // The circles come first in the file.
         QVERIFY(raw.indexOf("\"circles\"") < raw.indexOf("\"labels\""));
     }
@@ -161,6 +161,14 @@ private slots:
                                "box_driverStepWinUsb",
                                "box_driverStepReconnect",
                                "box_driverInstallButton",
+                               "box_driverNotInstalled",
+                               "box_driverTryAgain",
+                               "box_driverInstalledRestart",
+                               "box_driverRestartAdvice",
+                               "box_driverInstalled",
+                               "box_driverInstalledAdvice",
+                               "box_driverInstallFailed",
+                               "box_driverInstallerInstead",
                                "box_handedOver",
                                "box_stillRunning",
                                "box_workDirFailed",
@@ -391,6 +399,28 @@ private slots:
             << "box_driverStepReconnect" << none << 0 << "Connect the USB cable again.";
         QTest::newRow("box_driverInstallButton")
             << "box_driverInstallButton" << none << 0 << "Install the driver";
+        QTest::newRow("box_driverNotInstalled")
+            << "box_driverNotInstalled" << none << 0 << "The USB driver was not installed: %1.";
+        QTest::newRow("box_driverTryAgain")
+            << "box_driverTryAgain" << none << 0 << "Click \"%1\" to try again.";
+        QTest::newRow("box_driverInstalledRestart")
+            << "box_driverInstalledRestart" << none << 0
+            << "The USB driver is installed, but Windows must be restarted before it is used.";
+        QTest::newRow("box_driverRestartAdvice")
+            << "box_driverRestartAdvice" << none << 0
+            << "Restart Windows, then start the program and connect the unit again.";
+        QTest::newRow("box_driverInstalled")
+            << "box_driverInstalled" << none << 0 << "The USB driver is installed.";
+        QTest::newRow("box_driverInstalledAdvice")
+            << "box_driverInstalledAdvice" << none << 0
+            << "The program finds the unit once Windows has bound the driver to it. If it does not within a "
+               "few seconds, connect the USB cable again.";
+        QTest::newRow("box_driverInstallFailed")
+            << "box_driverInstallFailed" << none << 0
+            << "The USB driver could not be installed (pnputil ended with %1).";
+        QTest::newRow("box_driverInstallerInstead")
+            << "box_driverInstallerInstead" << none << 0
+            << "Install the WinUSB driver with a USB driver installer instead:";
         QTest::newRow("box_handedOver")
             << "box_handedOver" << none << 0
             << "The Vantora Firmware Upgrade Tool is already running. Its window has been brought to the "

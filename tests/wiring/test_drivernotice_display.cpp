@@ -141,7 +141,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(QDir(dir.path()).mkdir("driver"));
-        QFile inf(dir.filePath("driver/vantora-dfu.inf"));
+        QFile inf(pathIn(dir, QStringLiteral("driver/vantora-dfu.inf")));
         QVERIFY(inf.open(QIODevice::WriteOnly));
         inf.close();
 
