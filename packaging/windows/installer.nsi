@@ -92,7 +92,7 @@ FunctionEnd
 !insertmacro PAGE_FUNCTION progress
 !insertmacro PAGE_FUNCTION finish
 
-!define MUI_WELCOMEPAGE_TEXT "This installs the ${PRODUCT} ${VERSION}, which upgrades the firmware of a Vantora flash generator over USB.$\r$\n$\r$\nIf the program is running, setup asks you before it closes it. Click Next to continue."
+!define MUI_WELCOMEPAGE_TEXT "$(WelcomeText)"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW welcomeShown
 !insertmacro MUI_PAGE_WELCOME
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW licenceShown
@@ -104,13 +104,72 @@ FunctionEnd
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW progressShown
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN
-!define MUI_FINISHPAGE_RUN_TEXT "Start now"
+!define MUI_FINISHPAGE_RUN_TEXT "$(StartNowText)"
 !define MUI_FINISHPAGE_RUN_FUNCTION StartProgram
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW finishShown
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
+; English first: the language of a user whose display language setup does not
+; speak. For the others NSIS picks the user's display language by itself.
 !insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_LANGUAGE "German"
+!insertmacro MUI_LANGUAGE "French"
+!insertmacro MUI_LANGUAGE "Spanish"
+!insertmacro MUI_LANGUAGE "Italian"
+!insertmacro MUI_LANGUAGE "Japanese"
+!insertmacro MUI_LANGUAGE "SimpChinese"
+
+; Setup's own texts in the program's languages, with the program's words for the
+; flash generator, the unit's upgrade mode and the USB driver.
+LangString WelcomeText ${LANG_ENGLISH} "This installs the ${PRODUCT} ${VERSION}, which upgrades the firmware of a Vantora flash generator over USB.$\r$\n$\r$\nIf the program is running, setup asks you before it closes it. Click Next to continue."
+LangString WelcomeText ${LANG_GERMAN} "Hiermit wird das ${PRODUCT} ${VERSION} installiert, das die Firmware eines Vantora-Blitzgenerators über USB aktualisiert.$\r$\n$\r$\nLäuft das Programm, fragt das Setup Sie, bevor es das Programm schließt. Klicken Sie auf Weiter, um fortzufahren."
+LangString WelcomeText ${LANG_FRENCH} "Ceci installe ${PRODUCT} ${VERSION}, qui met à jour le firmware d'un générateur de flash Vantora par USB.$\r$\n$\r$\nSi le programme est ouvert, l'installation vous demande votre accord avant de le fermer. Cliquez sur Suivant pour continuer."
+LangString WelcomeText ${LANG_SPANISH} "Se instalará ${PRODUCT} ${VERSION}, que actualiza el firmware de un generador de flash Vantora por USB.$\r$\n$\r$\nSi el programa está abierto, la instalación le preguntará antes de cerrarlo. Haga clic en Siguiente para continuar."
+LangString WelcomeText ${LANG_ITALIAN} "Verrà installato ${PRODUCT} ${VERSION}, che aggiorna il firmware di un generatore flash Vantora tramite USB.$\r$\n$\r$\nSe il programma è aperto, l'installazione chiede conferma prima di chiuderlo. Fare clic su Avanti per continuare."
+LangString WelcomeText ${LANG_JAPANESE} "${PRODUCT} ${VERSION} をインストールします。USB で Vantora ストロボジェネレーターのファームウェアをアップデートするプログラムです。$\r$\n$\r$\nプログラムが起動している場合は、閉じる前に確認します。続けるには [次へ] をクリックしてください。"
+LangString WelcomeText ${LANG_SIMPCHINESE} "将安装 ${PRODUCT} ${VERSION}，它通过 USB 升级 Vantora 闪光灯电源箱的固件。$\r$\n$\r$\n如果程序正在运行，安装程序会在关闭它之前询问您。单击“下一步”继续。"
+
+LangString StartNowText ${LANG_ENGLISH} "Start now"
+LangString StartNowText ${LANG_GERMAN} "Jetzt starten"
+LangString StartNowText ${LANG_FRENCH} "Lancer maintenant"
+LangString StartNowText ${LANG_SPANISH} "Iniciar ahora"
+LangString StartNowText ${LANG_ITALIAN} "Avvia ora"
+LangString StartNowText ${LANG_JAPANESE} "今すぐ起動"
+LangString StartNowText ${LANG_SIMPCHINESE} "立即启动"
+
+LangString ProgramComponent ${LANG_ENGLISH} "Program"
+LangString ProgramComponent ${LANG_GERMAN} "Programm"
+LangString ProgramComponent ${LANG_FRENCH} "Programme"
+LangString ProgramComponent ${LANG_SPANISH} "Programa"
+LangString ProgramComponent ${LANG_ITALIAN} "Programma"
+LangString ProgramComponent ${LANG_JAPANESE} "プログラム"
+LangString ProgramComponent ${LANG_SIMPCHINESE} "程序"
+
+LangString DriverComponent ${LANG_ENGLISH} "USB driver for the unit's upgrade mode"
+LangString DriverComponent ${LANG_GERMAN} "USB-Treiber für den Update-Modus des Geräts"
+LangString DriverComponent ${LANG_FRENCH} "Pilote USB pour le mode de mise à jour de l'appareil"
+LangString DriverComponent ${LANG_SPANISH} "Controlador USB para el modo de actualización de la unidad"
+LangString DriverComponent ${LANG_ITALIAN} "Driver USB per la modalità di aggiornamento dell'unità"
+LangString DriverComponent ${LANG_JAPANESE} "本体のアップデートモード用 USB ドライバー"
+LangString DriverComponent ${LANG_SIMPCHINESE} "设备升级模式的 USB 驱动程序"
+
+LangString DesktopComponent ${LANG_ENGLISH} "Desktop shortcut"
+LangString DesktopComponent ${LANG_GERMAN} "Verknüpfung auf dem Desktop"
+LangString DesktopComponent ${LANG_FRENCH} "Raccourci sur le bureau"
+LangString DesktopComponent ${LANG_SPANISH} "Acceso directo en el escritorio"
+LangString DesktopComponent ${LANG_ITALIAN} "Collegamento sul desktop"
+LangString DesktopComponent ${LANG_JAPANESE} "デスクトップのショートカット"
+LangString DesktopComponent ${LANG_SIMPCHINESE} "桌面快捷方式"
+
+; The Start-menu entry that opens the log window too: "${PRODUCT} (...)".
+LangString LogWindowEntry ${LANG_ENGLISH} "log window"
+LangString LogWindowEntry ${LANG_GERMAN} "Protokollfenster"
+LangString LogWindowEntry ${LANG_FRENCH} "fenêtre du journal"
+LangString LogWindowEntry ${LANG_SPANISH} "ventana del registro"
+LangString LogWindowEntry ${LANG_ITALIAN} "finestra del registro"
+LangString LogWindowEntry ${LANG_JAPANESE} "ログウィンドウ"
+LangString LogWindowEntry ${LANG_SIMPCHINESE} "日志窗口"
 
 ; Finds running copies of the program by their main window, asks (unless silent)
 ; to close them, closes each as a user would (the program finishes a write first)
@@ -274,7 +333,7 @@ Section "-Close running copies"
     Call CloseRunningCopies
 SectionEnd
 
-Section "Program" SectionProgram
+Section "$(ProgramComponent)" SectionProgram
     SectionIn RO
     SetShellVarContext all
     !include "${FILES}"
@@ -283,11 +342,11 @@ Section "Program" SectionProgram
 
     CreateDirectory "${MENU_FOLDER}"
     CreateShortcut "${MENU_FOLDER}\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}"
-    CreateShortcut "${MENU_FOLDER}\${PRODUCT} (log window).lnk" "$INSTDIR\${PROGRAM}" "-l"
+    CreateShortcut "${MENU_FOLDER}\${PRODUCT} ($(LogWindowEntry)).lnk" "$INSTDIR\${PROGRAM}" "-l"
 SectionEnd
 
 !ifdef DRIVER_INF
-Section "USB driver for the unit's upgrade mode" SectionDriver
+Section "$(DriverComponent)" SectionDriver
     SetOutPath "$INSTDIR\driver"
     File "${DRIVER_DIR}\${DRIVER_INF}"
     File "${DRIVER_DIR}\${DRIVER_CAT}"
@@ -308,7 +367,7 @@ Section "USB driver for the unit's upgrade mode" SectionDriver
 SectionEnd
 !endif
 
-Section "Desktop shortcut" SectionDesktop
+Section "$(DesktopComponent)" SectionDesktop
     SetShellVarContext all
     CreateShortcut "$DESKTOP\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}"
 SectionEnd
@@ -364,7 +423,8 @@ Section "Uninstall"
 !endif
     Delete "$DESKTOP\${PRODUCT}.lnk"
     Delete "${MENU_FOLDER}\${PRODUCT}.lnk"
-    Delete "${MENU_FOLDER}\${PRODUCT} (log window).lnk"
+    ; Named in the language setup had when it made it, which may not be this one.
+    Delete "${MENU_FOLDER}\${PRODUCT} (*).lnk"
     RMDir "${MENU_FOLDER}"
     !include "${UNFILES}"
     Delete "$INSTDIR\uninstall.exe"
