@@ -1967,8 +1967,9 @@ public:
     }
 
     // How far apart a reading may be from the text: about one character in five
-    // misread, dropped or added. English where German or Japanese is expected, and
-    // boxes for missing glyphs, stay far below.
+    // misread, dropped or added. English where German or Japanese is expected stays
+    // below (the offer's German status line read as its English original scores
+    // 0.64, a step 0.28, Japanese 0.27), and so do boxes for missing glyphs.
     static constexpr double minimumScore = 0.75;
 
     // Letters and digits only, lower case, compatibility forms folded (full-width
