@@ -14,6 +14,7 @@ packages=(
     dpkg-dev file lintian desktop-file-utils appstream
     python3 python3-pil python3-fonttools fonts-cantarell
     fonts-noto-cjk qttranslations5-l10n
+    tesseract-ocr tesseract-ocr-deu tesseract-ocr-jpn
 )
 
 missing=()

@@ -88,13 +88,13 @@ FunctionEnd
 !insertmacro PAGE_FUNCTION progress
 !insertmacro PAGE_FUNCTION finish
 
-!define MUI_WELCOMEPAGE_TEXT "This installs the ${PRODUCT} ${VERSION}, which upgrades the firmware of a Vantora flash generator over USB.$\r$\n$\r$\nIf the program is running, setup asks you before it closes it. Click Next to continue."
+!define MUI_WELCOMEPAGE_TEXT "$(WelcomeText)"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW welcomeShown
 !insertmacro MUI_PAGE_WELCOME
-; The program's spelling, not the installer system's.
-!define MUI_PAGE_HEADER_TEXT "Licence Agreement"
-!define MUI_PAGE_HEADER_SUBTEXT "Please review the licence terms before installing the ${PRODUCT}."
-!define MUI_LICENSEPAGE_TEXT_BOTTOM "If you accept the terms of the licence, click I Agree to continue. You must accept them to install the ${PRODUCT}."
+; The program's spelling, not the installer system's, in each language.
+!define MUI_PAGE_HEADER_TEXT "$(LicenceHeader)"
+!define MUI_PAGE_HEADER_SUBTEXT "$(LicenceSubtext)"
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "$(LicenceBottom)"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW licenceShown
 !insertmacro MUI_PAGE_LICENSE "${LICENSE}"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW folderShown
@@ -104,11 +104,94 @@ FunctionEnd
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW progressShown
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN
-!define MUI_FINISHPAGE_RUN_TEXT "Start now"
+!define MUI_FINISHPAGE_RUN_TEXT "$(StartNowText)"
 !define MUI_FINISHPAGE_RUN_FUNCTION StartProgram
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW finishShown
 !insertmacro MUI_PAGE_FINISH
+; English first: the language of a user whose display language setup does not
+; speak. For the others NSIS picks the user's display language by itself.
 !insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_LANGUAGE "German"
+!insertmacro MUI_LANGUAGE "French"
+!insertmacro MUI_LANGUAGE "Spanish"
+!insertmacro MUI_LANGUAGE "Italian"
+!insertmacro MUI_LANGUAGE "Japanese"
+!insertmacro MUI_LANGUAGE "SimpChinese"
+
+; Setup's own texts in the program's languages, with the program's words for the
+; flash generator, the unit's upgrade mode and the USB driver.
+LangString WelcomeText ${LANG_ENGLISH} "This installs the ${PRODUCT} ${VERSION}, which upgrades the firmware of a Vantora flash generator over USB.$\r$\n$\r$\nIf the program is running, setup asks you before it closes it. Click Next to continue."
+LangString WelcomeText ${LANG_GERMAN} "Hiermit wird das ${PRODUCT} ${VERSION} installiert, das die Firmware eines Vantora-Blitzgenerators über USB aktualisiert.$\r$\n$\r$\nLäuft das Programm, fragt das Setup Sie, bevor es das Programm schließt. Klicken Sie auf Weiter, um fortzufahren."
+LangString WelcomeText ${LANG_FRENCH} "Ceci installe ${PRODUCT} ${VERSION}, qui met à jour le firmware d'un générateur de flash Vantora par USB.$\r$\n$\r$\nSi le programme est ouvert, l'installation vous demande votre accord avant de le fermer. Cliquez sur Suivant pour continuer."
+LangString WelcomeText ${LANG_SPANISH} "Se instalará ${PRODUCT} ${VERSION}, que actualiza el firmware de un generador de flash Vantora por USB.$\r$\n$\r$\nSi el programa está abierto, la instalación le preguntará antes de cerrarlo. Haga clic en Siguiente para continuar."
+LangString WelcomeText ${LANG_ITALIAN} "Verrà installato ${PRODUCT} ${VERSION}, che aggiorna il firmware di un generatore flash Vantora tramite USB.$\r$\n$\r$\nSe il programma è aperto, l'installazione chiede conferma prima di chiuderlo. Fare clic su Avanti per continuare."
+LangString WelcomeText ${LANG_JAPANESE} "${PRODUCT} ${VERSION} をインストールします。USB で Vantora ストロボジェネレーターのファームウェアをアップデートするプログラムです。$\r$\n$\r$\nプログラムが起動している場合は、閉じる前に確認します。続けるには [次へ] をクリックしてください。"
+LangString WelcomeText ${LANG_SIMPCHINESE} "将安装 ${PRODUCT} ${VERSION}，它通过 USB 升级 Vantora 闪光灯电源箱的固件。$\r$\n$\r$\n如果程序正在运行，安装程序会在关闭它之前询问您。单击“下一步”继续。"
+
+LangString StartNowText ${LANG_ENGLISH} "Start now"
+LangString StartNowText ${LANG_GERMAN} "Jetzt starten"
+LangString StartNowText ${LANG_FRENCH} "Lancer maintenant"
+LangString StartNowText ${LANG_SPANISH} "Iniciar ahora"
+LangString StartNowText ${LANG_ITALIAN} "Avvia ora"
+LangString StartNowText ${LANG_JAPANESE} "今すぐ起動"
+LangString StartNowText ${LANG_SIMPCHINESE} "立即启动"
+
+LangString ProgramComponent ${LANG_ENGLISH} "Program"
+LangString ProgramComponent ${LANG_GERMAN} "Programm"
+LangString ProgramComponent ${LANG_FRENCH} "Programme"
+LangString ProgramComponent ${LANG_SPANISH} "Programa"
+LangString ProgramComponent ${LANG_ITALIAN} "Programma"
+LangString ProgramComponent ${LANG_JAPANESE} "プログラム"
+LangString ProgramComponent ${LANG_SIMPCHINESE} "程序"
+
+LangString DriverComponent ${LANG_ENGLISH} "USB driver for the unit's upgrade mode"
+LangString DriverComponent ${LANG_GERMAN} "USB-Treiber für den Update-Modus des Geräts"
+LangString DriverComponent ${LANG_FRENCH} "Pilote USB pour le mode de mise à jour de l'appareil"
+LangString DriverComponent ${LANG_SPANISH} "Controlador USB para el modo de actualización de la unidad"
+LangString DriverComponent ${LANG_ITALIAN} "Driver USB per la modalità di aggiornamento dell'unità"
+LangString DriverComponent ${LANG_JAPANESE} "本体のアップデートモード用 USB ドライバー"
+LangString DriverComponent ${LANG_SIMPCHINESE} "设备升级模式的 USB 驱动程序"
+
+LangString DesktopComponent ${LANG_ENGLISH} "Desktop shortcut"
+LangString DesktopComponent ${LANG_GERMAN} "Verknüpfung auf dem Desktop"
+LangString DesktopComponent ${LANG_FRENCH} "Raccourci sur le bureau"
+LangString DesktopComponent ${LANG_SPANISH} "Acceso directo en el escritorio"
+LangString DesktopComponent ${LANG_ITALIAN} "Collegamento sul desktop"
+LangString DesktopComponent ${LANG_JAPANESE} "デスクトップのショートカット"
+LangString DesktopComponent ${LANG_SIMPCHINESE} "桌面快捷方式"
+
+LangString LicenceHeader ${LANG_ENGLISH} "Licence Agreement"
+LangString LicenceHeader ${LANG_GERMAN} "Lizenzabkommen"
+LangString LicenceHeader ${LANG_FRENCH} "Contrat de licence"
+LangString LicenceHeader ${LANG_SPANISH} "Acuerdo de licencia"
+LangString LicenceHeader ${LANG_ITALIAN} "Contratto di licenza"
+LangString LicenceHeader ${LANG_JAPANESE} "ライセンス契約"
+LangString LicenceHeader ${LANG_SIMPCHINESE} "许可协议"
+
+LangString LicenceSubtext ${LANG_ENGLISH} "Please review the licence terms before installing the ${PRODUCT}."
+LangString LicenceSubtext ${LANG_GERMAN} "Bitte lesen Sie die Lizenzbedingungen, bevor Sie das ${PRODUCT} installieren."
+LangString LicenceSubtext ${LANG_FRENCH} "Veuillez lire les termes de la licence avant d'installer ${PRODUCT}."
+LangString LicenceSubtext ${LANG_SPANISH} "Lea los términos de la licencia antes de instalar ${PRODUCT}."
+LangString LicenceSubtext ${LANG_ITALIAN} "Leggere i termini della licenza prima di installare ${PRODUCT}."
+LangString LicenceSubtext ${LANG_JAPANESE} "${PRODUCT} をインストールする前に、ライセンス条項をお読みください。"
+LangString LicenceSubtext ${LANG_SIMPCHINESE} "安装 ${PRODUCT} 之前，请阅读许可条款。"
+
+LangString LicenceBottom ${LANG_ENGLISH} "If you accept the terms of the licence, click I Agree to continue. You must accept them to install the ${PRODUCT}."
+LangString LicenceBottom ${LANG_GERMAN} "Wenn Sie die Lizenzbedingungen annehmen, klicken Sie auf Annehmen, um fortzufahren. Sie müssen sie annehmen, um das ${PRODUCT} zu installieren."
+LangString LicenceBottom ${LANG_FRENCH} "Si vous acceptez les termes de la licence, cliquez sur J'accepte pour continuer. Vous devez les accepter pour installer ${PRODUCT}."
+LangString LicenceBottom ${LANG_SPANISH} "Si acepta los términos de la licencia, haga clic en Acepto para continuar. Debe aceptarlos para instalar ${PRODUCT}."
+LangString LicenceBottom ${LANG_ITALIAN} "Se si accettano i termini della licenza, fare clic su Accetto per continuare. È necessario accettarli per installare ${PRODUCT}."
+LangString LicenceBottom ${LANG_JAPANESE} "ライセンス条項に同意する場合は [同意する] をクリックして続けてください。${PRODUCT} をインストールするには同意が必要です。"
+LangString LicenceBottom ${LANG_SIMPCHINESE} "如果您接受许可条款，请单击“我接受”继续。必须接受这些条款才能安装 ${PRODUCT}。"
+
+; The Start-menu entry that opens the log window too: "${PRODUCT} (...)".
+LangString LogWindowEntry ${LANG_ENGLISH} "log window"
+LangString LogWindowEntry ${LANG_GERMAN} "Protokollfenster"
+LangString LogWindowEntry ${LANG_FRENCH} "fenêtre du journal"
+LangString LogWindowEntry ${LANG_SPANISH} "ventana del registro"
+LangString LogWindowEntry ${LANG_ITALIAN} "finestra del registro"
+LangString LogWindowEntry ${LANG_JAPANESE} "ログウィンドウ"
+LangString LogWindowEntry ${LANG_SIMPCHINESE} "日志窗口"
 
 Function StartProgram
     ; Through Explorer, so that the program runs as the user, not with setup's rights.
@@ -119,7 +202,7 @@ Section "-Close running copies"
     Call CloseRunningProgram
 SectionEnd
 
-Section "Program" SectionProgram
+Section "$(ProgramComponent)" SectionProgram
     SectionIn RO
     SetShellVarContext all
     !include "${FILES}"
@@ -128,11 +211,11 @@ Section "Program" SectionProgram
 
     CreateDirectory "${MENU_FOLDER}"
     CreateShortcut "${MENU_FOLDER}\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}"
-    CreateShortcut "${MENU_FOLDER}\${PRODUCT} (log window).lnk" "$INSTDIR\${PROGRAM}" "-l"
+    CreateShortcut "${MENU_FOLDER}\${PRODUCT} ($(LogWindowEntry)).lnk" "$INSTDIR\${PROGRAM}" "-l"
 SectionEnd
 
 !ifdef DRIVER_INF
-Section "USB driver for the unit's upgrade mode" SectionDriver
+Section "$(DriverComponent)" SectionDriver
     SetOutPath "$INSTDIR\driver"
     File "${DRIVER_DIR}\${DRIVER_INF}"
     File "${DRIVER_DIR}\${DRIVER_CAT}"
@@ -156,7 +239,7 @@ Section "USB driver for the unit's upgrade mode" SectionDriver
 SectionEnd
 !endif
 
-Section "Desktop shortcut" SectionDesktop
+Section "$(DesktopComponent)" SectionDesktop
     SetShellVarContext all
     CreateShortcut "$DESKTOP\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}"
 SectionEnd

@@ -240,7 +240,8 @@ Section "-Remove"
 !endif
     Delete "$DESKTOP\${PRODUCT}.lnk"
     Delete "${MENU_FOLDER}\${PRODUCT}.lnk"
-    Delete "${MENU_FOLDER}\${PRODUCT} (log window).lnk"
+    ; Named in the language setup had when it made it, which may not be this one.
+    Delete "${MENU_FOLDER}\${PRODUCT} (*).lnk"
     RMDir "${MENU_FOLDER}"
     !include "${UNFILES}"
     DeleteRegKey HKLM "${UNINSTALL_KEY}"

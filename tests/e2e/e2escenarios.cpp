@@ -26,6 +26,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPainter>
 #include <QProcess>
 #include <QScreen>
 #include <QScrollBar>
@@ -1892,6 +1893,285 @@ int takeStateScreenshots(const QString &directory, bool withLog, bool closing)
 
     if (withLog)
         logWindow->toggle_visibility(mainWindow);
+    mainWindow->close();
+    shutdownApplication(0);
+    return failures() == 0 ? 0 : 1;
+}
+
+namespace {
+
+// Reads the window back from the screen with tesseract, as a person's eyes would,
+// and compares what it reads with the texts of the language's translation file:
+// what the widgets hold proves nothing about what is drawn (a missing font draws
+// boxes, a lost translation draws English).
+class ScreenReader
+{
+public:
+    // Works in `work`; a picture it could not read as expected is kept in `keep`.
+    ScreenReader(const QString &language, const QString &work, const QString &keep)
+        : m_language(language)
+        , m_work(work)
+        , m_keep(keep)
+        , m_ocrLanguage(ocrLanguageOf(language))
+    {
+        QFile file(QStringLiteral(TRANSLATIONS_DIR "/%1.json").arg(language));
+        if (file.open(QIODevice::ReadOnly))
+            m_texts
+                = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("texts")).toObject();
+        flowshots::check(!m_texts.isEmpty(), "the texts of " + language + " read from " + file.fileName());
+    }
+
+    // tesseract's name of a language's trained data; empty where there is none.
+    static QString ocrLanguageOf(const QString &language)
+    {
+        if (language == QLatin1String("de"))
+            return QStringLiteral("deu");
+        if (language == QLatin1String("ja"))
+            return QStringLiteral("jpn");
+        return QString();
+    }
+
+    // The text a person reads for a translation id, its placeholders filled in.
+    QString text(const QString &id, const QStringList &arguments = QStringList()) const
+    {
+        QString value = m_texts.value(id).toString();
+        for (const QString &argument : arguments)
+            value = value.arg(argument);
+        return WindowTrace::visibleText(value);
+    }
+
+    // Checks that `expected` is read, give or take OCR noise, inside the widget's
+    // part of `image` (a grab whose top-left corner is at `origin` on the screen).
+    void expect(const QString &what, const QImage &image, const QPoint &origin, const QWidget *widget,
+                const QString &expected)
+    {
+        const QRect area
+            = QRect(widget->mapToGlobal(QPoint(0, 0)) - origin, widget->size()).intersected(image.rect());
+        // Inside the frame of a bar or a button: tesseract takes a border for a
+        // character. A label has none, and its text reaches its edges.
+        const QRect inside = qobject_cast<const QLabel *>(widget) ? area : area.adjusted(3, 3, -3, -3);
+        const QString read = readText(image.copy(inside.isValid() ? inside : area));
+        const double score = similarity(normalised(expected), normalised(read));
+        flowshots::check(!expected.isEmpty() && score >= minimumScore,
+                         QStringLiteral("%1 read from the screen as \"%2\" (%3 of \"%4\")")
+                             .arg(what, read.simplified())
+                             .arg(score, 0, 'f', 2)
+                             .arg(expected));
+        if (score < minimumScore) {
+            const QString kept
+                = QStringLiteral("%1/lang-%2-unread-%3.png").arg(m_keep, m_language).arg(m_reads);
+            QFile::remove(kept);
+            if (QFile::copy(m_lastRead, kept))
+                std::fprintf(stderr, "what tesseract was given: %s\n", qPrintable(kept));
+        }
+    }
+
+    // How far apart a reading may be from the text: about one character in five
+    // misread, dropped or added. English where German or Japanese is expected stays
+    // below (the offer's German status line read as its English original scores
+    // 0.64, a step 0.28, Japanese 0.27), and so do boxes for missing glyphs.
+    static constexpr double minimumScore = 0.75;
+
+    // Letters and digits only, lower case, compatibility forms folded (full-width
+    // colons and digits, the ligatures tesseract likes to see), so that line breaks,
+    // spacing between CJK characters and punctuation do not count.
+    static QString normalised(const QString &text)
+    {
+        QString result;
+        for (const QChar c : text.normalized(QString::NormalizationForm_KC).toLower()) {
+            if (c.isLetterOrNumber())
+                result += c;
+        }
+        return result;
+    }
+
+    // 1 for `expected` found as it is somewhere in `read`, less for each character
+    // that has to be changed, dropped or added to find it (an edit distance whose
+    // match may start and end anywhere in `read`), 0 for nothing alike.
+    static double similarity(const QString &expected, const QString &read)
+    {
+        if (expected.isEmpty())
+            return 0.0;
+        QVector<int> previous(read.size() + 1, 0);
+        QVector<int> current(read.size() + 1, 0);
+        for (int i = 1; i <= expected.size(); ++i) {
+            current[0] = i;
+            for (int j = 1; j <= read.size(); ++j) {
+                const int substitution = previous[j - 1] + (expected[i - 1] == read[j - 1] ? 0 : 1);
+                current[j] = std::min({ substitution, previous[j] + 1, current[j - 1] + 1 });
+            }
+            std::swap(previous, current);
+        }
+        const int distance = *std::min_element(previous.constBegin(), previous.constEnd());
+        return std::max(0.0, 1.0 - double(distance) / expected.size());
+    }
+
+private:
+    // Three times the size, black text on white ground (a bar's filled part is
+    // ground too) with a white margin (a line that touches the edge of the picture
+    // is often dropped): what tesseract reads best.
+    QString readText(const QImage &part)
+    {
+        QImage scaled = part.scaled(part.size() * 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                            .convertToFormat(QImage::Format_RGB32);
+        const QImage grey = scaled.convertToFormat(QImage::Format_Grayscale8);
+        qint64 sum = 0;
+        for (int y = 0; y < grey.height(); ++y) {
+            const uchar *row = grey.constScanLine(y);
+            for (int x = 0; x < grey.width(); ++x)
+                sum += row[x];
+        }
+        if (!grey.isNull() && sum / (qint64(grey.width()) * grey.height()) < 128)
+            scaled.invertPixels();
+        const int margin = 30;
+        QImage canvas(scaled.size() + QSize(2 * margin, 2 * margin), QImage::Format_RGB32);
+        canvas.fill(Qt::white);
+        {
+            QPainter painter(&canvas);
+            painter.drawImage(margin, margin, scaled);
+        }
+        QImage image = canvas.convertToFormat(QImage::Format_Grayscale8);
+        for (int y = 0; y < image.height(); ++y) {
+            uchar *row = image.scanLine(y);
+            for (int x = 0; x < image.width(); ++x)
+                row[x] = row[x] < 128 ? 0 : 255;
+        }
+        const QString file = QStringLiteral("%1/read-%2.png").arg(m_work).arg(++m_reads);
+        m_lastRead = file;
+        if (!image.save(file))
+            return QString();
+        QProcess tesseract;
+        tesseract.start(QStringLiteral("tesseract"),
+                        { file, QStringLiteral("stdout"), QStringLiteral("-l"), m_ocrLanguage,
+                          QStringLiteral("--psm"), QStringLiteral("6") });
+        if (!tesseract.waitForFinished(180000) || tesseract.exitCode() != 0) {
+            std::fprintf(stderr, "tesseract: %s\n", tesseract.readAllStandardError().constData());
+            return QString();
+        }
+        return QString::fromUtf8(tesseract.readAllStandardOutput());
+    }
+
+    QString m_language;
+    QString m_work;
+    QString m_keep;
+    QString m_lastRead;
+    QString m_ocrLanguage;
+    QJsonObject m_texts;
+    int m_reads = 0;
+};
+
+} // namespace
+
+int takeLanguageScreenshots(const QString &directory, const QString &language, bool readBack)
+{
+    using namespace flowshots;
+    QTemporaryDir files;
+    QTemporaryDir bus;
+    QTemporaryDir runtime;
+    if (!files.isValid() || !useFoldersOfItsOwn(runtime, bus))
+        return 2;
+
+    // Forced on the command line, as support staff would.
+    static char arg0[] = "vantora-upgrade";
+    static char argOption[] = "--language";
+    QByteArray languageArgument = language.toLocal8Bit();
+    char *argv[] = { arg0, argOption, languageArgument.data(), nullptr };
+    int argc = 3;
+    QApplication application(argc, argv);
+    if (!setupApplication())
+        return 5;
+    sm_A->noDevicePeriod = 50;
+    sm_A->devicePeriod = 100;
+    mainWindow->move(20, 20);
+    check(GUI_Config.settings.language == language, "window language " + GUI_Config.settings.language);
+    ScreenReader reader(language, files.path(), directory);
+    if (readBack && ScreenReader::ocrLanguageOf(language).isEmpty()) {
+        check(false, "no OCR data named for " + language);
+        return 6;
+    }
+    StateShots shots(directory, files.path(), false);
+    StateShots::waitLong(
+        "window exposed", [] { return QTest::qWaitForWindowExposed(mainWindow, 100); }, 30000);
+
+    const QLabel *steps[] = {
+        mainWindow->findChild<QLabel *>(QStringLiteral("label_7a")),
+        mainWindow->findChild<QLabel *>(QStringLiteral("label_7b")),
+        mainWindow->findChild<QLabel *>(QStringLiteral("label_9")),
+    };
+    const QString stepIds[] = { QStringLiteral("7a"), QStringLiteral("7b"), QStringLiteral("9") };
+    for (const QLabel *step : steps) {
+        if (!step) {
+            check(false, "the steps' labels");
+            return 7;
+        }
+    }
+
+    // Waits for the state, grabs the window as lang-LANGUAGE-NAME.png and reads the
+    // given widgets back from that picture.
+    struct Reading
+    {
+        const QWidget *widget;
+        QString what;
+        QString expected;
+    };
+    const auto shoot = [&](const QString &name, const std::function<bool()> &condition, int timeoutMs,
+                           const std::vector<Reading> &readings) {
+        if (!StateShots::waitLong(name, condition, timeoutMs))
+            return;
+        const QRect area = mainWindow->frameGeometry();
+        const QImage image
+            = grabScreen(directory, QStringLiteral("lang-%1-%2.png").arg(language, name), area);
+        check(condition(), name + " still shown once grabbed: " + WindowTrace::describeWindow());
+        if (!readBack)
+            return;
+        for (const Reading &reading : readings)
+            reader.expect(name + ": " + reading.what, image, area.topLeft(), reading.widget,
+                          reading.expected);
+    };
+
+    const QString older = shots.image("older.bin", { "--revision", "C1" });
+    const QStringList olderUnit = { "--otp-type", "3", "--firmware", older, "--reenter-after", "3" };
+    const QString offerText = reader.text(QStringLiteral("status_devRev"), { "Halo-7", "C1" });
+
+    shots.connectUnit(olderUnit + QStringList { "--timing", "realistic" });
+    const auto offered = [] { return inState(sm_B->B2) && mainWindow->installButton->isEnabled(); };
+    std::vector<Reading> offerReadings { { mainWindow->statusLabel, "status line", offerText },
+                                         { mainWindow->installButton, "button",
+                                           reader.text(QStringLiteral("8b2")) } };
+    for (int i = 0; i < 3; ++i)
+        offerReadings.push_back({ steps[i], "step " + stepIds[i], reader.text(stepIds[i]) });
+    shoot("offer", offered, 60000, offerReadings);
+
+    QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+    shoot("writing",
+          [] {
+              return inState(sm_B->B3) && mainWindow->progressBar->value() >= 40
+                  && !mainWindow->progressBar->timer()->isActive();
+          },
+          120000,
+          { { mainWindow->statusLabel, "status line", offerText },
+            { mainWindow->progressBar, "bar", reader.text(QStringLiteral("bar_writing")) } });
+    shoot("written", [] { return inState(sm_B->B1); }, 120000,
+          { { mainWindow->statusLabel, "status line", reader.text(QStringLiteral("status_written")) } });
+    // The unit back in upgrade mode, checked and confirmed: the end of the upgrade.
+    shoot("done", [] { return inState(sm_B->B6); }, 180000,
+          { { mainWindow->statusLabel, "status line",
+              reader.text(QStringLiteral("status_devRev"), { "Halo-7", "C2" }) },
+            { mainWindow->progressBar, "bar", reader.text(QStringLiteral("bar_done")) } });
+
+    // A write the unit refuses: why, and the offer again.
+    shots.connectUnit(olderUnit + QStringList { "--write-error" });
+    if (StateShots::waitLong("offered", offered, 60000))
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+    const QString failedHead = reader.text(QStringLiteral("status_writeFailedHead"),
+                                           { reader.text(QStringLiteral("reason_flashError")) });
+    shoot("write-failed",
+          [failedHead, offered] {
+              return offered()
+                  && WindowTrace::visibleText(mainWindow->statusLabel->text()).startsWith(failedHead);
+          },
+          60000, { { mainWindow->statusLabel, "status line", failedHead } });
+
     mainWindow->close();
     shutdownApplication(0);
     return failures() == 0 ? 0 : 1;

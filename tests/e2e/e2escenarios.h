@@ -20,3 +20,10 @@ int takeDeviceFlowScreenshots(const QString &directory);
 // dialog beside the window when `withLog`). With `closing`, only the window closed
 // during a write (state-closing.png), which ends the program. Returns the exit code.
 int takeStateScreenshots(const QString &directory, bool withLog, bool closing);
+
+// A whole upgrade of a virtual unit and a failed write with the window forced into
+// `language`, on a real X server: lang-LANGUAGE-NAME.png into `directory` for the
+// offer, the write, the write done, the upgrade confirmed and the failed write.
+// With `readBack`, each picture's status line, steps, button and bar are read back
+// with tesseract and compared with the language's texts. Returns the exit code.
+int takeLanguageScreenshots(const QString &directory, const QString &language, bool readBack);

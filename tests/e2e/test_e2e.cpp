@@ -88,6 +88,9 @@ int main(int argc, char *argv[])
         }
         return takeStateScreenshots(QString::fromLocal8Bit(argv[2]), withLog, closing);
     }
+    if (argc >= 4 && qstrcmp(argv[1], "--language-screenshots") == 0)
+        return takeLanguageScreenshots(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                                       argc == 5 && qstrcmp(argv[4], "--read-back") == 0);
     if (argc == 3 && qstrcmp(argv[1], "--scenario") == 0)
         return runDeviceScenario(QString::fromLocal8Bit(argv[0]), QString::fromLocal8Bit(argv[2]));
     // The program's records (of this process and the children that inherit its
