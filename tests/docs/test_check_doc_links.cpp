@@ -1,5 +1,7 @@
 // The link check of the README and docs/ on small trees made for each case: what
 // it lets pass, and what it finds and names.
+#include "filetree.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,20 +12,7 @@
 namespace {
 
 // Files as "path" -> contents, below the tree's root.
-using Tree = QMap<QString, QString>;
-
-bool writeTree(const QString &root, const Tree &tree)
-{
-    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
-        const QString path = root + QLatin1Char('/') + it.key();
-        if (!QDir().mkpath(QFileInfo(path).path()))
-            return false;
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(it.value().toUtf8()) < 0)
-            return false;
-    }
-    return true;
-}
+using Tree = FileTree;
 
 } // namespace
 
@@ -107,7 +96,7 @@ private slots:
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        QVERIFY(writeTree(dir.path(), tree));
+        QVERIFY(writeFileTree(dir.path(), tree));
         QProcess check;
         check.setProcessChannelMode(QProcess::MergedChannels);
         check.start(QStringLiteral(PYTHON3_EXECUTABLE),

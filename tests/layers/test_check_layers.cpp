@@ -1,5 +1,6 @@
 // The layer check on small source trees made for each case: what it lets pass,
 // and what it finds and names.
+#include "filetree.h"
 #include "testcompat.h"
 
 #include <QDir>
@@ -12,20 +13,7 @@
 namespace {
 
 // Files as "path" -> contents, below the tree's software/ folder.
-using Tree = QMap<QString, QString>;
-
-bool writeTree(const QString &software, const Tree &tree)
-{
-    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
-        const QString path = software + QLatin1Char('/') + it.key();
-        if (!QDir().mkpath(QFileInfo(path).path()))
-            return false;
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(it.value().toUtf8()) < 0)
-            return false;
-    }
-    return true;
-}
+using Tree = FileTree;
 
 QString include(const QString &header)
 {
@@ -140,7 +128,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString software = pathIn(dir, "software");
-        QVERIFY(writeTree(software, tree));
+        QVERIFY(writeFileTree(software, tree));
 
         QProcess check;
         check.setProcessChannelMode(QProcess::MergedChannels);

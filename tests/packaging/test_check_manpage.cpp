@@ -1,5 +1,6 @@
 // The man page check on small source trees and pages made for each case: what it
 // lets pass, and what it finds and names.
+#include "filetree.h"
 #include "testcompat.h"
 
 #include <QDir>
@@ -13,20 +14,7 @@
 namespace {
 
 // Files as "path" -> contents, below the case's folder; the page is "page.1".
-using Tree = QMap<QString, QString>;
-
-bool writeTree(const QString &root, const Tree &tree)
-{
-    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
-        const QString path = root + QLatin1Char('/') + it.key();
-        if (!QDir().mkpath(QFileInfo(path).path()))
-            return false;
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(it.value().toUtf8()) < 0)
-            return false;
-    }
-    return true;
-}
+using Tree = FileTree;
 
 QString page(const QString &environment)
 {
@@ -101,7 +89,7 @@ private slots:
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        QVERIFY(writeTree(dir.path(), tree));
+        QVERIFY(writeFileTree(dir.path(), tree));
         QProcess check;
         check.setProcessChannelMode(QProcess::MergedChannels);
         check.start(QStringLiteral(PYTHON3_EXECUTABLE),
