@@ -18,6 +18,7 @@ Usage:
                   timing: checks that the benchmarks work, not how fast
   --json FILE     also write every figure, with the single runs, to FILE
   --no-build      use the build trees as they are (they must be up to date)
+  --dpi N         the private X server's resolution (default: 96)
 
 Figures, each measured side by side with its yardstick in the same run:
   idle       CPU time of every process of the program (a helper it keeps
@@ -75,6 +76,9 @@ SERIAL = "3276387B3034"
 DONE_TEXT = "Done. Disconnect USB cable."
 NO_DEVICE_PERIOD_S = 0.5
 DEVICE_PERIOD_S = 1.0
+# The private X server's resolution (--dpi): 96 draws the window at the picture's
+# own size, 100 (a usual laptop panel) 4 % larger.
+DISPLAY_DPI = 96
 # The idle PSS is read this long after the window is mapped.
 IDLE_PSS_DELAY_S = 2.0
 SIZES = {"demo": None, "1MiB": 1 << 20, "4MiB": 4 << 20}
@@ -393,7 +397,7 @@ class Display:
             return
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_fd,),
+                                      "-dpi", str(DISPLAY_DPI), "-nolisten", "tcp"], pass_fds=(write_fd,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = b""
@@ -964,7 +968,10 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json")
     parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--dpi", type=int, default=96)
     args = parser.parse_args()
+    global DISPLAY_DPI
+    DISPLAY_DPI = args.dpi
     if args.quick:
         args.runs, args.sizes, args.idle_seconds = 1, "demo", 2.0
     sizes = [s.strip() for s in args.sizes.split(",") if s.strip()]
@@ -990,7 +997,8 @@ def main():
     try:
         builds = [prepare_build(os.path.abspath(args.build), size, log, not args.no_build) for size in sizes]
         session.open_display(builds[0])
-        record["display"] = "Xvfb %s" % session.display.name if session.display.name else "offscreen"
+        record["display"] = ("Xvfb %s at %d dpi" % (session.display.name, DISPLAY_DPI) if session.display.name
+                             else "offscreen")
         bare_hwm = None
         bare_parts = None
         for build in builds:
