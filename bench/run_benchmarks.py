@@ -1137,9 +1137,10 @@ def main():
                     if "upgrade" in figures:
                         table.add("upgrade, click to Done", size, fmt(program, "ms"), fmt(hand, "ms") + " by hand",
                                   "x%.3f" % (program / hand), "x1.05", program / hand <= 1.05)
-                        table.add("upgrade against its floor", size, fmt(program, "ms"),
-                                  fmt(floor, "ms") + " bare commands",
-                                  "x%.3f (%+.1f ms)" % (program / floor, program - floor), "x1.02",
+                        table.add("upgrade against its floor", size, fmt(program, "ms"), fmt(floor, "ms") + " floor",
+                                  "%+.1f ms" % (program - floor), "-", None)
+                        table.add("click to Done against the bare commands", size, fmt(program, "ms"),
+                                  fmt(floor, "ms") + " bare commands", "x%.3f" % (program / floor), "x1.02",
                                   program / floor <= 1.02)
                         best = min(result, key=lambda r: abs(r["program_ms"] - program))
                         details.append("upgrade, %s, program: %s" % (build.size_name, "; ".join(
