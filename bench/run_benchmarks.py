@@ -18,6 +18,7 @@ Usage:
                   timing: checks that the benchmarks work, not how fast
   --json FILE     also write every figure, with the single runs, to FILE
   --no-build      use the build trees as they are (they must be up to date)
+  --dpi N         the private X server's resolution (default: 96)
 
 Figures, each measured side by side with its yardstick in the same run:
   idle       CPU time of every process of the program (a helper it keeps
@@ -59,6 +60,7 @@ import os
 import platform
 import random
 import re
+import select
 import shutil
 import signal
 import statistics
@@ -74,6 +76,9 @@ SERIAL = "3276387B3034"
 DONE_TEXT = "Done. Disconnect USB cable."
 NO_DEVICE_PERIOD_S = 0.5
 DEVICE_PERIOD_S = 1.0
+# The private X server's resolution (--dpi): 96 draws the window at the picture's
+# own size, 100 (a usual laptop panel) 4 % larger.
+DISPLAY_DPI = 96
 # The idle PSS is read this long after the window is mapped.
 IDLE_PSS_DELAY_S = 2.0
 SIZES = {"demo": None, "1MiB": 1 << 20, "4MiB": 4 << 20}
@@ -279,17 +284,55 @@ def have_perf():
 
 class CpuMeter:
     """CPU time of running processes (a program and the helpers it keeps beside it)
-    and of all the children they start from now on."""
+    and of all the children they start from now on, between begin() and end().
+
+    perf attaches with its counters off and counts only between the two commands, so
+    that meters begun and ended together (begin_all, end_all) measure the same
+    stretch of time to within a few milliseconds: attaching one perf after another,
+    each with its own pause, gave the first meter a window a second longer than the
+    last one's."""
 
     def __init__(self, pids, use_perf):
         self.pids = list(pids)
         self.perf = None
+        self.folder = None
+        self.start_ticks = self.end_ticks = None
         if use_perf:
+            self.folder = tempfile.mkdtemp(prefix="bench-meter-")
+            control = os.path.join(self.folder, "control")
+            ack = os.path.join(self.folder, "ack")
+            os.mkfifo(control)
+            os.mkfifo(ack)
             self.perf = subprocess.Popen(["perf", "stat", "-x,", "-e", "task-clock,sched:sched_process_exec",
+                                          "--delay=-1", "--control", "fifo:%s,%s" % (control, ack),
                                           "-p", ",".join(str(pid) for pid in self.pids)],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            time.sleep(0.3)  # attached before the period starts
+            # perf waits for a reader of the ack fifo before it opens the control one.
+            self.ack = os.open(ack, os.O_RDONLY | os.O_NONBLOCK)
+            self.control = os.open(control, os.O_WRONLY)
+
+    def _command(self, word):
+        os.write(self.control, (word + "\n").encode())
+        answer = b""
+        deadline = time.monotonic() + 20
+        while b"ack" not in answer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.ack], [], [], left)[0]:
+                raise BenchError("perf stat did not acknowledge '%s'" % word)
+            try:
+                answer += os.read(self.ack, 64)
+            except BlockingIOError:
+                pass
+
+    def begin(self):
+        if self.perf:
+            self._command("enable")
         self.start_ticks = self._ticks()
+
+    def end(self):
+        if self.perf:
+            self._command("disable")
+        self.end_ticks = self._ticks()
 
     def _ticks(self):
         total = 0
@@ -303,12 +346,19 @@ class CpuMeter:
         return total
 
     def stop(self):
-        """(cpu ms, processes started or None)."""
-        ticks = self._ticks() - self.start_ticks
+        """(cpu ms, processes started or None) between begin() and end()."""
+        if self.start_ticks is None:
+            self.begin()
+        if self.end_ticks is None:
+            self.end()
+        ticks = self.end_ticks - self.start_ticks
         if not self.perf:
             return ticks * 1000.0 / os.sysconf("SC_CLK_TCK"), None
         self.perf.send_signal(signal.SIGINT)
         _, err = self.perf.communicate(timeout=20)
+        os.close(self.control)
+        os.close(self.ack)
+        shutil.rmtree(self.folder, ignore_errors=True)
         cpu, execs = None, None
         for line in err.decode().splitlines():
             fields = line.split(",")
@@ -319,6 +369,16 @@ class CpuMeter:
         if cpu is None:
             raise BenchError("perf stat gave no task-clock: " + err.decode())
         return cpu, execs
+
+
+def begin_all(meters):
+    for meter in meters:
+        meter.begin()
+
+
+def end_all(meters):
+    for meter in meters:
+        meter.end()
 
 
 # ---------------------------------------------------------------- environment
@@ -337,7 +397,7 @@ class Display:
             return
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_fd,),
+                                      "-dpi", str(DISPLAY_DPI), "-nolisten", "tcp"], pass_fds=(write_fd,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = b""
@@ -554,9 +614,11 @@ def bench_idle(session, build, seconds):
         meters["loop"] = CpuMeter([loop.pid], session.use_perf)
         meters["floor"] = CpuMeter([floor.pid], session.use_perf)
         meters["qfloor"] = CpuMeter([qfloor.pid], session.use_perf)
+        begin_all(meters.values())
         own_start = {basis: family_own_cpu_ns(pids) for basis, pids in families.items()}
         time.sleep(seconds)
         own_ms = {basis: ms(family_own_cpu_ns(pids) - own_start[basis]) for basis, pids in families.items()}
+        end_all(meters.values())
         figures = {name: meter.stop() for name, meter in meters.items()}
     finally:
         for program in programs.values():
@@ -678,7 +740,9 @@ def bench_detection_once(session, build, timing):
 
 def upgrade_by_hand(session, build, unit_dir, reenter_s, result):
     """The commands the worker runs from the click to the comparison, back to back,
-    with the worker's fixed pauses."""
+    with the worker's fixed pauses: the one before a scan while no unit is there (a
+    request ends the pause of a connected unit, so the click and the verification
+    wait for none)."""
     env = session.env(build, unit_dir)
     tool = build.dfu_util
     scratch = tempfile.mkdtemp(dir=session.tmp)
@@ -691,13 +755,11 @@ def upgrade_by_hand(session, build, unit_dir, reenter_s, result):
         action()
         steps.append((name, ms(now_ns() - begin)))
 
-    step("device period before the request is seen", lambda: time.sleep(DEVICE_PERIOD_S))
     step("download", lambda: timed_run([tool, "-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D",
                                         build.firmware_bin], env))
     step("unit comes back by itself", lambda: time.sleep(reenter_s))
     step("one no-device period", lambda: time.sleep(NO_DEVICE_PERIOD_S))
     step("listing, OTP and information block", lambda: identification_by_hand(session, build, unit_dir))
-    step("device period before the verification", lambda: time.sleep(DEVICE_PERIOD_S))
     step("read back", lambda: timed_run([tool, "-d", "0483", "-a", "0", "-s",
                                          "0x08000000:%d" % build.image_bytes, "-U", readback], env))
     step("compare", lambda: run_quiet(["cmp", "-s", build.firmware_bin, readback]))
@@ -906,7 +968,10 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json")
     parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--dpi", type=int, default=96)
     args = parser.parse_args()
+    global DISPLAY_DPI
+    DISPLAY_DPI = args.dpi
     if args.quick:
         args.runs, args.sizes, args.idle_seconds = 1, "demo", 2.0
     sizes = [s.strip() for s in args.sizes.split(",") if s.strip()]
@@ -932,7 +997,8 @@ def main():
     try:
         builds = [prepare_build(os.path.abspath(args.build), size, log, not args.no_build) for size in sizes]
         session.open_display(builds[0])
-        record["display"] = "Xvfb %s" % session.display.name if session.display.name else "offscreen"
+        record["display"] = ("Xvfb %s at %d dpi" % (session.display.name, DISPLAY_DPI) if session.display.name
+                             else "offscreen")
         bare_hwm = None
         bare_parts = None
         for build in builds:
@@ -952,11 +1018,11 @@ def main():
                 bare_gl_hwm = median(r["hwm_kib"] for r in result["bare_gl"])
                 if "startup" in figures:
                     table.add("start-up to window shown", size, fmt(program, "ms"),
-                              fmt(bare, "ms") + " bare Qt, no GL", "x%.2f" % (program / bare), "x2.00",
-                              program / bare <= 2.0)
+                              fmt(bare, "ms") + " bare Qt, no GL", "x%.2f" % (program / bare), "x1.50",
+                              program / bare <= 1.5)
                     table.add("start-up, both with Qt's GL", size, fmt(program_gl, "ms"),
-                              fmt(bare_gl, "ms") + " bare Qt", "x%.2f" % (program_gl / bare_gl), "x2.00",
-                              program_gl / bare_gl <= 2.0)
+                              fmt(bare_gl, "ms") + " bare Qt", "x%.2f" % (program_gl / bare_gl), "x1.50",
+                              program_gl / bare_gl <= 1.5)
                     steps = []
                     for name, _, _ in STARTUP_STEPS:
                         steps.append("%s %.1f ms" % (name, median(r["steps"][name] for r in result["program"])))
@@ -976,7 +1042,7 @@ def main():
                     table.add("peak memory, after start-up", size, fmt(idle_hwm, "MiB"),
                               fmt(bare_hwm, "MiB") + " bare Qt, no GL",
                               "%+.1f MiB" % ((idle_hwm - bare_hwm) / 1024.0),
-                              "+8.0 MiB", None if fits else (idle_hwm - bare_hwm) <= 8192)
+                              "+6.0 MiB", None if fits else (idle_hwm - bare_hwm) <= 6144)
                     table.add("idle PSS, %g s after the window is shown" % IDLE_PSS_DELAY_S, size,
                               fmt(median(r["pss_kib"] for r in result["program"]), "MiB"),
                               fmt(median(r["pss_kib"] for r in result["bare"]), "MiB") + " bare Qt, no GL",
@@ -993,8 +1059,8 @@ def main():
                                        % (build.size_name, helpers[0]))
                     table.add("peak memory after start-up, both with Qt's GL", size, fmt(idle_gl_hwm, "MiB"),
                               fmt(bare_gl_hwm, "MiB") + " bare Qt",
-                              "%+.1f MiB" % ((idle_gl_hwm - bare_gl_hwm) / 1024.0), "+8.0 MiB",
-                              None if fits else (idle_gl_hwm - bare_gl_hwm) <= 8192)
+                              "%+.1f MiB" % ((idle_gl_hwm - bare_gl_hwm) / 1024.0), "+6.0 MiB",
+                              None if fits else (idle_gl_hwm - bare_gl_hwm) <= 6144)
 
             if "idle" in figures:
                 log("%s: idle cost, %d runs of %g s" % (build.size_name, args.runs, args.idle_seconds))
@@ -1009,7 +1075,7 @@ def main():
                           program / loop <= 1.0 if loop else None)
                 table.add("idle CPU against the poll floor", size, fmt(program, "ms"),
                           fmt(floor, "ms") + " poll floor", "x%.2f" % (program / floor) if floor else "n/a",
-                          "x1.50", program / floor <= 1.5 if floor else None)
+                          "x1.10", program / floor <= 1.1 if floor else None)
                 qfloor = median(r["qfloor_ms"] for r in result)
                 table.add("idle CPU against the QProcess floor", size, fmt(program, "ms"),
                           fmt(qfloor, "ms") + " QProcess floor", "x%.2f" % (program / qfloor) if qfloor else "n/a",
@@ -1073,6 +1139,9 @@ def main():
                                   "x%.3f" % (program / hand), "x1.05", program / hand <= 1.05)
                         table.add("upgrade against its floor", size, fmt(program, "ms"), fmt(floor, "ms") + " floor",
                                   "%+.1f ms" % (program - floor), "-", None)
+                        table.add("click to Done against the bare commands", size, fmt(program, "ms"),
+                                  fmt(floor, "ms") + " bare commands", "x%.3f" % (program / floor), "x1.02",
+                                  program / floor <= 1.02)
                         best = min(result, key=lambda r: abs(r["program_ms"] - program))
                         details.append("upgrade, %s, program: %s" % (build.size_name, "; ".join(
                             "%s %.0f ms" % step for step in best["program_steps"])))
@@ -1085,7 +1154,7 @@ def main():
                         figures_here["upgrade_hwm_kib"] = hwm
                         table.add("peak memory, whole upgrade", size, fmt(hwm, "MiB"),
                                   fmt(bare_hwm, "MiB") + " bare Qt, no GL",
-                                  "%+.1f MiB" % ((hwm - bare_hwm) / 1024.0), "+8.0 MiB", (hwm - bare_hwm) <= 8192)
+                                  "%+.1f MiB" % ((hwm - bare_hwm) / 1024.0), "+6.0 MiB", (hwm - bare_hwm) <= 6144)
                         details.append("memory, %s: resident at Done against the bare program, MiB: %s" % (
                             build.size_name, parts_text(result[0]["rss_parts_kib"], bare_parts)))
 

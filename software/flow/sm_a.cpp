@@ -83,7 +83,7 @@ SM_A::~SM_A()
     {
         WorkerLocker locker(&m_mutex);
         m_stop = true;
-        m_stopRequested.wakeAll();
+        m_wake.wakeAll();
     }
     qDebug() << "SM_A: Waiting in dtor";
     wait();
@@ -94,6 +94,10 @@ void SM_A::setRequest(WorkerRequest code)
 {
     WorkerLocker locker(&m_mutex);
     m_request = code;
+    // A worker pausing with a unit connected takes the request at once: the click
+    // that starts a write, and the check due when a written unit is back, would
+    // otherwise wait out the rest of the pause.
+    m_wake.wakeAll();
 }
 
 WorkerRequest SM_A::request() const
@@ -116,7 +120,7 @@ void SM_A::requestStop()
 {
     WorkerLocker locker(&m_mutex);
     m_stop = true;
-    m_stopRequested.wakeAll();
+    m_wake.wakeAll();
 }
 
 bool SM_A::isStopRequested() const
@@ -155,7 +159,7 @@ void SM_A::connectDebugTrace()
             Qt::DirectConnection);
 }
 
-bool SM_A::pause(unsigned milliseconds)
+bool SM_A::pause(unsigned milliseconds, bool endOnRequest)
 {
     // One wait per pause, cut short by a stop request. The worker pauses twice a
     // second for as long as the program runs; waking it in between only to look at
@@ -165,11 +169,11 @@ bool SM_A::pause(unsigned milliseconds)
     WorkerLocker locker(&m_mutex);
     while (!m_stop) {
         const qint64 left = qint64(milliseconds) - timer.elapsed();
-        if (left <= 0)
+        if (left <= 0 || (endOnRequest && m_request != NoRequest))
             return true;
         // The wait gives the mutex up and takes it back.
         VANTORA_TSAN_RELEASE(&m_mutex);
-        m_stopRequested.wait(&m_mutex, static_cast<unsigned long>(left));
+        m_wake.wait(&m_mutex, static_cast<unsigned long>(left));
         VANTORA_TSAN_ACQUIRE(&m_mutex);
     }
     return false;
@@ -336,7 +340,7 @@ SM_A::Next SM_A::connected()
     emit sig_A4_entered();
     if (isStopRequested())
         return Next::Stop;
-    if (!pause(devicePeriod))
+    if (!pause(devicePeriod, true))
         return Next::Stop;
     switch (takeRequest()) {
     case DownloadRequest:

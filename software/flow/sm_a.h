@@ -115,8 +115,9 @@ private:
     Next download();
     // Lists the units on the bus and reports the listing with sig_Listed.
     DfuDeviceList listUnits();
-    // Sleeps for the period; returns false as soon as a stop is requested.
-    bool pause(unsigned milliseconds);
+    // Sleeps for the period; returns false as soon as a stop is requested. With
+    // `endOnRequest` it also ends, returning true, once a request is waiting.
+    bool pause(unsigned milliseconds, bool endOnRequest = false);
     WorkerRequest takeRequest();
     // Settles a request left over from a unit that is gone; returns true when a
     // verification was answered with sig_FwUploadedDiffers.
@@ -136,8 +137,8 @@ private:
     WorkerRequest m_request = NoRequest;
     bool m_stop = false;
     mutable QMutex m_mutex;
-    // Wakes a pausing worker when a stop is requested; used with m_mutex.
-    QWaitCondition m_stopRequested;
+    // Wakes a pausing worker when a stop or a request is posted; used with m_mutex.
+    QWaitCondition m_wake;
 
     std::atomic<bool> m_writing { false };
     // Tool runs under way on the worker's thread (one at a time; counted so that a

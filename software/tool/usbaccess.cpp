@@ -187,3 +187,15 @@ QStringList inaccessibleDfuDevices(const QString &sysfsRoot, const QString &devR
     }
     return denied;
 }
+
+QStringList usbDeviceNodes(const QString &devRoot)
+{
+    QStringList nodes;
+    const QDir root(devRoot);
+    for (const QString &bus : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QDir busFolder(root.filePath(bus));
+        for (const QString &device : busFolder.entryList(QDir::Files | QDir::System, QDir::Name))
+            nodes.append(busFolder.filePath(device));
+    }
+    return nodes;
+}

@@ -42,3 +42,8 @@ QStringList dfuDeviceNodes(const QString &sysfsRoot = QStringLiteral("/sys/bus/u
 QStringList inaccessibleDfuDevices(const QString &sysfsRoot = QStringLiteral("/sys/bus/usb/devices"),
                                    const QString &devRoot = QStringLiteral("/dev/bus/usb"),
                                    const AccessIdentity &identity = AccessIdentity::current());
+
+// Every USB device node under devRoot (devRoot/BBB/DDD), sorted: one directory
+// read per bus. Each connection of a device gets a new device number, so this
+// list changes whenever a device is plugged in or out.
+QStringList usbDeviceNodes(const QString &devRoot = QStringLiteral("/dev/bus/usb"));

@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QThreadPool>
 #include <QTimer>
 
 namespace {
@@ -217,10 +218,9 @@ void MainWindow::prepareBackground()
     const qreal ratio = devicePixelRatioF();
     const QSize target(qRound(width() * ratio), qRound(height() * ratio));
     // At the picture's own size (96 dpi) the picture is drawn pixel for pixel, as
-    // it always was; larger windows take the double-size picture and scale it
-    // down, which stays sharp up to twice the size.
+    // it always was; only one of the two pictures is decoded.
     QImage picture;
-    if (target.width() > windowWidth || target.height() > windowHeight)
+    if (backgroundPictureFor(target) == BackgroundPicture::DoubleSize)
         picture.load(doubleSizeBackgroundPicture);
     if (picture.isNull())
         picture.load(backgroundPicture);
@@ -228,8 +228,14 @@ void MainWindow::prepareBackground()
         m_background = QPixmap();
         return;
     }
-    if (picture.size() != target)
+    if (picture.size() != target) {
         picture = picture.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        // Qt's smooth scaling spreads over the global thread pool, whose threads
+        // would then sit idle for half a minute (one per CPU): nothing else of the
+        // window uses them, so they end now that the picture is done.
+        QThreadPool::globalInstance()->waitForDone();
+    }
+    ++m_backgroundDecodes;
     m_background = QPixmap::fromImage(picture);
     m_background.setDevicePixelRatio(ratio);
 }

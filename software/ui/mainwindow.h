@@ -56,9 +56,12 @@ public:
     void applyGeometry();
 
     // The background picture as drawn: the picture scaled to the window's size in
-    // device pixels, from the double-size picture when the window is larger than
-    // the picture itself.
+    // device pixels, from the double-size picture at a scale well above 1
+    // (backgroundPictureFor()).
     QPixmap background() const { return m_background; }
+    // How often a picture was decoded for the background: once, unless the window
+    // moved to a screen of another pixel ratio.
+    int backgroundDecodes() const { return m_backgroundDecodes; }
 
     // Set by createMainWindow(); the status line is null when the settings
     // create no "status_noDev" label.
@@ -108,6 +111,7 @@ private:
     QTimer *m_frameWatch = nullptr;
     int m_frameChecks = 0;
     QPixmap m_background;
+    int m_backgroundDecodes = 0;
 
     void prepareBackground();
     void place();

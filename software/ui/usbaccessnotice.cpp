@@ -15,10 +15,17 @@ constexpr int reasonlessConfirmMs = 3000;
 
 UsbAccessNotice::UsbAccessNotice(QObject *parent, int periodMs, const QString &sysfsRoot,
                                  const QString &devRoot, const AccessIdentity &identity)
+    : UsbAccessNotice(parent, periodMs,
+                      UsbAccessSource { [devRoot] { return usbDeviceNodes(devRoot); },
+                                        [sysfsRoot, devRoot, identity] {
+                                            return inaccessibleDfuDevices(sysfsRoot, devRoot, identity);
+                                        } })
+{
+}
+
+UsbAccessNotice::UsbAccessNotice(QObject *parent, int periodMs, const UsbAccessSource &source)
     : QObject(parent)
-    , m_sysfsRoot(sysfsRoot)
-    , m_devRoot(devRoot)
-    , m_identity(identity)
+    , m_source(source)
     , m_ruleDirectories { QStringLiteral("/etc/udev/rules.d"), QStringLiteral("/run/udev/rules.d"),
                           QStringLiteral("/lib/udev/rules.d"), QStringLiteral("/usr/lib/udev/rules.d") }
 {
@@ -86,7 +93,14 @@ QString UsbAccessNotice::adviceHtml() const
 
 void UsbAccessNotice::check()
 {
-    const QStringList denied = inaccessibleDfuDevices(m_sysfsRoot, m_devRoot, m_identity);
+    // A unit's access is settled when its node is made (the udev rule, logind's
+    // ACL for the seat); only a refused one is watched for the access granted.
+    const QStringList nodes = m_source.deviceNodes();
+    if (m_looked && nodes == m_nodesLooked && m_reported.isEmpty())
+        return;
+    m_looked = true;
+    m_nodesLooked = nodes;
+    const QStringList denied = m_source.inaccessibleUnits();
     QStringList fresh;
     for (const QString &node : denied) {
         if (!m_reported.contains(node))

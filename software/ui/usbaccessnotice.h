@@ -8,12 +8,28 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
+
+// What a check of the notice reads of the system.
+struct UsbAccessSource
+{
+    // Every USB device node: a cheap look that changes with every device plugged
+    // in or out (usbDeviceNodes()).
+    std::function<QStringList()> deviceNodes;
+    // The nodes of the units in DFU mode this user may not open: the full look,
+    // a few small files per device (inaccessibleDfuDevices()).
+    std::function<QStringList()> inaccessibleUnits;
+};
+
 // Watches the system's USB device list for a unit in DFU mode that this user may
 // not open. The flashing tool quietly leaves such a unit out of its listing, so
 // without this the window would only show the cable hint. On each newly seen
 // unit it logs a warning that says what to do; the first time, it also shows a
 // message box (only on a display someone can see). While access is fine it does
-// nothing. Lives on the GUI thread; a check reads a few small sysfs files.
+// nothing. Lives on the GUI thread. A check lists the device nodes and reads the
+// devices' sysfs files only when that list changed, or while a unit is refused
+// (to notice the access granted): with a dozen devices on the bus, reading them
+// all every period cost more than the polling for a unit itself.
 class UsbAccessNotice : public QObject
 {
     Q_OBJECT
@@ -24,6 +40,7 @@ public:
                              const QString &sysfsRoot = QStringLiteral("/sys/bus/usb/devices"),
                              const QString &devRoot = QStringLiteral("/dev/bus/usb"),
                              const AccessIdentity &identity = AccessIdentity::current());
+    UsbAccessNotice(QObject *parent, int periodMs, const UsbAccessSource &source);
 
     // The nodes found inaccessible at the latest check.
     QStringList inaccessible() const { return m_reported; }
@@ -68,9 +85,10 @@ private:
     void updateRefused();
 
     QTimer m_timer;
-    QString m_sysfsRoot;
-    QString m_devRoot;
-    AccessIdentity m_identity;
+    UsbAccessSource m_source;
+    // The device nodes at the latest full look; none before the first.
+    QStringList m_nodesLooked;
+    bool m_looked = false;
     QStringList m_ruleDirectories;
     QStringList m_reported;
     QStringList m_toolReported;

@@ -71,3 +71,12 @@ MainWindowFit fitMainWindow(const QRect &available, const QMargins &frame, doubl
     fit.geometry = mainWindowPlace(available, frame, fit.scale);
     return fit;
 }
+
+BackgroundPicture backgroundPictureFor(const QSize &deviceSize)
+{
+    // In whole pixels: the window of scale 1.2 is 798 pixels wide, which in
+    // floating point may come out a hair either side of 1.2.
+    const bool wellAbove = qint64(deviceSize.width()) * 5 >= qint64(mainWindowUnscaledSize.width()) * 6
+        || qint64(deviceSize.height()) * 5 >= qint64(mainWindowUnscaledSize.height()) * 6;
+    return wellAbove ? BackgroundPicture::DoubleSize : BackgroundPicture::OwnSize;
+}

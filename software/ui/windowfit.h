@@ -31,3 +31,13 @@ QRect mainWindowPlace(const QRect &available, const QMargins &frame, double scal
 // fits into `available`, and the place for it. Without an available area (no
 // screen) the requested scale and a window at the origin.
 MainWindowFit fitMainWindow(const QRect &available, const QMargins &frame, double requestedScale);
+
+// Which of the two background pictures (the window's own size, and double that)
+// a window of `deviceSize` pixels is drawn from. Just above scale 1 (a 100 dpi
+// screen is 4 % larger) the picture of its own size, smoothly enlarged, is as
+// sharp as the eye can tell, and decoding the double-size one would cost four
+// times the memory for nothing; from a scale well above 1 on the double-size
+// one is reduced, so that edges stay as sharp as the window's size allows.
+// The double-size picture is taken from 1.2 times the picture's width or height on.
+enum class BackgroundPicture { OwnSize, DoubleSize };
+BackgroundPicture backgroundPictureFor(const QSize &deviceSize);

@@ -76,6 +76,8 @@ void TestBenchSmoke::everyFigureIsPrinted_data()
                                << QStringLiteral("^\\d+\\.\\d ms / \\d+\\.\\d ms$") << difference;
     QTest::newRow("upgrade") << "upgrade, click to Done" << time << ratio;
     QTest::newRow("upgrade against its floor") << "upgrade against its floor" << time << difference;
+    QTest::newRow("click to Done against the bare commands")
+        << "click to Done against the bare commands" << time << ratio;
     QTest::newRow("memory after start-up") << "peak memory, after start-up" << memory << difference;
     QTest::newRow("memory during upgrade") << "peak memory, whole upgrade" << memory << difference;
     QTest::newRow("memory with Qt's GL")

@@ -248,6 +248,50 @@ private slots:
         QCOMPARE(m_recorder->reported.last().fw_revision, QStringLiteral("C2"));
     }
 
+    // With ten minutes between the checks of a connected unit, a request posted
+    // while the worker pauses can only be served within the test's bound if the
+    // request itself ends the pause.
+    void requestEndsThePause_data()
+    {
+        QTest::addColumn<QString>("configuration");
+        QTest::addColumn<int>("request");
+        QTest::addColumn<QString>("started");
+        QTest::newRow("click starts the write")
+            << "older_revision" << int(DownloadRequest) << "FwDownloading";
+        QTest::newRow("check of a unit back after its write")
+            << "current_revision" << int(VerifyRequest) << "FwUploading";
+    }
+    void requestEndsThePause()
+    {
+        QFETCH(QString, configuration);
+        QFETCH(int, request);
+        QFETCH(QString, started);
+        start(configuration, 30, 600000);
+        QTRY_COMPARE(m_recorder->count("A4"), 1);
+        // Well inside the pause that follows A4.
+        settle(200);
+        QCOMPARE(m_recorder->from("DevConn"), QStringList({ "DevConn", "A4" }));
+        m_worker->setRequest(WorkerRequest(request));
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count(started), 1, 30000);
+        // Served from the pause it was posted in, with no check of the bus between.
+        const QString entered = request == DownloadRequest ? QStringLiteral("A5") : QStringLiteral("A6");
+        QCOMPARE(m_recorder->from("DevConn").mid(0, 4), QStringList({ "DevConn", "A4", entered, started }));
+        QCOMPARE(m_worker->request(), NoRequest);
+    }
+
+    // Only a waiting request ends the pause: storing "no request" wakes the worker
+    // too, which must go back to its pause without listing the bus again.
+    void noRequestKeepsThePause()
+    {
+        start("older_revision", 30, 600000);
+        QTRY_COMPARE(m_recorder->count("A4"), 1);
+        const int listed = m_bus->runs("list");
+        m_worker->setRequest(NoRequest);
+        settle(300);
+        QCOMPARE(m_recorder->from("DevConn"), QStringList({ "DevConn", "A4" }));
+        QCOMPARE(m_bus->runs("list"), listed);
+    }
+
     void verifyRequest_data()
     {
         QTest::addColumn<QString>("configuration");

@@ -153,18 +153,31 @@ private:
         QVERIFY(createOlderUnit({ "--reenter-after", "1" }));
         QVERIFY(createOtherProductUnit("off"));
         const QByteArray otherBefore = dump("flash", otherSerial);
-        // A long pause between the worker's checks, so the change happens while
-        // the write request waits for the next one.
+        // A click wakes the worker at once, and the write's own listing is the
+        // last look at the bus before the write: the change is made by the tool's
+        // stand-in at the start of the first listing after the click (the pause
+        // between the worker's checks is long, so no scan comes in between).
         QVERIFY(startProgram(3000));
+        const QString armed = filePath(QStringLiteral("swap-armed"));
+        QString swap = QStringLiteral("\"%1\" unplug %2").arg(QStringLiteral(VIRTUAL_UNIT_COMMAND), serial);
+        if (!pullFirst)
+            swap += QStringLiteral("; \"%1\" enter-dfu %2")
+                        .arg(QStringLiteral(VIRTUAL_UNIT_COMMAND), otherSerial);
+        QVERIFY(
+            wrapTool(QStringLiteral("case \" $* \" in *\" -l \"*) if [ -e '%1' ]; then rm -f '%1'; %2; fi ;; "
+                                    "esac")
+                         .arg(armed, swap)));
         waitFor(sm_B->B2);
         const int checked = m_checks;
         QTRY_VERIFY_WITH_TIMEOUT(m_checks > checked, flowTimeoutMs);
+        QVERIFY(QFile(armed).open(QIODevice::WriteOnly));
         click();
         QVERIFY(inState(sm_B->B3));
-        QVERIFY(unit({ "unplug", serial }));
-        if (pullFirst)
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(armed), flowTimeoutMs);
+        if (pullFirst) {
             letWorkerScan(2);
-        QVERIFY(unit({ "enter-dfu", otherSerial }));
+            QVERIFY(unit({ "enter-dfu", otherSerial }));
+        }
         waitFor(sm_B->B8);
         letWorkerCheck(3);
         QCOMPARE(downloads(), 0);

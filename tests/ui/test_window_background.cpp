@@ -1,15 +1,22 @@
 // The window's background picture as drawn, at the logical DPI the test runs with
-// (QT_FONT_DPI: 96, 144 or 192, so scale 1, 1.5 or 2). At scale 1 the window shows
-// the picture pixel for pixel; larger windows draw from the double-size picture,
-// so that they are as sharp as their size allows instead of an enlarged scale-1
-// picture.
+// (QT_FONT_DPI: 96, 100, 144 or 192, so scale 1, 1.04, 1.5 or 2). At scale 1 the
+// window shows the picture pixel for pixel; just above it, the picture of its own
+// size smoothly enlarged; well above it the window draws from the double-size
+// picture, so that it is as sharp as its size allows instead of an enlarged
+// scale-1 picture.
 #include "guisettings.h"
 #include "mainwindow.h"
+#include "windowfit.h"
 
 #include <QApplication>
 #include <QDesktopWidget>
+#include <QDir>
+#include <QFile>
 #include <QImage>
+#include <QThreadPool>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -84,6 +91,22 @@ double detail(const QImage &image, const QVector<QPoint> &points)
     return sum;
 }
 
+// Threads of Qt's global thread pool in this process (Qt names them so); -1 where
+// the process's threads cannot be listed.
+int pooledThreads()
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    if (!tasks.exists())
+        return -1;
+    int pooled = 0;
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks.filePath(task + QStringLiteral("/comm")));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().trimmed() == "Thread (pooled)")
+            ++pooled;
+    }
+    return pooled;
+}
+
 } // namespace
 
 class TestWindowBackground : public QObject
@@ -95,6 +118,8 @@ private slots:
     void cleanupTestCase();
     void pictureFillsTheWindow();
     void drawnFromThePictureOfItsSize();
+    void decodedOnce();
+    void noPoolThreadsLeft();
 
 private:
     GuiConfigRecord m_config;
@@ -143,6 +168,21 @@ void TestWindowBackground::drawnFromThePictureOfItsSize()
         const Comparison same = compare(drawn, twice, points);
         QVERIFY2(same.maximum == 0,
                  qPrintable(QStringLiteral("up to %1 levels off the double-size picture").arg(same.maximum)));
+    } else if (backgroundPictureFor(drawn.size()) == BackgroundPicture::OwnSize) {
+        // Just above scale 1: the picture of the window's own size, smoothly
+        // enlarged; the double-size one is not decoded for a few per cent.
+        const Comparison fromSingle = compare(drawn, smoothlyScaled(single, drawn.size()), points);
+        QVERIFY2(fromSingle.differing == 0,
+                 qPrintable(QStringLiteral("%1 pixels unlike the enlarged picture, up to %2 levels")
+                                .arg(fromSingle.differing)
+                                .arg(fromSingle.maximum)));
+        const Comparison fromTwice = compare(drawn, smoothlyScaled(twice, drawn.size()), points);
+        QVERIFY2(
+            fromTwice.maximum > fromSingle.maximum,
+            qPrintable(QStringLiteral("as close to the reduced double-size picture (%1 levels) as to the "
+                                      "enlarged one (%2)")
+                           .arg(fromTwice.maximum)
+                           .arg(fromSingle.maximum)));
     } else {
         // Between the two sizes: the double-size picture reduced, not the scale-1
         // one enlarged, which has softer edges and so less detail.
@@ -163,6 +203,29 @@ void TestWindowBackground::drawnFromThePictureOfItsSize()
                                 .arg(drawnDetail)
                                 .arg(enlargedDetail)));
     }
+}
+
+void TestWindowBackground::decodedOnce()
+{
+    // Drawn (and grabbed) by the tests before: the picture made in the
+    // constructor is the one every paint uses.
+    m_window->grab();
+    m_window->repaint();
+    QCOMPARE(m_window->backgroundDecodes(), 1);
+}
+
+void TestWindowBackground::noPoolThreadsLeft()
+{
+    if (pooledThreads() < 0)
+        QSKIP("this system does not list a process's threads");
+    // The comparisons above scaled pictures on the pool too.
+    QThreadPool::globalInstance()->waitForDone();
+    QTRY_COMPARE_WITH_TIMEOUT(pooledThreads(), 0, 10000);
+    // A window of its own: the pool's idle threads would otherwise stay for 30 s
+    // after its picture was scaled.
+    std::unique_ptr<MainWindow> window(createMainWindow(m_config, nullptr, false));
+    window->grab();
+    QTRY_COMPARE_WITH_TIMEOUT(pooledThreads(), 0, 10000);
 }
 
 QTEST_MAIN(TestWindowBackground)

@@ -17,6 +17,8 @@ private slots:
     void frameInsideTheArea_data() { fit_data(); }
     void frameInsideTheArea();
     void noScreen();
+    void backgroundPicture_data();
+    void backgroundPicture();
 };
 
 void TestWindowFit::fit_data()
@@ -109,6 +111,31 @@ void TestWindowFit::noScreen()
     QCOMPARE(fit.geometry, QRect(0, 0, 997, 775));
     // A factor that is no factor is taken as 1.
     QCOMPARE(fitMainWindow(QRect(0, 0, 1920, 1080), QMargins(), 0.0).scale, 1.0);
+}
+
+void TestWindowFit::backgroundPicture_data()
+{
+    QTest::addColumn<QSize>("deviceSize");
+    QTest::addColumn<bool>("doubleSize");
+
+    QTest::newRow("96 dpi, the picture's own size") << QSize(665, 517) << false;
+    QTest::newRow("made smaller to fit a small screen") << QSize(532, 413) << false;
+    QTest::newRow("100 dpi: 4 % larger") << QSize(692, 538) << false;
+    QTest::newRow("110 dpi") << QSize(762, 592) << false;
+    QTest::newRow("just below 1.2") << QSize(797, 620) << false;
+    QTest::newRow("1.2") << QSize(798, 620) << true;
+    QTest::newRow("120 dpi (125 %)") << QSize(831, 646) << true;
+    QTest::newRow("144 dpi (150 %)") << QSize(997, 775) << true;
+    QTest::newRow("192 dpi, the double-size picture's own size") << QSize(1330, 1034) << true;
+    QTest::newRow("288 dpi, larger than both") << QSize(1995, 1551) << true;
+    QTest::newRow("wider than 1.2, not taller") << QSize(798, 600) << true;
+}
+
+void TestWindowFit::backgroundPicture()
+{
+    QFETCH(QSize, deviceSize);
+    QFETCH(bool, doubleSize);
+    QCOMPARE(backgroundPictureFor(deviceSize) == BackgroundPicture::DoubleSize, doubleSize);
 }
 
 QTEST_GUILESS_MAIN(TestWindowFit)

@@ -108,6 +108,7 @@ private slots:
     void deviceNodes();
     void inaccessibleDevices_data();
     void inaccessibleDevices();
+    void allNodesFollowPlugging();
 };
 
 void TestUsbAccess::mayReadWrite_data()
@@ -308,6 +309,26 @@ void TestUsbAccess::inaccessibleDevices()
     // The root hub's node is closed to this user too, but it is no unit of ours.
     const QStringList expected = listed ? QStringList { node } : QStringList();
     QCOMPARE(inaccessibleDfuDevices(tree.sysfsRoot(), tree.devRoot(), identity), expected);
+}
+
+void TestUsbAccess::allNodesFollowPlugging()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakeUsbTree tree(dir.path());
+    QCOMPARE(usbDeviceNodes(tree.devRoot()), QStringList());
+    tree.addDevice(QStringLiteral("2-1"), QStringLiteral("046d"), QStringLiteral("c077"), 2, 3, true, 0600);
+    tree.addDevice(QStringLiteral("1-1"), QStringLiteral("0483"), QStringLiteral("df11"), 1, 5, true, 0664);
+    // Every device, not only units, in the order of bus and number.
+    const QStringList both { tree.nodePath(1, 5), tree.nodePath(2, 3) };
+    QCOMPARE(usbDeviceNodes(tree.devRoot()), both);
+
+    // Plugged in again: a new number, so a new list.
+    tree.removeDevice(QStringLiteral("1-1"), 1, 5);
+    QCOMPARE(usbDeviceNodes(tree.devRoot()), QStringList { tree.nodePath(2, 3) });
+    tree.addDevice(QStringLiteral("1-1"), QStringLiteral("0483"), QStringLiteral("df11"), 1, 6, true, 0664);
+    QCOMPARE(usbDeviceNodes(tree.devRoot()), (QStringList { tree.nodePath(1, 6), tree.nodePath(2, 3) }));
+    QCOMPARE(usbDeviceNodes(pathIn(dir, QStringLiteral("missing"))), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestUsbAccess)

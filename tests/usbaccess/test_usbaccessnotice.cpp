@@ -35,6 +35,8 @@ private slots:
     void reportsEachUnitOnceAndAgainAfterReplug();
     void adviceDependsOnInstalledRule();
     void toolsOwnWordCountsToo();
+    void fullLookOnlyOnChange_data();
+    void fullLookOnlyOnChange();
 };
 
 void TestUsbAccessNotice::reportsUnitPluggedInBeforeStart()
@@ -182,6 +184,82 @@ void TestUsbAccessNotice::adviceDependsOnInstalledRule()
         notice.advice().startsWith(QLatin1String("The USB access rule 70-vantora-dfu.rules is installed")),
         qPrintable(notice.advice()));
     QVERIFY(notice.advice().contains(QLatin1String("sudo udevadm control --reload")));
+}
+
+// The system as the notice reads it, counted: the device nodes, and the units a
+// full look finds refused.
+struct CountedSource
+{
+    QStringList nodes;
+    QStringList refused;
+    int nodeLooks = 0;
+    int fullLooks = 0;
+
+    UsbAccessSource source()
+    {
+        return UsbAccessSource { [this] {
+                                    ++nodeLooks;
+                                    return nodes;
+                                },
+                                 [this] {
+                                     ++fullLooks;
+                                     return refused;
+                                 } };
+    }
+};
+
+void TestUsbAccessNotice::fullLookOnlyOnChange_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("after");
+
+    const QString mouse = QStringLiteral("/dev/bus/usb/002/003");
+    const QString unit = QStringLiteral("/dev/bus/usb/001/005");
+    QTest::newRow("a device plugged in") << QStringList { mouse } << QStringList { mouse, unit };
+    QTest::newRow("a device pulled out") << QStringList { mouse, unit } << QStringList { mouse };
+    QTest::newRow("a unit plugged in again under a new number")
+        << QStringList { unit } << QStringList { QStringLiteral("/dev/bus/usb/001/006") };
+    QTest::newRow("the first device on an empty bus") << QStringList() << QStringList { unit };
+}
+
+void TestUsbAccessNotice::fullLookOnlyOnChange()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+
+    CountedSource system;
+    system.nodes = before;
+    UsbAccessNotice notice(nullptr, period, system.source());
+    QSignalSpy refused(&notice, &UsbAccessNotice::accessRefusedChanged);
+    QVERIFY(refused.isValid());
+
+    // The first check looks; the ones after it find the same nodes and do not.
+    QTRY_VERIFY(system.nodeLooks >= 6);
+    QCOMPARE(system.fullLooks, 1);
+
+    // The list changes: one full look, then quiet again.
+    system.nodes = after;
+    QTRY_COMPARE(system.fullLooks, 2);
+    int looks = system.nodeLooks;
+    QTRY_VERIFY(system.nodeLooks >= looks + 5);
+    QCOMPARE(system.fullLooks, 2);
+
+    // A unit found refused is looked at every check, until its access is granted.
+    system.refused = QStringList { after.isEmpty() ? QStringLiteral("/dev/bus/usb/001/007") : after.last() };
+    system.nodes = before;
+    QTRY_COMPARE(refused.count(), 1);
+    QCOMPARE(refused.at(0).at(0).toBool(), true);
+    const int fullAt = system.fullLooks;
+    const int nodesAt = system.nodeLooks;
+    QTRY_VERIFY(system.nodeLooks >= nodesAt + 4);
+    QCOMPARE(system.fullLooks - fullAt, system.nodeLooks - nodesAt);
+    system.refused.clear();
+    QTRY_COMPARE(refused.count(), 2);
+    QCOMPARE(refused.at(1).at(0).toBool(), false);
+    const int granted = system.fullLooks;
+    looks = system.nodeLooks;
+    QTRY_VERIFY(system.nodeLooks >= looks + 5);
+    QCOMPARE(system.fullLooks, granted);
 }
 
 QTEST_MAIN(TestUsbAccessNotice)
